@@ -1,0 +1,99 @@
+#include "runtime/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace qm {
+namespace {
+
+TEST(Value, DefaultIsUndefinedAndEmpty) {
+    Value v;
+    EXPECT_TRUE(v.isUndefined());
+    EXPECT_TRUE(v.isEmpty());
+    EXPECT_THROW(v.numbers(), RuntimeError);
+    EXPECT_EQ(v.text(), "");
+}
+
+TEST(Value, MatrixIsColumnMajorWithOneBasedSubscripts) {
+    const Value m = Value::matrix(2, 3, {1, 2, 3, 4, 5, 6});
+    EXPECT_EQ(m.number(1, 1), 1);
+    EXPECT_EQ(m.number(2, 1), 2);
+    EXPECT_EQ(m.number(1, 2), 3);
+    EXPECT_EQ(m.number(2, 3), 6);
+    EXPECT_EQ(m.number(5), 5);
+}
+
+TEST(Value, BadSubscriptsAreRuntimeErrors) {
+    Value m = Value::zeros(2, 2);
+    EXPECT_THROW(m.number(0), RuntimeError);
+    EXPECT_THROW(m.number(5), RuntimeError);
+    EXPECT_THROW(m.number(3, 1), RuntimeError);
+    EXPECT_THROW(m.setNumber(1, 3, 1.0), RuntimeError);
+    EXPECT_THROW(Value::matrix(2, 2, {1, 2, 3}), RuntimeError);
+    EXPECT_THROW(m.cellAt(1), RuntimeError);
+    EXPECT_THROW(m.text(), RuntimeError);
+    EXPECT_THROW(m.scalarValue(), RuntimeError);
+}
+
+TEST(Value, HugeShapesFailAsRuntimeErrors) {
+    EXPECT_THROW(Value::zeros(1ull << 40, 1ull << 40), RuntimeError);
+    EXPECT_THROW(Value::zeros(1ull << 36, 1), RuntimeError);
+}
+
+TEST(Value, TextsAndEmptyText) {
+    EXPECT_EQ(Value::text("IDLE").text(), "IDLE");
+    EXPECT_EQ(Value::text("IDLE").cols(), 4u);
+    const Value e = Value::text("");
+    EXPECT_TRUE(e.isChar());
+    EXPECT_EQ(e.rows(), 0u);
+    EXPECT_EQ(e.cols(), 0u);
+    EXPECT_THROW(Value::charMatrix(2, 2, "abcd").text(), RuntimeError);
+}
+
+TEST(Value, CopiesShareStorageUntilWritten) {
+    Value big = Value::zeros(1000, 1000);
+    Value state = Value::cellRow({Value::text("IDLE"), big});
+    Value copy = state;
+    EXPECT_EQ(copy.storageId(), state.storageId());
+    EXPECT_EQ(copy.cellAt(2).storageId(), big.storageId());
+
+    copy.setCell(1, Value::text("ACTIVE"));
+    EXPECT_NE(copy.storageId(), state.storageId());
+    EXPECT_EQ(state.cellAt(1).text(), "IDLE");
+    EXPECT_EQ(copy.cellAt(1).text(), "ACTIVE");
+    // The large element is still shared after the cell itself was cloned.
+    EXPECT_EQ(copy.cellAt(2).storageId(), big.storageId());
+
+    Value m = big;
+    m.setNumber(1, 7.0);
+    EXPECT_EQ(big.number(1), 0.0);
+    EXPECT_EQ(m.number(1), 7.0);
+}
+
+TEST(Value, StructRecordsKeepFieldOrderAndResize) {
+    Value records = Value::structArray({"uo", "g", "m", "b", "c", "w", "gam"}, 1, 1);
+    records.setField(1, "g", Value::text("x/2"));
+    records.resizeRow(3);
+    EXPECT_EQ(records.cols(), 3u);
+    EXPECT_EQ(records.field(1, "g").text(), "x/2");
+    EXPECT_TRUE(records.field(3, "gam").isDouble());
+    EXPECT_TRUE(records.field(3, "gam").isEmpty());
+    EXPECT_EQ(records.fieldNames().front(), "uo");
+    EXPECT_THROW(records.field(4, "g"), RuntimeError);
+    EXPECT_THROW(records.field(1, "nope"), RuntimeError);
+    records.resizeRow(2);
+    EXPECT_EQ(records.cols(), 2u);
+    EXPECT_EQ(records.fieldsOf(2).size(), 7u);
+}
+
+TEST(Value, EqualityComparesClassShapeAndElements) {
+    EXPECT_EQ(Value::row({1, 2}), Value::matrix(1, 2, {1, 2}));
+    EXPECT_FALSE(Value::row({1, 2}) == Value::column({1, 2}));
+    EXPECT_FALSE(Value::text("1") == Value::scalar(1));
+    EXPECT_FALSE(Value::scalar(NAN) == Value::scalar(NAN));
+    EXPECT_EQ(Value::textCell({"a", "b"}), Value::textCell({"a", "b"}));
+}
+
+}  // namespace
+}  // namespace qm
