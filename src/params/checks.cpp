@@ -1,0 +1,197 @@
+#include "params/checks.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+
+#include "runtime/expr/evaluator.h"
+
+namespace qm::params {
+
+namespace {
+
+bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+// The digits of a population number as num2str writes it: no sign, no leading zero.
+bool isPopulationNumber(std::string_view digits) {
+    return !digits.empty() && digits.front() != '0' && std::all_of(digits.begin(), digits.end(), isDigit);
+}
+
+// Orders decimal texts without leading zeros by their numeric value, exactly, however long.
+bool numericallyLess(const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The elements of a value as the comparison operators see them: characters by their codes.
+std::vector<double> comparableElements(const Value& v) {
+    switch (v.kind()) {
+    case ValueKind::Undefined:
+        return {};
+    case ValueKind::Double: {
+        auto n = v.numbers();
+        return {n.begin(), n.end()};
+    }
+    case ValueKind::Char: {
+        std::vector<double> codes;
+        for (char c : v.chars()) codes.push_back(static_cast<unsigned char>(c));
+        return codes;
+    }
+    case ValueKind::Cell:
+    case ValueKind::Struct:
+        break;
+    }
+    throw RuntimeError(std::string("Comparison is not defined for a value of class ") +
+                       v.className() + ".");
+}
+
+// A condition on an element-wise result: not empty, and true for every element.
+template <typename Predicate>
+bool holdsForAll(const std::vector<double>& elements, Predicate p) {
+    return !elements.empty() && std::all_of(elements.begin(), elements.end(), p);
+}
+
+}  // namespace
+
+PopulationNames::PopulationNames(const Value& count, std::string prefix)
+    : prefix_(std::move(prefix)) {
+    if (!count.isDouble() || count.isEmpty()) return;
+    // A range 1:count takes the first element of a non-scalar count, and only its whole part.
+    const double first = count.number(1);
+    if (std::isnan(first) || first < 1) return;
+    last_ = std::floor(first);
+}
+
+bool PopulationNames::contains(std::string_view name) const {
+    if (!last_ || name.size() <= prefix_.size() || name.substr(0, prefix_.size()) != prefix_) {
+        return false;
+    }
+    const std::string digits(name.substr(prefix_.size()));
+    return isPopulationNumber(digits) && std::strtod(digits.c_str(), nullptr) <= *last_;
+}
+
+std::vector<std::string> PopulationNames::occurringIn(std::string_view text) const {
+    std::vector<std::string> numbers;
+    if (!last_ || prefix_.empty()) return {};
+    for (std::size_t at = text.find(prefix_); at != std::string_view::npos;
+         at = text.find(prefix_, at + 1)) {
+        std::size_t end = at + prefix_.size();
+        while (end < text.size() && isDigit(text[end])) ++end;
+        const std::string_view digits = text.substr(at + prefix_.size(), end - at - prefix_.size());
+        // Every leading part of the digits names a population of its own: P1 stands in P12.
+        for (std::size_t k = 1; k <= digits.size(); ++k) {
+            const std::string candidate(digits.substr(0, k));
+            if (!isPopulationNumber(candidate)) break;
+            if (std::strtod(candidate.c_str(), nullptr) > *last_) break;
+            numbers.push_back(candidate);
+        }
+    }
+    std::sort(numbers.begin(), numbers.end(), numericallyLess);
+    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
+    std::vector<std::string> names;
+    names.reserve(numbers.size());
+    for (const std::string& n : numbers) names.push_back(prefix_ + n);
+    return names;
+}
+
+bool rateNameAdmissible(std::string_view name, const PopulationLookup& isPopulation) {
+    if (name == "x" || isPopulation(name)) return true;
+    if (name.size() <= 2) return false;
+    // A chain of pieces: "x" alone, or a two-character population name. Only the last
+    // character may stand alone, and then it must be "x".
+    std::size_t j = 0;
+    while (j < name.size()) {
+        if (j + 1 < name.size()) {
+            if (name[j] == 'x') {
+                j += 1;
+            } else if (isPopulation(name.substr(j, 2))) {
+                j += 2;
+            } else {
+                return false;
+            }
+        } else {
+            return name[j] == 'x';
+        }
+    }
+    return true;
+}
+
+bool rateNamesAdmissible(const std::vector<std::string>& names, const PopulationLookup& isPopulation) {
+    return std::all_of(names.begin(), names.end(),
+                       [&](const std::string& n) { return rateNameAdmissible(n, isPopulation); });
+}
+
+bool plainNamesAdmissible(const std::vector<std::string>& names,
+                          const std::vector<std::string>& admissible) {
+    return std::all_of(names.begin(), names.end(), [&](const std::string& n) {
+        return std::find(admissible.begin(), admissible.end(), n) != admissible.end();
+    });
+}
+
+bool numberRejected(NumberRule rule, const Value& number) {
+    const std::vector<double> v = comparableElements(number);
+    if (v.empty()) return true;
+    switch (rule) {
+    case NumberRule::Probability:
+        return !holdsForAll(v, [](double p) { return p <= 1 && p >= 0; });
+    case NumberRule::Positive:
+        return holdsForAll(v, [](double p) { return p <= 0; });
+    case NumberRule::PositiveInteger:
+        if (holdsForAll(v, [](double p) { return p <= 0; })) return true;
+        // mod(p, 1) is the fractional part for the positive numbers that reach this test; it
+        // is NaN, and so not above 0, for NaN and infinities.
+        return holdsForAll(v, [](double p) {
+            return p <= 0 || (std::isfinite(p) && p - std::floor(p) > 0);
+        });
+    }
+    return true;
+}
+
+bool allNegative(const Value& v) {
+    return holdsForAll(comparableElements(v), [](double e) { return e < 0; });
+}
+
+bool allEqual(const Value& v, double n) {
+    return holdsForAll(comparableElements(v), [n](double e) { return e == n; });
+}
+
+std::string countText(const Value& count) {
+    if (count.isChar()) return count.isEmpty() ? std::string() : count.text();
+    if (!count.isDouble()) return {};
+    // num2str of a row separates its numbers with two blanks.
+    std::string text;
+    for (double e : count.numbers()) {
+        if (!text.empty()) text += "  ";
+        text += num2str(e);
+    }
+    return text;
+}
+
+void storeGridPosition(Value& grid, std::size_t position, const Value& number) {
+    const std::vector<double> elements = comparableElements(number);
+    if (elements.size() != 1) {
+        throw RuntimeError("In an assignment A(I) = B, the number of elements in B and I must be "
+                           "the same: one position of the grid settings cannot hold " +
+                           std::to_string(elements.size()) + " numbers.");
+    }
+    if (!grid.isDouble()) {
+        if (!grid.isEmpty() || grid.isCell() || grid.isStruct()) {
+            throw RuntimeError(std::string("The grid settings hold a value of class ") +
+                               grid.className() + ", where a row of numbers is expected.");
+        }
+        grid = Value::empty();
+    }
+    if (position > grid.numel()) {
+        if (grid.rows() > 1 && grid.cols() > 1) {
+            throw RuntimeError("In an assignment A(I) = B, a matrix A cannot be resized: the grid "
+                               "settings are a " + describeShape(grid) + ".");
+        }
+        std::vector<double> grown(grid.numbers().begin(), grid.numbers().end());
+        grown.resize(position, 0.0);
+        grid = grid.cols() == 1 && grid.rows() > 1 ? Value::column(std::move(grown))
+                                                  : Value::row(std::move(grown));
+    }
+    grid.setNumber(position, elements.front());
+}
+
+}  // namespace qm::params
