@@ -1,0 +1,138 @@
+// MyInline and My_Eval, the Value forms of the direct calls, and the four function-table entries.
+#include <algorithm>
+#include <new>
+#include <ostream>
+
+#include "formula/toolkit.h"
+#include "formula/value_texts.h"
+
+namespace qm::formula {
+
+namespace {
+
+// A formula may call MyInline by name, and a failure command My_Eval; a text that keeps doing so
+// would nest evaluations until the stack runs out. The depth is a property of the calling
+// thread's stack, hence thread-local.
+constexpr int kMaxNesting = 32;
+thread_local int nesting = 0;
+
+class NestingGuard {
+public:
+    explicit NestingGuard(const char* function) {
+        if (nesting >= kMaxNesting) {
+            throw RuntimeError(std::string(function) + ": formulas are nested more than " +
+                               std::to_string(kMaxNesting) + " calls deep.");
+        }
+        ++nesting;
+    }
+    ~NestingGuard() { --nesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+};
+
+// `var_order` is looked at first; `pos` only when there are occurrences.
+Occurrences occurrencesIn(const Args& args, std::size_t varOrderAt) {
+    const Value& varOrder = args[varOrderAt];
+    if (varOrder.isEmpty()) return {};
+    return Occurrences::fromValues(varOrder, args[varOrderAt + 1]);
+}
+
+// MyInline(expr, var, value, var_order, pos), using each input only where the splice needs it.
+Value myInlineCall(const Evaluator& evaluator, const Args& args) {
+    const Occurrences occurrences = occurrencesIn(args, 3);
+    const std::string expr = textOf(args[0], "MyInline", "the formula");
+    if (occurrences.empty()) return myInline(evaluator, expr, {}, {}, occurrences);
+    const std::vector<std::string> var = textList(args[1], "MyInline", "the names");
+    const std::vector<std::string> value = textList(args[2], "MyInline", "the value texts");
+    return myInline(evaluator, expr, var, value, occurrences);
+}
+
+// My_Eval(expr, s2, var, var_order, pos). Everything up to and including the test evaluation is
+// guarded, reading the inputs included; the failure command is not.
+int myEvalCall(const Evaluator& evaluator, const Args& args) {
+    try {
+        const Occurrences occurrences = occurrencesIn(args, 3);
+        const std::string expr = textOf(args[0], "My_Eval", "the formula");
+        const std::vector<std::string> zeros(occurrences.size(), "0");
+        evaluator.execute(spliceText(expr, occurrences, zeros), Reach::Formula);
+        return 0;
+    } catch (const RuntimeError&) {
+    } catch (const std::bad_alloc&) {
+    }
+    evaluator.execute(textOf(args[1], "My_Eval", "the failure command"), Reach::Command);
+    return 4;
+}
+
+Value isNumberOf(const Value& var) {
+    // The platform's length is the larger dimension; the characters are taken in storage order.
+    const std::size_t length = var.isEmpty() ? 0 : std::max(var.rows(), var.cols());
+    if (var.isChar()) {
+        return Value::row(isNumber(std::string_view(var.chars().data(), length)));
+    }
+    if (var.isDouble()) return Value::row(std::vector<double>(length, 0.0));  // no character
+    throw RuntimeError("isnumber: the input must be a text, not a " + describeShape(var) +
+                       " array.");
+}
+
+FunctionEntry entry(std::string name, int inputs, int outputs, Reach reach, Body body) {
+    FunctionEntry e;
+    e.name = std::move(name);
+    e.body = std::move(body);
+    e.declaredInputs = inputs;
+    e.declaredOutputs = outputs;
+    e.reach = reach;
+    return e;
+}
+
+}  // namespace
+
+Value myInline(const Evaluator& evaluator, std::string_view expr,
+               const std::vector<std::string>& var, const std::vector<std::string>& value,
+               const Occurrences& occurrences) {
+    if (occurrences.empty()) return evaluator.evaluate(expr, Reach::Formula);
+    return evaluator.evaluate(spliceText(expr, occurrences, substitutesFor(occurrences, var, value)),
+                              Reach::Formula);
+}
+
+int myEval(const Evaluator& evaluator, std::string_view expr, std::string_view failureCommand,
+           const std::vector<std::string>& var, const Occurrences& occurrences) {
+    return myEval(evaluator, Value::text(expr), Value::text(failureCommand),
+                  Value::textCell(var), occurrences.varOrder(), occurrences.pos());
+}
+
+int myEval(const Evaluator& evaluator, const Value& expr, const Value& failureCommand,
+           const Value& var, const Value& varOrder, const Value& pos) {
+    return myEvalCall(evaluator, Args("My_Eval", {expr, failureCommand, var, varOrder, pos}));
+}
+
+std::vector<FunctionEntry> toolkitEntries(const Evaluator& evaluator) {
+    const Evaluator* ev = &evaluator;
+    std::vector<FunctionEntry> entries;
+    entries.push_back(entry("MyInline", 5, 1, Reach::Formula, [ev](const Args& args, int) {
+        NestingGuard guard("MyInline");
+        return Outputs{myInlineCall(*ev, args)};
+    }));
+    entries.push_back(entry("My_Eval", 5, 1, Reach::Command, [ev](const Args& args, int) {
+        NestingGuard guard("My_Eval");
+        return Outputs{Value::scalar(myEvalCall(*ev, args))};
+    }));
+    entries.push_back(entry("isnumber", 1, 1, Reach::Formula, [ev](const Args& args, int) {
+        Value value = isNumberOf(args[0]);
+        if (value.isEmpty()) {
+            // The loop never ran, so the output was never assigned.
+            ev->out() << "Warning: The output 'value' of 'isnumber' was not assigned." << std::endl;
+            return Outputs{};
+        }
+        return Outputs{std::move(value)};
+    }));
+    entries.push_back(entry("Find_Var", 2, 2, Reach::Formula, [](const Args& args, int nargout) {
+        const Value& expr = args[0];  // the text is used first, then the names
+        const Occurrences found = findVar(expr, args[1]);
+        Outputs out{found.varOrder()};
+        if (nargout >= 2) out.push_back(found.pos());
+        return out;
+    }));
+    return entries;
+}
+
+}  // namespace qm::formula

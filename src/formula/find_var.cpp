@@ -1,0 +1,191 @@
+// Find_Var, the splice shared by MyInline and My_Eval, and isnumber: the parts of the toolkit
+// that work on texts alone.
+#include <cmath>
+#include <string>
+
+#include "formula/toolkit.h"
+#include "formula/value_texts.h"
+
+namespace qm::formula {
+
+namespace {
+
+// The platform's letter test: ASCII letters only.
+bool isLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// What may follow a name without making it part of a longer identifier. A digit or an underscore
+// after a name continues the identifier (P10, x_1), so the name does not occur there.
+bool continuesIdentifier(char c) { return isLetter(c) || isDigit(c) || c == '_'; }
+
+// A position read back from `pos`: a whole number of at least 1 that fits a text.
+std::size_t positionOf(double v) {
+    // No text is anywhere near 2^53 characters; anything beyond is garbage, not a position.
+    constexpr double kLargest = 9007199254740992.0;
+    if (!(v >= 1 && v <= kLargest) || std::floor(v) != v) {
+        throw RuntimeError("The occurrence positions must be whole numbers of at least 1.");
+    }
+    return static_cast<std::size_t>(v);
+}
+
+}  // namespace
+
+std::string textOf(const Value& v, const char* function, const char* what) {
+    if (v.isEmpty()) return {};
+    if (!v.isChar() || v.rows() != 1) {
+        throw RuntimeError(std::string(function) + ": " + what + " must be a text, not a " +
+                           describeShape(v) + " array.");
+    }
+    return v.text();
+}
+
+std::vector<std::string> textList(const Value& v, const char* function, const char* what) {
+    std::vector<std::string> texts;
+    if (v.isEmpty()) return texts;
+    if (!v.isCell()) {
+        throw RuntimeError(std::string(function) + ": " + what + " must be a cell of texts, not a " +
+                           describeShape(v) + " array.");
+    }
+    texts.reserve(v.numel());
+    for (const Value& element : v.cells()) texts.push_back(textOf(element, function, what));
+    return texts;
+}
+
+Value Occurrences::varOrder() const {
+    if (empty()) return Value::empty();
+    return Value::textCell(names);
+}
+
+Value Occurrences::pos() const {
+    if (empty()) return Value::empty();
+    std::vector<double> columnMajor;
+    columnMajor.reserve(2 * spans.size());
+    for (const auto& [first, last] : spans) {
+        columnMajor.push_back(static_cast<double>(first));
+        columnMajor.push_back(static_cast<double>(last));
+    }
+    return Value::matrix(2, spans.size(), std::move(columnMajor));
+}
+
+Occurrences Occurrences::fromValues(const Value& varOrder, const Value& pos) {
+    Occurrences found;
+    if (varOrder.isEmpty()) return found;
+    if (!varOrder.isCell()) {
+        throw RuntimeError("The names of the occurrences must be a cell of texts, not a " +
+                           describeShape(varOrder) + " array.");
+    }
+    for (const Value& name : varOrder.cells()) {
+        if (!name.isEmpty() && !name.isChar()) {
+            throw RuntimeError("The names of the occurrences must be texts, not " +
+                               describeShape(name) + " arrays.");
+        }
+        found.names.push_back(name.text());
+    }
+    if (!pos.isDouble() || pos.rows() != 2 || pos.cols() != found.names.size()) {
+        throw RuntimeError("The occurrence positions must be a 2x" +
+                           std::to_string(found.names.size()) + " matrix, not a " +
+                           describeShape(pos) + " array.");
+    }
+    std::size_t previousLast = 0;
+    for (std::size_t k = 1; k <= pos.cols(); ++k) {
+        const std::size_t first = positionOf(pos.number(1, k));
+        const std::size_t last = positionOf(pos.number(2, k));
+        if (last < first || first <= previousLast) {
+            throw RuntimeError("The occurrence positions must increase and must not overlap.");
+        }
+        found.spans.emplace_back(first, last);
+        previousLast = last;
+    }
+    return found;
+}
+
+// The scan visits every position once, left to right. At a position that no letter precedes,
+// the names are tried in list order; the first that stands there and is not continued by the
+// next character is taken, and the scan resumes after it.
+Occurrences findVar(std::string_view text, const std::vector<std::string>& names) {
+    Occurrences found;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool matched = false;
+        if (i == 0 || !isLetter(text[i - 1])) {
+            for (const std::string& name : names) {
+                if (name.empty() || name.size() > text.size() - i) continue;
+                if (text.compare(i, name.size(), name) != 0) continue;
+                const std::size_t end = i + name.size();  // one past the name
+                if (end < text.size() && continuesIdentifier(text[end])) continue;
+                found.names.push_back(name);
+                found.spans.emplace_back(i + 1, end);
+                i = end;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) ++i;
+    }
+    return found;
+}
+
+// The text is read first, then the names.
+Occurrences findVar(const Value& expr, const Value& var) {
+    const std::string text = textOf(expr, "Find_Var", "the formula");
+    return findVar(text, textList(var, "Find_Var", "the names"));
+}
+
+// Building the text front to back gives the same text as replacing the occurrences from the
+// last to the first, since the spans increase and never overlap.
+std::string spliceText(std::string_view text, const Occurrences& occurrences,
+                       const std::vector<std::string>& substitutes) {
+    if (substitutes.size() != occurrences.size() ||
+        occurrences.spans.size() != occurrences.size()) {
+        throw RuntimeError("Every occurrence needs one substitute.");
+    }
+    std::string out;
+    std::size_t extra = 0;
+    for (const std::string& s : substitutes) extra += s.size() + 2;
+    out.reserve(text.size() + extra);
+    std::size_t copied = 0;  // characters of `text` already handled
+    for (std::size_t k = 0; k < occurrences.size(); ++k) {
+        const auto [first, last] = occurrences.spans[k];
+        if (first < 1 || last < first || last > text.size() || first - 1 < copied) {
+            throw RuntimeError("The occurrence at positions " + std::to_string(first) + " to " +
+                               std::to_string(last) + " does not lie in the formula text of " +
+                               std::to_string(text.size()) + " characters.");
+        }
+        out.append(text.substr(copied, first - 1 - copied));
+        out += '(';
+        out += substitutes[k];
+        out += ')';
+        copied = last;
+    }
+    out.append(text.substr(copied));
+    return out;
+}
+
+std::vector<std::string> substitutesFor(const Occurrences& occurrences,
+                                        const std::vector<std::string>& var,
+                                        const std::vector<std::string>& value) {
+    std::vector<std::string> substitutes;
+    substitutes.reserve(occurrences.size());
+    for (const std::string& name : occurrences.names) {
+        std::size_t p = 0;
+        while (p < var.size() && var[p] != name) ++p;
+        if (p == var.size()) {
+            throw RuntimeError("The variable '" + name + "' is not in the list of names.");
+        }
+        if (p >= value.size()) {
+            throw RuntimeError("The variable '" + name + "' has no value text.");
+        }
+        substitutes.push_back(value[p]);
+    }
+    return substitutes;
+}
+
+std::vector<double> isNumber(std::string_view text) {
+    std::vector<double> value;
+    value.reserve(text.size());
+    for (char c : text) value.push_back(isDigit(c) ? 1.0 : 0.0);
+    return value;
+}
+
+}  // namespace qm::formula
