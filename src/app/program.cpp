@@ -1,0 +1,83 @@
+#include "app/program.h"
+
+#include <cmath>
+#include <limits>
+
+#include "shell/window.h"
+
+namespace qm::app {
+
+namespace {
+
+// Stands in the table for an entry whose layer is not part of the program yet: it keeps the
+// table's order and declared numbers, and a call reaches a clear error instead of an unknown
+// name.
+FunctionEntry pending(std::string name, int inputs, int outputs) {
+    FunctionEntry entry;
+    entry.name = std::move(name);
+    entry.declaredInputs = inputs;
+    entry.declaredOutputs = outputs;
+    entry.body = [name = entry.name](const Args&, int) -> Outputs {
+        throw RuntimeError("The function \"" + name + "\" is not available in this build.");
+    };
+    return entry;
+}
+
+// The exit status that an output of `quillmere` gives: its first number truncated toward zero.
+int exitStatusOf(const Outputs& outputs) {
+    if (outputs.empty() || !outputs.front().isDouble() || outputs.front().isEmpty()) return 0;
+    const double v = std::trunc(outputs.front().number(1));
+    if (std::isnan(v)) return 0;
+    constexpr double lo = std::numeric_limits<int>::min();
+    constexpr double hi = std::numeric_limits<int>::max();
+    return static_cast<int>(v < lo ? lo : v > hi ? hi : v);
+}
+
+}  // namespace
+
+void registerFunctionTable(World& world) {
+    FunctionTable& table = world.program;
+    // The order is the program's: entries 1 to 22. A layer that lands replaces its pending(...)
+    // line by the entry from its own factory.
+    table.add(shell::quillmereEntry(world));                  //  1
+    table.add(shell::defaultEntry(world));                    //  2
+    table.add(shell::stopSimulationEntry(world));             //  3
+    table.add(pending("Call_SaveLoad_Fig", 1, 0));            //  4 datafiles
+    table.add(pending("SaveLoad_Fig", 0, 1));                 //  5 datafiles
+    table.add(pending("SaveLoad", -1, 0));                    //  6 datafiles
+    table.add(pending("Load_Population_Data", 1, 0));         //  7 datafiles
+    table.add(pending("Save_Population_Data", 1, 0));         //  8 datafiles
+    table.add(pending("Start_quillmere", -1, 0));             //  9 engine
+    table.add(pending("MyInline", 5, 1));                     // 10 formula
+    table.add(pending("My_Eval", 5, 1));                      // 11 formula
+    table.add(pending("isnumber", 1, 1));                     // 12 formula
+    table.add(pending("Find_Var", 2, 2));                     // 13 formula
+    table.add(pending("Change_Number_of_Populations", 0, 0)); // 14 populations
+    table.add(pending("Switch_Populations", 0, 0));           // 15 populations
+    table.add(pending("Store_Parameters", 0, 0));             // 16 params
+    table.add(pending("cla", -1, 1));                         // 17 graphics
+    table.add(pending("mesh", -1, 1));                        // 18 graphics
+    table.add(pending("title", -2, 1));                       // 19 graphics
+    table.add(pending("xlabel", -2, 1));                      // 20 graphics
+    table.add(pending("ylabel", -2, 1));                      // 21 graphics
+    table.add(pending("parseparams", 1, 2));                  // 22 graphics
+}
+
+int runProgram(World& world, std::vector<std::string> words) {
+    std::vector<Value> inputs;
+    inputs.reserve(words.size());
+    for (const std::string& word : words) inputs.push_back(Value::text(word));
+
+    int status = 0;
+    try {
+        status = exitStatusOf(world.program.call("quillmere", std::move(inputs), 1));
+    } catch (const RuntimeError& error) {
+        writeErrorReport(world.out, error);
+        status = 1;
+    }
+    // Whatever happened, the windows built so far stay until the user closes them.
+    world.graphics.frontEnd().waitForAllWindows();
+    return status;
+}
+
+}  // namespace qm::app

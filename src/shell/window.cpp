@@ -1,0 +1,67 @@
+#include "shell/window.h"
+
+#include <string>
+
+namespace qm::shell {
+
+namespace {
+
+graphics::Handle exactlyOne(const std::vector<graphics::Handle>& found, std::string_view tag,
+                            std::string_view where) {
+    if (found.size() == 1) return found.front();
+    std::string message = found.empty() ? "There is no object with the Tag \""
+                                        : "There is more than one object with the Tag \"";
+    message += tag;
+    message += "\" ";
+    message += where;
+    message += ".";
+    throw RuntimeError(message);
+}
+
+}  // namespace
+
+graphics::Handle mainWindow(World& world) {
+    return exactlyOne(world.graphics.findobj(0, "Tag", Value::text(kMainWindowTag)),
+                      kMainWindowTag, "among the open windows");
+}
+
+graphics::Handle control(World& world, graphics::Handle window, std::string_view tag) {
+    return exactlyOne(world.graphics.findobj(window, "Tag", Value::text(tag)), tag,
+                      "in the main window");
+}
+
+Value readState(World& world, graphics::Handle window) {
+    return world.graphics.get(window, "UserData");
+}
+
+void writeState(World& world, graphics::Handle window, const Value& state) {
+    world.graphics.set(window, "UserData", state);
+}
+
+FunctionEntry stopSimulationEntry(World& world) {
+    FunctionEntry entry;
+    entry.name = "Stop_Simulation";
+    entry.declaredInputs = 0;
+    entry.declaredOutputs = 0;
+    // Stop never looks at the run status: writing "IDLE" is the whole signal, and the engine
+    // notices it at its next check after the pause in which this ran.
+    entry.body = [&world](const Args&, int) {
+        const graphics::Handle window = mainWindow(world);
+        Value data = readState(world, window);
+        if (data.isEmpty() && !data.isCell()) {
+            // A state that was never a cell (an empty UserData) becomes one, as an assignment
+            // to element 1 of an empty array does.
+            data = Value::cell(1, 1);
+        } else if (!data.isCell()) {
+            throw RuntimeError("Cell contents assignment to a non-cell array object.");
+        } else if (data.isEmpty()) {
+            data.resizeRow(1);
+        }
+        data.setCell(1, Value::text("IDLE"));
+        writeState(world, window, data);
+        return Outputs{};
+    };
+    return entry;
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,41 @@
+// The main window: its builder `quillmere`, the window state `param` that lives in its UserData,
+// and the two commands of the shell, `Default` and `Stop_Simulation`.
+//
+// Every command finds the window again by its Tag from the root and each control by its Tag
+// inside the window; nothing keeps a handle from one command to the next.
+#pragma once
+
+#include <string_view>
+
+#include "runtime/functions.h"
+#include "runtime/graphics/graphics.h"
+#include "runtime/value.h"
+#include "runtime/world.h"
+
+namespace qm::shell {
+
+inline constexpr std::string_view kMainWindowTag = "Fig_multiple_population";
+
+// The one window tagged "Fig_multiple_population", searched from the root. RuntimeError when
+// there is none (closed) or more than one.
+graphics::Handle mainWindow(World& world);
+
+// The one object tagged `tag` inside `window`. RuntimeError when there is none or more than one
+// (so "Pushbutton_start", which tags both Start and Default, is never looked up this way).
+graphics::Handle control(World& world, graphics::Handle window, std::string_view tag);
+
+// The whole window state, read and written as one value (the access rule: read all, change
+// one element of the copy, write all back).
+Value readState(World& world, graphics::Handle window);
+void writeState(World& world, graphics::Handle window, const Value& state);
+
+// Counts above this are refused by Default: the loops over populations would otherwise run
+// for as long as the count says (Inf never ends) and fill memory with records.
+inline constexpr double kMaxPopulations = 10000;
+
+// Function-table entries (name, body, declared inputs and outputs) of the shell's commands.
+FunctionEntry quillmereEntry(World& world);       // 0 inputs, 1 output: the window's handle
+FunctionEntry defaultEntry(World& world);         // 0 inputs, 0 outputs
+FunctionEntry stopSimulationEntry(World& world);  // 0 inputs, 0 outputs
+
+}  // namespace qm::shell
