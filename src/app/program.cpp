@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "formula/toolkit.h"
 #include "shell/window.h"
 
 namespace qm::app {
@@ -48,10 +49,9 @@ void registerFunctionTable(World& world) {
     table.add(pending("Load_Population_Data", 1, 0));         //  7 datafiles
     table.add(pending("Save_Population_Data", 1, 0));         //  8 datafiles
     table.add(pending("Start_quillmere", -1, 0));             //  9 engine
-    table.add(pending("MyInline", 5, 1));                     // 10 formula
-    table.add(pending("My_Eval", 5, 1));                      // 11 formula
-    table.add(pending("isnumber", 1, 1));                     // 12 formula
-    table.add(pending("Find_Var", 2, 2));                     // 13 formula
+    for (FunctionEntry& e : formula::toolkitEntries(world.evaluator)) {  // 10 - 13
+        table.add(std::move(e));
+    }
     table.add(pending("Change_Number_of_Populations", 0, 0)); // 14 populations
     table.add(pending("Switch_Populations", 0, 0));           // 15 populations
     table.add(pending("Store_Parameters", 0, 0));             // 16 params
