@@ -1,0 +1,93 @@
+// Data-to-pixel mapping of the plot renderer, as pure functions: axis ranges and ticks, the 3D
+// view projection, colour-map lookup, mesh thinning and the finite runs of a curve. Nothing here
+// paints, so all of it is testable without a screen.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <QColor>
+#include <QPointF>
+#include <QRectF>
+#include <QString>
+
+namespace qm::gui {
+
+struct Range {
+    double lo = 0;
+    double hi = 1;
+};
+
+// The smallest range holding every finite value; nullopt when no value is finite.
+std::optional<Range> finiteRange(std::span<const double> values);
+
+// A range with a length: constant data still gets an axis around its value, and a span too
+// large for a double is clamped so that the tick arithmetic stays finite.
+Range widenedRange(Range r);
+
+struct Ticks {
+    Range limits;                // the data range rounded out to whole steps
+    std::vector<double> values;  // from limits.lo to limits.hi, `step` apart
+    double step = 0.1;
+};
+
+// Round ticks (1, 2 or 5 times a power of ten) covering `data` with at most `maxTicks` ticks
+// (at least 2 are always given).
+Ticks niceTicks(Range data, int maxTicks);
+
+// The texts of the ticks. Very large or very small numbers share one power of ten, which the
+// axis shows once ("×10⁻⁴"); `exponent` is 0 when there is none.
+struct TickLabels {
+    std::vector<QString> labels;
+    int exponent = 0;
+};
+TickLabels tickLabels(const Ticks& ticks);
+QString exponentLabel(int exponent);  // "×10⁻⁴"
+
+// Screen coordinates of a point of the unit plot box seen from azimuth/elevation (degrees):
+// sx to the right, sy upwards, depth towards the viewer.
+struct ViewPoint {
+    double sx = 0;
+    double sy = 0;
+    double depth = 0;
+};
+ViewPoint viewTransform(double azimuthDeg, double elevationDeg, double x, double y, double z);
+
+// Maps the unit plot box [0,1]^3 into a pixel rectangle (y downwards): the projected box is
+// stretched to fill the rectangle, as plots fill their axes.
+class BoxProjector {
+public:
+    BoxProjector(double azimuthDeg, double elevationDeg, const QRectF& target);
+    QPointF map(double x, double y, double z) const;
+    // Distance towards the viewer; larger is nearer.
+    double depth(double x, double y, double z) const;
+
+private:
+    double az_;
+    double el_;
+    double scaleX_ = 1;
+    double scaleY_ = 1;
+    double offsetX_ = 0;
+    double offsetY_ = 0;
+};
+
+// The 0-based colour-map entry for a value: the colour limits split into `count` equal bins;
+// values outside are clamped; constant limits give the middle entry; -1 for a non-finite value.
+int colormapIndex(double value, Range limits, int count);
+
+// The colour map used when a figure sets none: 64 entries from dark blue to dark red.
+std::vector<QColor> defaultColormap();
+
+// The indices kept when n grid lines must be shown with at most `maxCount` lines: a regular
+// stride from the first, always ending with the last. All indices when n <= maxCount.
+std::vector<std::size_t> thinnedIndices(std::size_t n, std::size_t maxCount);
+
+// The runs [begin, end) of consecutive points whose x and y are both finite: a NaN or Inf
+// leaves a gap in a curve. Only the common length of x and y counts.
+std::vector<std::pair<std::size_t, std::size_t>> finiteRuns(std::span<const double> x,
+                                                            std::span<const double> y);
+
+}  // namespace qm::gui

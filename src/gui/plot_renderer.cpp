@@ -1,0 +1,424 @@
+#include "gui/plot_renderer.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include <QFontMetricsF>
+#include <QLineF>
+#include <QPainterPath>
+#include <QPolygonF>
+
+#include "gui/plot_mapping.h"
+
+namespace qm::gui {
+
+namespace {
+
+constexpr double tickLength = 5;    // pixels
+constexpr double labelGap = 4;      // pixels between a tick and its label
+constexpr double tickSpacing = 55;  // pixels an axis needs per tick label
+const QColor gridColor(222, 222, 222);
+const QColor frontEdgeColor(170, 170, 170);
+
+int maxTicksFor(double pixels) {
+    return std::clamp(static_cast<int>(pixels / tickSpacing) + 1, 2, 11);
+}
+
+QFont plotFont(double points) {
+    QFont font("DejaVu Sans");
+    font.setPointSizeF(points);
+    return font;
+}
+
+// Coordinates of a grid direction: the given ones when they match the grid, else 1, 2, 3, ...
+std::vector<double> gridCoordinates(const std::vector<double>& given, std::size_t n) {
+    if (given.size() == n) {
+        return given;
+    }
+    std::vector<double> indices(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        indices[k] = static_cast<double>(k + 1);
+    }
+    return indices;
+}
+
+std::optional<Range> merged(std::optional<Range> a, std::optional<Range> b) {
+    if (!a) {
+        return b;
+    }
+    if (!b) {
+        return a;
+    }
+    return Range{std::min(a->lo, b->lo), std::max(a->hi, b->hi)};
+}
+
+// Normalises a coordinate into the unit box of an axis.
+struct AxisScale {
+    Range limits;
+    double operator()(double v) const { return (v - limits.lo) / (limits.hi - limits.lo); }
+};
+
+// Draws `text` next to `anchor`, pushed away from it along the unit direction `outward` far
+// enough that the text's box does not cover the anchor. Returns the text's extent along
+// `outward` so that a following label can be placed beyond it.
+double drawOutward(QPainter& painter, const QString& text, QPointF anchor, QPointF outward,
+                   double distance) {
+    QFontMetricsF metrics(painter.font());
+    QSizeF size(metrics.horizontalAdvance(text), metrics.height());
+    double extent = std::abs(outward.x()) * size.width() + std::abs(outward.y()) * size.height();
+    QPointF centre = anchor + outward * (distance + extent / 2);
+    QRectF rect(centre.x() - size.width() / 2, centre.y() - size.height() / 2, size.width(),
+                size.height());
+    painter.drawText(rect, Qt::AlignCenter, text);
+    return extent;
+}
+
+// A label turned to read upwards, centred at `centre`.
+void drawVertical(QPainter& painter, const QString& text, QPointF centre) {
+    QFontMetricsF metrics(painter.font());
+    double width = metrics.horizontalAdvance(text);
+    painter.save();
+    painter.translate(centre);
+    painter.rotate(-90);
+    painter.drawText(QRectF(-width / 2, -metrics.height() / 2, width, metrics.height()),
+                     Qt::AlignCenter, text);
+    painter.restore();
+}
+
+QPointF unit(QPointF v) {
+    double length = std::hypot(v.x(), v.y());
+    return length > 0 ? v / length : QPointF(0, 1);
+}
+
+void drawTitle(QPainter& painter, const QRectF& box, const AxesScene& scene) {
+    if (scene.title.isEmpty()) {
+        return;
+    }
+    painter.setFont(plotFont(scene.titleFontSize));
+    painter.setPen(scene.titleColor);
+    QFontMetricsF metrics(painter.font());
+    double height = metrics.height();
+    QRectF rect(box.left() - box.width(), box.top() - 6 - height, box.width() * 3, height);
+    painter.drawText(rect, Qt::AlignHCenter | Qt::AlignBottom, scene.title);
+}
+
+}  // namespace
+
+QMarginsF PlotRenderer::margins() {
+    return {70, 34, 28, 54};
+}
+
+QImage PlotRenderer::render(const AxesScene& scene, QSize size) const {
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::TextAntialiasing);
+    paint(painter, QRectF(QPointF(0, 0), QSizeF(size)).marginsRemoved(margins()), scene);
+    return image;
+}
+
+void PlotRenderer::paint(QPainter& painter, const QRectF& box, const AxesScene& scene) const {
+    if (!(box.width() > 1 && box.height() > 1)) {
+        return;  // nothing fits: a window shrunk to nothing
+    }
+    painter.save();
+    if (scene.meshes.empty()) {
+        paint2D(painter, box, scene);
+    } else {
+        paint3D(painter, box, scene);
+    }
+    painter.restore();
+}
+
+void PlotRenderer::paint2D(QPainter& painter, const QRectF& box, const AxesScene& scene) const {
+    std::optional<Range> xRange, yRange;
+    for (const CurveData& curve : scene.curves) {
+        // Only points drawn count: a point whose partner is NaN must not stretch the axis.
+        std::vector<double> xs, ys;
+        for (auto [begin, end] : finiteRuns(curve.x, curve.y)) {
+            xs.insert(xs.end(), curve.x.begin() + begin, curve.x.begin() + end);
+            ys.insert(ys.end(), curve.y.begin() + begin, curve.y.begin() + end);
+        }
+        xRange = merged(xRange, finiteRange(xs));
+        yRange = merged(yRange, finiteRange(ys));
+    }
+    Ticks xt = niceTicks(xRange.value_or(Range{0, 1}), maxTicksFor(box.width()));
+    Ticks yt = niceTicks(yRange.value_or(Range{0, 1}), maxTicksFor(box.height()));
+    AxisScale sx{xt.limits}, sy{yt.limits};
+    auto toPixel = [&](double x, double y) {
+        return QPointF(box.left() + sx(x) * box.width(), box.bottom() - sy(y) * box.height());
+    };
+
+    painter.fillRect(box, scene.background);
+
+    painter.save();
+    painter.setClipRect(box.adjusted(-1, -1, 1, 1));
+    for (const CurveData& curve : scene.curves) {
+        QPen pen(curve.color, 1.3);
+        pen.setJoinStyle(Qt::RoundJoin);
+        pen.setCapStyle(Qt::RoundCap);
+        painter.setPen(pen);
+        for (auto [begin, end] : finiteRuns(curve.x, curve.y)) {
+            if (end - begin == 1) {
+                // A lone point would vanish as a line of no length: show it as a dot.
+                painter.setBrush(curve.color);
+                painter.drawEllipse(toPixel(curve.x[begin], curve.y[begin]), 1.5, 1.5);
+                painter.setBrush(Qt::NoBrush);
+                continue;
+            }
+            QPolygonF line;
+            line.reserve(static_cast<qsizetype>(end - begin));
+            for (std::size_t k = begin; k < end; ++k) {
+                line << toPixel(curve.x[k], curve.y[k]);
+            }
+            painter.drawPolyline(line);
+        }
+    }
+    painter.restore();
+
+    // Box and ticks (inwards, on all four sides).
+    painter.setPen(QPen(scene.axisColor, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(box);
+    painter.setFont(plotFont(9));
+    TickLabels xl = tickLabels(xt), yl = tickLabels(yt);
+    QFontMetricsF metrics(painter.font());
+    double yLabelWidth = 0;
+    for (std::size_t k = 0; k < xt.values.size(); ++k) {
+        QPointF bottom = toPixel(xt.values[k], yt.limits.lo);
+        QPointF top = toPixel(xt.values[k], yt.limits.hi);
+        painter.drawLine(bottom, bottom - QPointF(0, tickLength));
+        painter.drawLine(top, top + QPointF(0, tickLength));
+        drawOutward(painter, xl.labels[k], bottom, {0, 1}, labelGap);
+    }
+    for (std::size_t k = 0; k < yt.values.size(); ++k) {
+        QPointF left = toPixel(xt.limits.lo, yt.values[k]);
+        QPointF right = toPixel(xt.limits.hi, yt.values[k]);
+        painter.drawLine(left, left + QPointF(tickLength, 0));
+        painter.drawLine(right, right - QPointF(tickLength, 0));
+        yLabelWidth = std::max(
+            yLabelWidth, drawOutward(painter, yl.labels[k], left, {-1, 0}, labelGap));
+    }
+    if (xl.exponent != 0) {
+        drawOutward(painter, exponentLabel(xl.exponent),
+                    box.bottomRight() + QPointF(0, metrics.height() + labelGap), {0, 1}, 2);
+    }
+    if (yl.exponent != 0) {
+        drawOutward(painter, exponentLabel(yl.exponent), box.topLeft(), {0, -1}, 2);
+    }
+
+    painter.setFont(plotFont(10));
+    if (!scene.xlabel.isEmpty()) {
+        drawOutward(painter, scene.xlabel, QPointF(box.center().x(), box.bottom()), {0, 1},
+                    labelGap + metrics.height() + labelGap);
+    }
+    if (!scene.ylabel.isEmpty()) {
+        QFontMetricsF labelMetrics(painter.font());
+        drawVertical(painter, scene.ylabel,
+                     QPointF(box.left() - labelGap - yLabelWidth - labelGap -
+                                 labelMetrics.height() / 2,
+                             box.center().y()));
+    }
+    drawTitle(painter, box, scene);
+}
+
+void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene& scene) const {
+    struct Grid {
+        std::vector<double> x, y;
+        const MeshData* data;
+    };
+    std::vector<Grid> grids;
+    std::optional<Range> xRange, yRange, zRange;
+    for (const MeshData& mesh : scene.meshes) {
+        Grid grid{gridCoordinates(mesh.x, mesh.cols), gridCoordinates(mesh.y, mesh.rows), &mesh};
+        xRange = merged(xRange, finiteRange(grid.x));
+        yRange = merged(yRange, finiteRange(grid.y));
+        std::size_t n = std::min(mesh.z.size(), mesh.rows * mesh.cols);
+        zRange = merged(zRange, finiteRange(std::span<const double>(mesh.z.data(), n)));
+        grids.push_back(std::move(grid));
+    }
+
+    BoxProjector projector(azimuth, elevation, box);
+    auto edgeLength = [&](double x0, double y0, double z0, double x1, double y1, double z1) {
+        QPointF d = projector.map(x1, y1, z1) - projector.map(x0, y0, z0);
+        return std::hypot(d.x(), d.y());
+    };
+    double xEdge = edgeLength(0, 0, 0, 1, 0, 0);
+    double yEdge = edgeLength(0, 0, 0, 0, 1, 0);
+    double zEdge = edgeLength(0, 0, 0, 0, 0, 1);
+    Ticks xt = niceTicks(xRange.value_or(Range{0, 1}), maxTicksFor(xEdge));
+    Ticks yt = niceTicks(yRange.value_or(Range{0, 1}), maxTicksFor(yEdge));
+    Ticks zt = niceTicks(zRange.value_or(Range{0, 1}), maxTicksFor(zEdge * 1.3));
+    AxisScale sx{xt.limits}, sy{yt.limits}, sz{zt.limits};
+    Range colourLimits = zRange.value_or(Range{0, 1});
+    auto P = [&](double x, double y, double z) { return projector.map(x, y, z); };
+
+    // Grid on the three walls behind the data, then the frame of those walls.
+    painter.setPen(QPen(gridColor, 0.8));
+    for (double v : xt.values) {
+        double x = sx(v);
+        painter.drawLine(P(x, 0, 0), P(x, 1, 0));
+        painter.drawLine(P(x, 1, 0), P(x, 1, 1));
+    }
+    for (double v : yt.values) {
+        double y = sy(v);
+        painter.drawLine(P(0, y, 0), P(1, y, 0));
+        painter.drawLine(P(1, y, 0), P(1, y, 1));
+    }
+    for (double v : zt.values) {
+        double z = sz(v);
+        painter.drawLine(P(1, 0, z), P(1, 1, z));
+        painter.drawLine(P(0, 1, z), P(1, 1, z));
+    }
+    QPen framePen(scene.axisColor, 0.8);
+    painter.setPen(framePen);
+    const double backEdges[][6] = {{0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 1, 0}, {1, 0, 0, 1, 1, 0},
+                                   {0, 1, 0, 1, 1, 0}, {1, 0, 0, 1, 0, 1}, {1, 1, 0, 1, 1, 1},
+                                   {0, 1, 0, 0, 1, 1}, {1, 0, 1, 1, 1, 1}, {0, 1, 1, 1, 1, 1}};
+    for (const auto& e : backEdges) {
+        painter.drawLine(P(e[0], e[1], e[2]), P(e[3], e[4], e[5]));
+    }
+
+    // The surfaces: quads back to front, each filled with the background and edged in the
+    // colour of its first corner, so nearer quads hide what lies behind them.
+    std::vector<QColor> colormap = scene.colormap.empty() ? defaultColormap() : scene.colormap;
+    int colourCount = static_cast<int>(colormap.size());
+    std::vector<QPen> pens;
+    pens.reserve(colormap.size());
+    for (const QColor& colour : colormap) {
+        pens.emplace_back(colour, 1.0);
+    }
+    painter.setBrush(scene.background);
+    for (const Grid& grid : grids) {
+        const MeshData& mesh = *grid.data;
+        if (mesh.rows == 0 || mesh.cols == 0 || mesh.z.size() < mesh.rows * mesh.cols) {
+            continue;
+        }
+        // Lines closer than about two pixels cannot be told apart: keep a regular subset.
+        std::vector<std::size_t> ci = thinnedIndices(
+            mesh.cols, static_cast<std::size_t>(std::max(2.0, xEdge / 2)));
+        std::vector<std::size_t> ri = thinnedIndices(
+            mesh.rows, static_cast<std::size_t>(std::max(2.0, yEdge / 2)));
+        std::size_t nr = ri.size(), nc = ci.size();
+        std::vector<QPointF> points(nr * nc);
+        std::vector<int> colour(nr * nc);
+        std::vector<double> depth(nr * nc);
+        for (std::size_t a = 0; a < nr; ++a) {
+            for (std::size_t b = 0; b < nc; ++b) {
+                double x = sx(grid.x[ci[b]]), y = sy(grid.y[ri[a]]);
+                double zv = mesh.z[ri[a] + ci[b] * mesh.rows];
+                std::size_t k = a * nc + b;
+                bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(zv);
+                colour[k] = finite ? colormapIndex(zv, colourLimits, colourCount) : -1;
+                if (finite) {
+                    points[k] = P(x, y, sz(zv));
+                    depth[k] = projector.depth(x, y, 0);
+                }
+            }
+        }
+        auto at = [&](std::size_t a, std::size_t b) { return a * nc + b; };
+        if (nr >= 2 && nc >= 2) {
+            struct Quad {
+                double depth;
+                std::uint32_t corner;
+            };
+            std::vector<Quad> quads;
+            quads.reserve((nr - 1) * (nc - 1));
+            for (std::size_t a = 0; a + 1 < nr; ++a) {
+                for (std::size_t b = 0; b + 1 < nc; ++b) {
+                    std::size_t k = at(a, b);
+                    if (colour[k] < 0 || colour[at(a, b + 1)] < 0 || colour[at(a + 1, b)] < 0 ||
+                        colour[at(a + 1, b + 1)] < 0) {
+                        continue;  // a NaN or Inf corner leaves a hole
+                    }
+                    // Ordered by the ground position alone: over a height field that is the
+                    // true visibility order seen from above.
+                    double d = depth[k] + depth[at(a, b + 1)] + depth[at(a + 1, b)] +
+                               depth[at(a + 1, b + 1)];
+                    quads.push_back({d, static_cast<std::uint32_t>(k)});
+                }
+            }
+            std::sort(quads.begin(), quads.end(),
+                      [](const Quad& l, const Quad& r) { return l.depth < r.depth; });
+            for (const Quad& quad : quads) {
+                std::size_t k = quad.corner;
+                const QPointF corners[4] = {points[k], points[k + 1], points[k + nc + 1],
+                                            points[k + nc]};
+                painter.setPen(pens[static_cast<std::size_t>(colour[k])]);
+                painter.drawConvexPolygon(corners, 4);
+            }
+        } else {
+            // A single row or column of the grid: its edges are a line.
+            std::size_t count = nr * nc;
+            for (std::size_t k = 0; k < count; ++k) {
+                if (colour[k] < 0) {
+                    continue;
+                }
+                painter.setPen(pens[static_cast<std::size_t>(colour[k])]);
+                bool nextFinite = k + 1 < count && colour[k + 1] >= 0;
+                bool previousFinite = k > 0 && colour[k - 1] >= 0;
+                if (nextFinite) {
+                    painter.drawLine(points[k], points[k + 1]);
+                } else if (!previousFinite) {
+                    painter.setBrush(colormap[static_cast<std::size_t>(colour[k])]);
+                    painter.drawEllipse(points[k], 1.5, 1.5);
+                    painter.setBrush(scene.background);
+                }
+            }
+        }
+    }
+    painter.setBrush(Qt::NoBrush);
+
+    // The front edges of the box stand before the data; lighter, so as not to cut it up.
+    painter.setPen(QPen(frontEdgeColor, 0.8));
+    painter.drawLine(P(0, 0, 0), P(0, 0, 1));
+    painter.drawLine(P(0, 0, 1), P(1, 0, 1));
+    painter.drawLine(P(0, 0, 1), P(0, 1, 1));
+
+    // Ticks and their labels: x along the front right floor edge, y along the front left one,
+    // z up the left edge.
+    painter.setPen(QPen(scene.axisColor, 0.8));
+    painter.setFont(plotFont(9));
+    // Floor labels lean downwards as well, clear of the z labels at the shared corner.
+    QPointF xOut = unit(unit(P(0, -1, 0) - P(0, 0, 0)) + QPointF(0, 1));
+    QPointF yOut = unit(unit(P(-1, 0, 0) - P(0, 0, 0)) + QPointF(0, 1));
+    QPointF zOut(-1, 0);
+    auto axisTicks = [&](const Ticks& ticks, auto point, QPointF outward) {
+        TickLabels labels = tickLabels(ticks);
+        double extent = 0;
+        for (std::size_t k = 0; k < ticks.values.size(); ++k) {
+            QPointF p = point(ticks.values[k]);
+            painter.drawLine(p, p + outward * tickLength);
+            extent = std::max(extent, drawOutward(painter, labels.labels[k], p, outward,
+                                                  tickLength + labelGap));
+        }
+        if (labels.exponent != 0) {
+            QPointF end = point(ticks.values.back());
+            drawOutward(painter, exponentLabel(labels.exponent), end, outward,
+                        tickLength + labelGap + extent + labelGap);
+        }
+        return extent;
+    };
+    double xExtent = axisTicks(xt, [&](double v) { return P(sx(v), 0, 0); }, xOut);
+    double yExtent = axisTicks(yt, [&](double v) { return P(0, sy(v), 0); }, yOut);
+    double zExtent = axisTicks(zt, [&](double v) { return P(0, 1, sz(v)); }, zOut);
+
+    painter.setFont(plotFont(10));
+    double labelDistance = tickLength + labelGap * 2;
+    if (!scene.xlabel.isEmpty()) {
+        drawOutward(painter, scene.xlabel, P(0.5, 0, 0), xOut, labelDistance + xExtent);
+    }
+    if (!scene.ylabel.isEmpty()) {
+        drawOutward(painter, scene.ylabel, P(0, 0.5, 0), yOut, labelDistance + yExtent);
+    }
+    if (!scene.zlabel.isEmpty()) {
+        QFontMetricsF metrics(painter.font());
+        drawVertical(painter, scene.zlabel,
+                     P(0, 1, 0.5) + zOut * (labelDistance + zExtent + metrics.height() / 2));
+    }
+    drawTitle(painter, box, scene);
+}
+
+}  // namespace qm::gui

@@ -1,0 +1,68 @@
+// Paints the content of one axes (mesh surfaces, curves, box, ticks, labels, title) with a
+// QPainter onto any paint device: the plot widget on screen and a QImage in tests and
+// benchmarks go through the same code.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include <QColor>
+#include <QImage>
+#include <QMarginsF>
+#include <QPainter>
+#include <QRectF>
+#include <QSize>
+#include <QString>
+
+namespace qm::gui {
+
+// A surface over a grid: z(r, c) stored column-major (rows x cols), row r at y[r], column c at
+// x[c]. Coordinates that do not match the grid's size fall back to 1, 2, 3, ...
+struct MeshData {
+    std::vector<double> x;
+    std::vector<double> y;
+    std::vector<double> z;
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+};
+
+struct CurveData {
+    std::vector<double> x;
+    std::vector<double> y;
+    QColor color{0, 0, 255};
+};
+
+// What one axes shows, copied out of the graphics model.
+struct AxesScene {
+    std::vector<MeshData> meshes;
+    std::vector<CurveData> curves;
+    QString title;
+    QColor titleColor{0, 0, 0};
+    double titleFontSize = 10;  // points
+    QString xlabel;
+    QString ylabel;
+    QString zlabel;
+    std::vector<QColor> colormap;  // empty: the default colour map
+    QColor background{255, 255, 255};
+    QColor axisColor{0, 0, 0};
+};
+
+class PlotRenderer {
+public:
+    static constexpr double azimuth = -37.5;  // the default 3D view
+    static constexpr double elevation = 30;
+
+    // Paints `scene` with its plot box at `box`; ticks, labels and title go around the box, in
+    // the room that margins() gives.
+    void paint(QPainter& painter, const QRectF& box, const AxesScene& scene) const;
+    // The room around the plot box that tick labels, axis labels and the title need.
+    static QMarginsF margins();
+    // The scene on a white image of `size`, the plot box inset by margins().
+    QImage render(const AxesScene& scene, QSize size) const;
+
+private:
+    void paint2D(QPainter& painter, const QRectF& box, const AxesScene& scene) const;
+    void paint3D(QPainter& painter, const QRectF& box, const AxesScene& scene) const;
+};
+
+}  // namespace qm::gui

@@ -1,0 +1,194 @@
+#include "gui/plot_mapping.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace qm::gui {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+TEST(FiniteRange, IgnoresNaNAndInf) {
+    std::vector<double> values{nan, 3, -inf, -2, inf, 7, nan};
+    auto range = finiteRange(values);
+    ASSERT_TRUE(range);
+    EXPECT_EQ(range->lo, -2);
+    EXPECT_EQ(range->hi, 7);
+}
+
+TEST(FiniteRange, NoneWithoutFiniteValues) {
+    EXPECT_FALSE(finiteRange(std::vector<double>{}));
+    EXPECT_FALSE(finiteRange(std::vector<double>{nan, inf, -inf}));
+}
+
+struct TickCase {
+    Range data;
+    int maxTicks;
+    Range limits;
+    std::vector<const char*> labels;
+    int exponent;
+};
+
+class NiceTicks : public testing::TestWithParam<TickCase> {};
+
+TEST_P(NiceTicks, RoundNumbersCoveringTheData) {
+    const TickCase& c = GetParam();
+    Ticks ticks = niceTicks(c.data, c.maxTicks);
+    EXPECT_NEAR(ticks.limits.lo, c.limits.lo, 1e-12 * std::abs(c.limits.hi - c.limits.lo));
+    EXPECT_NEAR(ticks.limits.hi, c.limits.hi, 1e-12 * std::abs(c.limits.hi - c.limits.lo));
+    EXPECT_LE(ticks.values.size(), static_cast<std::size_t>(c.maxTicks));
+    TickLabels labels = tickLabels(ticks);
+    ASSERT_EQ(labels.labels.size(), c.labels.size());
+    for (std::size_t k = 0; k < c.labels.size(); ++k) {
+        EXPECT_EQ(labels.labels[k].toStdString(), c.labels[k]) << "tick " << k;
+    }
+    EXPECT_EQ(labels.exponent, c.exponent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ranges, NiceTicks,
+    testing::Values(
+        TickCase{{0, 1}, 6, {0, 1}, {"0", "0.2", "0.4", "0.6", "0.8", "1"}, 0},
+        TickCase{{0, 1}, 11, {0, 1}, {"0", "0.1", "0.2", "0.3", "0.4", "0.5", "0.6", "0.7",
+                                      "0.8", "0.9", "1"}, 0},
+        TickCase{{0, 1.5}, 5, {0, 1.5}, {"0", "0.5", "1", "1.5"}, 0},
+        TickCase{{0.03, 1.47}, 5, {0, 1.5}, {"0", "0.5", "1", "1.5"}, 0},
+        TickCase{{-3e-5, 2e-4}, 6, {-5e-5, 2e-4}, {"-0.5", "0", "0.5", "1", "1.5", "2"}, -4},
+        TickCase{{0, 150}, 5, {0, 150}, {"0", "50", "100", "150"}, 0},
+        TickCase{{0, 25000}, 4, {0, 30000}, {"0", "1", "2", "3"}, 4},
+        // Constant data gets an axis around its value instead of a division by zero.
+        TickCase{{5, 5}, 3, {4, 6}, {"4", "5", "6"}, 0},
+        TickCase{{0, 0}, 3, {-1, 1}, {"-1", "0", "1"}, 0},
+        TickCase{{0.25, 0.25}, 3, {0, 0.5}, {"0", "0.5"}, 0}));
+
+TEST(NiceTicksLimits, ExtremeRangesStayFinite) {
+    for (Range r : {Range{-1e308, 1e308}, Range{1e300, 1e300}, Range{-5e-320, 5e-320},
+                    Range{std::numeric_limits<double>::lowest(),
+                          std::numeric_limits<double>::max()}}) {
+        Ticks ticks = niceTicks(r, 6);
+        ASSERT_GE(ticks.values.size(), 2u);
+        EXPECT_LE(ticks.values.size(), 6u);
+        EXPECT_TRUE(std::isfinite(ticks.limits.lo) && std::isfinite(ticks.limits.hi));
+        EXPECT_LT(ticks.limits.lo, ticks.limits.hi);
+    }
+}
+
+TEST(ExponentLabel, UsesSuperscripts) {
+    EXPECT_EQ(exponentLabel(-4), QString::fromUtf8("×10⁻⁴"));
+    EXPECT_EQ(exponentLabel(12), QString::fromUtf8("×10¹²"));
+}
+
+TEST(BoxProjector, DefaultViewPlacesCornersAsPlotsShowThem) {
+    QRectF target(10, 20, 400, 300);
+    BoxProjector p(-37.5, 30, target);
+    // The corner (xmin, ymax) is leftmost, (xmax, ymin) rightmost, the floor's front corner
+    // lowest, the top's back corner highest; the box fills the target exactly.
+    EXPECT_NEAR(p.map(0, 1, 0).x(), target.left(), 1e-9);
+    EXPECT_NEAR(p.map(0, 1, 1).x(), target.left(), 1e-9);
+    EXPECT_NEAR(p.map(1, 0, 0).x(), target.right(), 1e-9);
+    EXPECT_NEAR(p.map(0, 0, 0).y(), target.bottom(), 1e-9);
+    EXPECT_NEAR(p.map(1, 1, 1).y(), target.top(), 1e-9);
+    // x runs to the right and up, y to the left and up, z straight up.
+    QPointF origin = p.map(0, 0, 0);
+    EXPECT_GT(p.map(1, 0, 0).x(), origin.x());
+    EXPECT_LT(p.map(1, 0, 0).y(), origin.y());
+    EXPECT_LT(p.map(0, 1, 0).x(), origin.x());
+    EXPECT_LT(p.map(0, 1, 0).y(), origin.y());
+    EXPECT_NEAR(p.map(0, 0, 1).x(), origin.x(), 1e-9);
+    // The viewer stands nearest the floor's front corner.
+    EXPECT_GT(p.depth(0, 0, 0), p.depth(1, 0, 0));
+    EXPECT_GT(p.depth(0, 0, 0), p.depth(0, 1, 0));
+    EXPECT_GT(p.depth(1, 0, 0), p.depth(1, 1, 0));
+}
+
+TEST(BoxProjector, ProjectionKeepsLengthsOfTheViewPlane) {
+    // The view transform is a rotation: it keeps distances in the unit box.
+    for (auto [x, y, z] : {std::tuple{1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {0.3, -0.4, 0.5}}) {
+        ViewPoint v = viewTransform(-37.5, 30, x, y, z);
+        EXPECT_NEAR(v.sx * v.sx + v.sy * v.sy + v.depth * v.depth, x * x + y * y + z * z,
+                    1e-12);
+    }
+}
+
+TEST(ColormapIndex, BinsClampsAndRejectsNonFinite) {
+    Range limits{-1, 3};
+    EXPECT_EQ(colormapIndex(-1, limits, 64), 0);
+    EXPECT_EQ(colormapIndex(3, limits, 64), 63);
+    EXPECT_EQ(colormapIndex(1, limits, 64), 32);
+    EXPECT_EQ(colormapIndex(-7, limits, 64), 0);
+    EXPECT_EQ(colormapIndex(9, limits, 64), 63);
+    EXPECT_EQ(colormapIndex(nan, limits, 64), -1);
+    EXPECT_EQ(colormapIndex(inf, limits, 64), -1);
+    EXPECT_EQ(colormapIndex(2, Range{2, 2}, 64), 32);  // constant data: no division by zero
+    EXPECT_EQ(colormapIndex(0.5, Range{0, 1}, 0), -1);
+}
+
+TEST(DefaultColormap, RunsFromBlueToRed) {
+    std::vector<QColor> map = defaultColormap();
+    ASSERT_EQ(map.size(), 64u);
+    EXPECT_GT(map.front().blueF(), 0.5);
+    EXPECT_LT(map.front().redF(), 0.1);
+    EXPECT_GT(map.back().redF(), 0.5);
+    EXPECT_LT(map.back().blueF(), 0.1);
+}
+
+struct ThinCase {
+    std::size_t n;
+    std::size_t maxCount;
+};
+
+class ThinnedIndices : public testing::TestWithParam<ThinCase> {};
+
+TEST_P(ThinnedIndices, RegularSubsetWithBothEnds) {
+    auto [n, maxCount] = GetParam();
+    std::vector<std::size_t> kept = thinnedIndices(n, maxCount);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.size(), std::max<std::size_t>(maxCount, 2));
+    EXPECT_EQ(kept.front(), 0u);
+    EXPECT_EQ(kept.back(), n - 1);
+    if (n <= maxCount) {
+        EXPECT_EQ(kept.size(), n);
+    }
+    // Every stride but the last is the same; the last is no longer than the others.
+    if (kept.size() > 2) {
+        std::size_t stride = kept[1] - kept[0];
+        for (std::size_t k = 1; k + 1 < kept.size(); ++k) {
+            EXPECT_EQ(kept[k] - kept[k - 1], stride);
+        }
+        EXPECT_LE(kept.back() - kept[kept.size() - 2], stride);
+        EXPECT_GT(kept.back(), kept[kept.size() - 2]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Grids, ThinnedIndices,
+                         testing::Values(ThinCase{1001, 600}, ThinCase{1001, 300},
+                                         ThinCase{1001, 1001}, ThinCase{1002, 1001},
+                                         ThinCase{101, 600}, ThinCase{1, 600},
+                                         ThinCase{2, 2}, ThinCase{1001, 0}));
+
+TEST(ThinnedIndicesSize, ThinsToThePixelWidth) {
+    // A 1001-line grid shown 600 pixels wide keeps fewer lines than pixels, but not far fewer.
+    std::vector<std::size_t> kept = thinnedIndices(1001, 600);
+    EXPECT_LE(kept.size(), 600u);
+    EXPECT_GE(kept.size(), 300u);
+    EXPECT_TRUE(thinnedIndices(0, 10).empty());
+}
+
+TEST(FiniteRuns, NaNAndInfSplitTheCurve) {
+    std::vector<double> x{1, 2, 3, 4, 5, 6, 7, 8};
+    std::vector<double> y{1, nan, 3, 4, inf, 6, -inf, 8};
+    using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
+    EXPECT_EQ(finiteRuns(x, y), (Runs{{0, 1}, {2, 4}, {5, 6}, {7, 8}}));
+    x[2] = nan;
+    EXPECT_EQ(finiteRuns(x, y), (Runs{{0, 1}, {3, 4}, {5, 6}, {7, 8}}));
+    EXPECT_EQ(finiteRuns(std::vector<double>{1, 2, 3}, std::vector<double>{4, 5}),
+              (Runs{{0, 2}}));
+    EXPECT_TRUE(finiteRuns(std::vector<double>{nan}, std::vector<double>{1}).empty());
+    EXPECT_TRUE(finiteRuns({}, {}).empty());
+}
+
+}  // namespace
+}  // namespace qm::gui

@@ -1,0 +1,274 @@
+#include "gui/plot_renderer.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <limits>
+
+#include <QDir>
+#include <QPolygonF>
+
+#include <gtest/gtest.h>
+
+#include "gui/plot_mapping.h"
+
+namespace qm::gui {
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+constexpr double inf = std::numeric_limits<double>::infinity();
+const QSize imageSize(800, 600);
+
+// Saves the image where the test run keeps its artifacts, for a person to look at.
+void saveArtifact(const QImage& image, const char* name) {
+    const char* dir = std::getenv("QM_TEST_ARTIFACTS");
+    if (dir == nullptr || *dir == '\0') {
+        return;
+    }
+    QDir().mkpath(dir);
+    EXPECT_TRUE(image.save(QDir(dir).filePath(name)));
+}
+
+std::vector<double> linspace(double a, double b, std::size_t n) {
+    std::vector<double> v(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        v[k] = n == 1 ? a : a + (b - a) * static_cast<double>(k) / static_cast<double>(n - 1);
+    }
+    return v;
+}
+
+MeshData meshOf(std::vector<double> x, std::vector<double> y,
+                const std::function<double(double, double)>& f) {
+    MeshData mesh;
+    mesh.rows = y.size();
+    mesh.cols = x.size();
+    mesh.z.resize(mesh.rows * mesh.cols);
+    for (std::size_t c = 0; c < mesh.cols; ++c) {
+        for (std::size_t r = 0; r < mesh.rows; ++r) {
+            mesh.z[r + c * mesh.rows] = f(x[c], y[r]);
+        }
+    }
+    mesh.x = std::move(x);
+    mesh.y = std::move(y);
+    return mesh;
+}
+
+double peaks(double x, double y) {
+    return 3 * (1 - x) * (1 - x) * std::exp(-x * x - (y + 1) * (y + 1)) -
+           10 * (x / 5 - x * x * x - std::pow(y, 5)) * std::exp(-x * x - y * y) -
+           std::exp(-(x + 1) * (x + 1) - y * y) / 3;
+}
+
+AxesScene titled(const char* title) {
+    AxesScene scene;
+    scene.title = title;
+    scene.titleColor = QColor(0, 0, 255);
+    return scene;
+}
+
+bool isSaturated(QRgb p) {
+    int hi = std::max({qRed(p), qGreen(p), qBlue(p)});
+    int lo = std::min({qRed(p), qGreen(p), qBlue(p)});
+    return hi - lo > 90;
+}
+
+bool isRed(QRgb p) { return qRed(p) > 200 && qGreen(p) < 90 && qBlue(p) < 90; }
+bool isBlue(QRgb p) { return qBlue(p) > 200 && qRed(p) < 90 && qGreen(p) < 90; }
+
+std::size_t countPixels(const QImage& image, const std::function<bool(QRgb)>& test,
+                        const QPolygonF& within = {}) {
+    std::size_t count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            if (!within.isEmpty() && !within.containsPoint(QPointF(x, y), Qt::OddEvenFill)) {
+                continue;
+            }
+            count += test(image.pixel(x, y)) ? 1 : 0;
+        }
+    }
+    return count;
+}
+
+QRectF plotBox() {
+    return QRectF(QPointF(0, 0), QSizeF(imageSize)).marginsRemoved(PlotRenderer::margins());
+}
+
+TEST(PlotRenderer, MeshOfPeaksShowsColouredEdges) {
+    AxesScene scene = titled("Population 1:  Population Density");
+    scene.meshes.push_back(meshOf(linspace(-3, 3, 49), linspace(-3, 3, 49), peaks));
+    scene.xlabel = "x";
+    scene.ylabel = "t";
+    QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "mesh_peaks.png");
+    EXPECT_GT(countPixels(image, isSaturated), 5000u);
+}
+
+TEST(PlotRenderer, NearerQuadsHideWhatLiesBehind) {
+    // A ridge across the front of a flat floor: floor edges (red) must not show through it.
+    AxesScene scene;
+    scene.colormap = {QColor(255, 0, 0), QColor(0, 160, 0)};
+    std::vector<double> g = linspace(0, 1, 5);
+    scene.meshes.push_back(meshOf(g, g, [](double, double y) {
+        return y == 0 ? 0.5 : y == 0.25 ? 1.0 : 0.0;
+    }));
+    QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "mesh_ridge.png");
+
+    BoxProjector projector(PlotRenderer::azimuth, PlotRenderer::elevation, plotBox());
+    // The ridge's front face, shrunk so that anti-aliased edges around it do not count.
+    QPolygonF face{projector.map(0.05, 0.02, 0.55), projector.map(0.95, 0.02, 0.55),
+                   projector.map(0.95, 0.23, 0.95), projector.map(0.05, 0.23, 0.95)};
+    std::size_t floorBehindFace = 0;
+    for (double x : linspace(0, 1, 21)) {
+        for (double y : linspace(0.5, 1, 11)) {
+            floorBehindFace += face.containsPoint(projector.map(x, y, 0), Qt::OddEvenFill);
+        }
+    }
+    ASSERT_GT(floorBehindFace, 20u) << "the face must stand before part of the floor";
+    EXPECT_EQ(countPixels(image, isRed, face), 0u);
+    EXPECT_GT(countPixels(image, isRed), 200u) << "the floor in front of nothing is seen";
+}
+
+TEST(PlotRenderer, ConstantSurfaceUsesOneColour) {
+    AxesScene scene;
+    scene.colormap = {QColor(255, 0, 0), QColor(0, 0, 255), QColor(0, 160, 0)};
+    scene.meshes.push_back(meshOf(linspace(0, 1, 20), linspace(0, 2, 30),
+                                  [](double, double) { return 4.0; }));
+    QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "mesh_constant.png");
+    EXPECT_GT(countPixels(image, isBlue), 1000u);
+    EXPECT_EQ(countPixels(image, isRed), 0u);
+}
+
+TEST(PlotRenderer, NaNAndInfLeaveGapsInTheMesh) {
+    AxesScene scene = titled("gaps");
+    scene.meshes.push_back(meshOf(linspace(0, 1, 40), linspace(0, 1, 40), [](double x, double y) {
+        if (std::abs(x - 0.5) < 0.15 && std::abs(y - 0.5) < 0.15) {
+            return nan;
+        }
+        if (x > 0.8 && y < 0.2) {
+            return x > 0.9 ? -inf : inf;
+        }
+        return x + y;  // a tilted plane hides no part of itself
+    }));
+    QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "mesh_gaps.png");
+    EXPECT_GT(countPixels(image, isSaturated), 2000u);
+
+    // The middle of the hole shows no edge.
+    BoxProjector projector(PlotRenderer::azimuth, PlotRenderer::elevation, plotBox());
+    QPointF centre = projector.map(0.5, 0.5, 0.5);
+    QPolygonF spot{centre + QPointF(-4, -4), centre + QPointF(4, -4), centre + QPointF(4, 4),
+                   centre + QPointF(-4, 4)};
+    EXPECT_EQ(countPixels(image, isSaturated, spot), 0u);
+}
+
+TEST(PlotRenderer, DegenerateMeshesRender) {
+    struct Case {
+        const char* name;
+        std::size_t rows, cols;
+        bool coloured;
+    };
+    for (Case c : {Case{"1x1", 1, 1, true}, Case{"1xN", 1, 30, true}, Case{"Nx1", 30, 1, true},
+                   Case{"empty", 0, 0, false}}) {
+        AxesScene scene = titled(c.name);
+        scene.titleColor = Qt::black;
+        scene.meshes.push_back(meshOf(linspace(0, 1, c.cols), linspace(0, 1, c.rows),
+                                      [](double x, double y) { return x * x - y; }));
+        QImage image = PlotRenderer().render(scene, imageSize);
+        EXPECT_EQ(countPixels(image, isSaturated) > 0, c.coloured) << c.name;
+        if (c.rows == 1 && c.cols > 1) {
+            saveArtifact(image, "mesh_one_row.png");
+        }
+    }
+}
+
+TEST(PlotRenderer, MismatchedOrMissingDataDoesNotCrash) {
+    AxesScene scene;
+    MeshData shortZ;
+    shortZ.rows = 10;
+    shortZ.cols = 10;
+    shortZ.z.assign(7, 1.0);  // fewer values than the grid: drawn as nothing
+    scene.meshes.push_back(shortZ);
+    MeshData wrongX = meshOf(linspace(0, 1, 5), linspace(0, 1, 5), [](double, double) {
+        return 1.0;
+    });
+    wrongX.x.resize(3);  // coordinates that do not fit fall back to 1, 2, 3, ...
+    scene.meshes.push_back(wrongX);
+    QImage image = PlotRenderer().render(scene, imageSize);
+    EXPECT_FALSE(image.isNull());
+
+    AxesScene allNaN;
+    allNaN.meshes.push_back(meshOf(linspace(0, 1, 8), linspace(0, 1, 8),
+                                   [](double, double) { return nan; }));
+    EXPECT_EQ(countPixels(PlotRenderer().render(allNaN, imageSize), isSaturated), 0u);
+}
+
+TEST(PlotRenderer, LargeMeshRendersThinned) {
+    AxesScene scene = titled("1001 x 1001");
+    std::vector<double> g = linspace(-3, 3, 1001);
+    scene.meshes.push_back(meshOf(g, g, peaks));
+    QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "mesh_1001.png");
+    EXPECT_GT(countPixels(image, isSaturated), 5000u);
+}
+
+TEST(PlotRenderer, CurveInItsColourWithGaps) {
+    AxesScene scene;
+    scene.title = "Population 1:  Total Population";
+    scene.titleColor = Qt::black;
+    scene.xlabel = "t";
+    CurveData curve;
+    curve.x = linspace(0, 1.5, 151);
+    for (double t : curve.x) {
+        curve.y.push_back(t > 0.6 && t < 0.7 ? nan : t > 1.2 && t < 1.25 ? inf
+                                                                         : std::exp(-t) + t * t);
+    }
+    scene.curves.push_back(curve);
+    QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "curve.png");
+    EXPECT_GT(countPixels(image, isBlue), 400u);
+
+    CurveData none;
+    none.x = {1, 2, 3};
+    none.y = {nan, inf, -inf};
+    AxesScene empty;
+    empty.curves.push_back(none);
+    EXPECT_EQ(countPixels(PlotRenderer().render(empty, imageSize), isBlue), 0u);
+}
+
+TEST(PlotRenderer, SinglePointCurveIsVisible) {
+    AxesScene scene;
+    CurveData point;
+    point.x = {0};
+    point.y = {2.5e-4};
+    scene.curves.push_back(point);
+    QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "curve_point.png");
+    EXPECT_GT(countPixels(image, isBlue), 3u);
+}
+
+TEST(PlotRenderer, EmptyAxesShowBoxAndTitle) {
+    AxesScene scene = titled("Population 1:  Population Density");
+    QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "axes_empty.png");
+    EXPECT_GT(countPixels(image, isBlue), 50u);  // the title
+    QRectF box = plotBox();
+    // The box's frame is dark, its inside white.
+    QRgb frame = image.pixel(static_cast<int>(box.center().x()), static_cast<int>(box.bottom()));
+    EXPECT_LT(qGray(frame), 128);
+    QRgb inside = image.pixel(box.center().toPoint());
+    EXPECT_EQ(qGray(inside), 255);
+}
+
+TEST(PlotRenderer, TinyTargetsDrawNothingAndDoNotCrash) {
+    AxesScene scene = titled("tiny");
+    scene.meshes.push_back(meshOf(linspace(0, 1, 50), linspace(0, 1, 50), peaks));
+    for (QSize size : {QSize(1, 1), QSize(90, 80), QSize(120, 100)}) {
+        QImage image = PlotRenderer().render(scene, size);
+        EXPECT_EQ(image.size(), size);
+    }
+}
+
+}  // namespace
+}  // namespace qm::gui
