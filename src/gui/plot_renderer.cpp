@@ -17,18 +17,37 @@ namespace {
 
 constexpr double tickLength = 5;    // pixels
 constexpr double labelGap = 4;      // pixels between a tick and its label
-constexpr double tickSpacing = 55;  // pixels an axis needs per tick label
+constexpr double minTickSpacing = 30;  // pixels: denser ticks read as clutter
+constexpr double labelSpacing = 10;    // pixels between neighbouring tick labels
+constexpr double tickFontSize = 9;     // points
+constexpr double labelFontSize = 10;   // points
 const QColor gridColor(222, 222, 222);
 const QColor frontEdgeColor(170, 170, 170);
-
-int maxTicksFor(double pixels) {
-    return std::clamp(static_cast<int>(pixels / tickSpacing) + 1, 2, 11);
-}
 
 QFont plotFont(double points) {
     QFont font("DejaVu Sans");
     font.setPointSizeF(points);
     return font;
+}
+
+// The finest round ticks whose labels fit along an axis drawn as the pixel vector `axis`.
+Ticks fittedTicks(Range data, QPointF axis, const QFontMetricsF& metrics) {
+    double length = std::hypot(axis.x(), axis.y());
+    QPointF along = length > 0 ? axis / length : QPointF(1, 0);
+    Ticks ticks;
+    for (int maxTicks = 11; maxTicks >= 2; --maxTicks) {
+        ticks = niceTicks(data, maxTicks);
+        double spacing = length * ticks.step / (ticks.limits.hi - ticks.limits.lo);
+        double widest = 0;
+        for (const QString& label : tickLabels(ticks).labels) {
+            widest = std::max(widest, std::abs(along.x()) * metrics.horizontalAdvance(label) +
+                                          std::abs(along.y()) * metrics.height());
+        }
+        if (spacing >= std::max(widest + labelSpacing, minTickSpacing)) {
+            break;
+        }
+    }
+    return ticks;
 }
 
 // Coordinates of a grid direction: the given ones when they match the grid, else 1, 2, 3, ...
@@ -144,8 +163,9 @@ void PlotRenderer::paint2D(QPainter& painter, const QRectF& box, const AxesScene
         xRange = merged(xRange, finiteRange(xs));
         yRange = merged(yRange, finiteRange(ys));
     }
-    Ticks xt = niceTicks(xRange.value_or(Range{0, 1}), maxTicksFor(box.width()));
-    Ticks yt = niceTicks(yRange.value_or(Range{0, 1}), maxTicksFor(box.height()));
+    QFontMetricsF tickMetrics(plotFont(tickFontSize));
+    Ticks xt = fittedTicks(xRange.value_or(Range{0, 1}), {box.width(), 0}, tickMetrics);
+    Ticks yt = fittedTicks(yRange.value_or(Range{0, 1}), {0, box.height()}, tickMetrics);
     AxisScale sx{xt.limits}, sy{yt.limits};
     auto toPixel = [&](double x, double y) {
         return QPointF(box.left() + sx(x) * box.width(), box.bottom() - sy(y) * box.height());
@@ -182,7 +202,7 @@ void PlotRenderer::paint2D(QPainter& painter, const QRectF& box, const AxesScene
     painter.setPen(QPen(scene.axisColor, 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(box);
-    painter.setFont(plotFont(9));
+    painter.setFont(plotFont(tickFontSize));
     TickLabels xl = tickLabels(xt), yl = tickLabels(yt);
     QFontMetricsF metrics(painter.font());
     double yLabelWidth = 0;
@@ -209,7 +229,7 @@ void PlotRenderer::paint2D(QPainter& painter, const QRectF& box, const AxesScene
         drawOutward(painter, exponentLabel(yl.exponent), box.topLeft(), {0, -1}, 2);
     }
 
-    painter.setFont(plotFont(10));
+    painter.setFont(plotFont(labelFontSize));
     if (!scene.xlabel.isEmpty()) {
         drawOutward(painter, scene.xlabel, QPointF(box.center().x(), box.bottom()), {0, 1},
                     labelGap + metrics.height() + labelGap);
@@ -241,19 +261,16 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
     }
 
     BoxProjector projector(azimuth, elevation, box);
-    auto edgeLength = [&](double x0, double y0, double z0, double x1, double y1, double z1) {
-        QPointF d = projector.map(x1, y1, z1) - projector.map(x0, y0, z0);
-        return std::hypot(d.x(), d.y());
-    };
-    double xEdge = edgeLength(0, 0, 0, 1, 0, 0);
-    double yEdge = edgeLength(0, 0, 0, 0, 1, 0);
-    double zEdge = edgeLength(0, 0, 0, 0, 0, 1);
-    Ticks xt = niceTicks(xRange.value_or(Range{0, 1}), maxTicksFor(xEdge));
-    Ticks yt = niceTicks(yRange.value_or(Range{0, 1}), maxTicksFor(yEdge));
-    Ticks zt = niceTicks(zRange.value_or(Range{0, 1}), maxTicksFor(zEdge * 1.3));
+    auto P = [&](double x, double y, double z) { return projector.map(x, y, z); };
+    auto edgeLength = [&](QPointF d) { return std::hypot(d.x(), d.y()); };
+    double xEdge = edgeLength(P(1, 0, 0) - P(0, 0, 0));
+    double yEdge = edgeLength(P(0, 1, 0) - P(0, 0, 0));
+    QFontMetricsF tickMetrics(plotFont(tickFontSize));
+    Ticks xt = fittedTicks(xRange.value_or(Range{0, 1}), P(1, 0, 0) - P(0, 0, 0), tickMetrics);
+    Ticks yt = fittedTicks(yRange.value_or(Range{0, 1}), P(0, 1, 0) - P(0, 0, 0), tickMetrics);
+    Ticks zt = fittedTicks(zRange.value_or(Range{0, 1}), P(0, 0, 1) - P(0, 0, 0), tickMetrics);
     AxisScale sx{xt.limits}, sy{yt.limits}, sz{zt.limits};
     Range colourLimits = zRange.value_or(Range{0, 1});
-    auto P = [&](double x, double y, double z) { return projector.map(x, y, z); };
 
     // Grid on the three walls behind the data, then the frame of those walls.
     painter.setPen(QPen(gridColor, 0.8));
@@ -380,7 +397,7 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
     // Ticks and their labels: x along the front right floor edge, y along the front left one,
     // z up the left edge.
     painter.setPen(QPen(scene.axisColor, 0.8));
-    painter.setFont(plotFont(9));
+    painter.setFont(plotFont(tickFontSize));
     // Floor labels lean downwards as well, clear of the z labels at the shared corner.
     QPointF xOut = unit(unit(P(0, -1, 0) - P(0, 0, 0)) + QPointF(0, 1));
     QPointF yOut = unit(unit(P(-1, 0, 0) - P(0, 0, 0)) + QPointF(0, 1));
@@ -405,7 +422,7 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
     double yExtent = axisTicks(yt, [&](double v) { return P(0, sy(v), 0); }, yOut);
     double zExtent = axisTicks(zt, [&](double v) { return P(0, 1, sz(v)); }, zOut);
 
-    painter.setFont(plotFont(10));
+    painter.setFont(plotFont(labelFontSize));
     double labelDistance = tickLength + labelGap * 2;
     if (!scene.xlabel.isEmpty()) {
         drawOutward(painter, scene.xlabel, P(0.5, 0, 0), xOut, labelDistance + xExtent);

@@ -101,6 +101,11 @@ TEST(PlotRenderer, MeshOfPeaksShowsColouredEdges) {
     QImage image = PlotRenderer().render(scene, imageSize);
     saveArtifact(image, "mesh_peaks.png");
     EXPECT_GT(countPixels(image, isSaturated), 5000u);
+
+    // About the size of an axes in the main window.
+    QImage small = PlotRenderer().render(scene, QSize(440, 300));
+    saveArtifact(small, "mesh_peaks_small.png");
+    EXPECT_GT(countPixels(small, isSaturated), 1000u);
 }
 
 TEST(PlotRenderer, NearerQuadsHideWhatLiesBehind) {

@@ -1,0 +1,74 @@
+// Rendering a mesh into an 800 x 600 image: the 101 x 151 result grid of a default run and a
+// 1001 x 1001 surface, which must stay well under 200 ms thanks to thinning.
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+
+#include <benchmark/benchmark.h>
+
+#include "gui/plot_renderer.h"
+
+namespace {
+
+qm::gui::AxesScene surface(std::size_t rows, std::size_t cols) {
+    qm::gui::MeshData mesh;
+    mesh.rows = rows;
+    mesh.cols = cols;
+    for (std::size_t c = 0; c < cols; ++c) {
+        mesh.x.push_back(static_cast<double>(c) / static_cast<double>(cols - 1));
+    }
+    for (std::size_t r = 0; r < rows; ++r) {
+        mesh.y.push_back(1.5 * static_cast<double>(r) / static_cast<double>(rows - 1));
+    }
+    mesh.z.resize(rows * cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        for (std::size_t r = 0; r < rows; ++r) {
+            double x = mesh.x[c], t = mesh.y[r];
+            mesh.z[r + c * rows] = std::exp(-t) * std::cos(6 * x - 2 * t) + x * t;
+        }
+    }
+    qm::gui::AxesScene scene;
+    scene.meshes.push_back(std::move(mesh));
+    scene.title = "Population 1:  Population Density";
+    scene.titleColor = Qt::blue;
+    scene.xlabel = "x";
+    scene.ylabel = "t";
+    return scene;
+}
+
+void renderMesh(benchmark::State& state) {
+    auto rows = static_cast<std::size_t>(state.range(0));
+    auto cols = static_cast<std::size_t>(state.range(1));
+    qm::gui::AxesScene scene = surface(rows, cols);
+    qm::gui::PlotRenderer renderer;
+    for (auto _ : state) {
+        QImage image = renderer.render(scene, QSize(800, 600));
+        benchmark::DoNotOptimize(image.constBits());
+    }
+}
+BENCHMARK(renderMesh)->Args({151, 101})->Args({1001, 1001})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // No display is needed to draw into an image.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    }
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        QString runtime = QDir::temp().filePath("quillmere-bench-runtime");
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    }
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
