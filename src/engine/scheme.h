@@ -1,0 +1,93 @@
+// The numerical core of a run: the implicit upwind step of every population and the weighted
+// populations, on plain numbers.
+//
+// Each population's density u(x,t) obeys
+//     u_t + (g u)_x = -m u,        g(0,t) u(0,t) = C(t) + sum_l prob(i,l) * int b_l u_l dx,
+// and its weighted population is P(x) = int w(x,y) u(y) dy. On the size grid x_1 = 0 .. x_N
+// (step dx) and with the time step dt, row k+1 solves the lower bidiagonal system
+//     g(1) U_1 = c + baby,
+//     d(r) U_r + ((-dt)/dx) g(r-1) U_(r-1) = u_k(r),     d(r) = (1 + (dt g(r))/dx) + dt m(r),
+// with every rate, the inflow and the births taken at the known row k. The integrals are
+// rectangle sums over x_2 .. x_N. Every operation below runs in exactly this order, each sum left
+// to right from its first term, so results agree with the reference to the last bit; the build
+// forbids contracting a*b+c.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "runtime/value.h"
+
+namespace qm::engine {
+
+// The rows of one result matrix (densities or weighted populations of one population), each row
+// contiguous, with room reserved for every row the run can add so that appending never
+// allocates.
+class RowStore {
+public:
+    // Empty, `cols` numbers per row, room for `reservedRows` rows.
+    void reset(std::size_t cols, std::size_t reservedRows);
+    // The rows of a stored R x cols matrix, plus room for `extraRows` more.
+    void assign(const Value& matrix, std::size_t extraRows);
+
+    std::size_t rows() const { return rows_; }
+    std::size_t cols() const { return cols_; }
+    std::span<const double> row(std::size_t r) const;  // 0-based
+    std::span<double> mutableRow(std::size_t r);
+    std::span<double> appendRow();  // RuntimeError beyond the reserved rows
+    // The rows as a rows x cols matrix value.
+    Value toValue() const;
+
+private:
+    std::size_t cols_ = 0;
+    std::size_t rows_ = 0;
+    std::size_t reserved_ = 0;
+    std::vector<double> data_;
+};
+
+// The weighting matrix of one population. Without x every row is the same function of y, so
+// only that row is kept and every weighted population of a row is one sum.
+class WeightingMatrix {
+public:
+    // Full N x N: entry (j,l) = w(x_j, x_l) at columnMajor[(l-1)*N + (j-1)].
+    void setFull(std::size_t n, std::vector<double> columnMajor);
+    // Rows all equal to `row`: entry (j,l) = row[l-1].
+    void setUniform(std::vector<double> row);
+
+    bool hasX() const { return full_; }
+    std::size_t size() const { return n_; }
+    double at(std::size_t j, std::size_t l) const;  // 1-based
+    std::span<const double> entries() const { return entries_; }
+
+    // The weighted populations of the density row `u` at rows [first, last): out[j] = dx * S_j
+    // with S_j = w(j,2)*u(2) + w(j,3)*u(3) + ... + w(j,N)*u(N), summed from the left (S_j = 0
+    // when N = 1). Rows are independent, so any split of them gives the same numbers.
+    void weightedRows(std::span<const double> u, double dx, std::size_t first, std::size_t last,
+                      std::span<double> out) const;
+
+private:
+    bool full_ = false;
+    std::size_t n_ = 0;
+    std::vector<double> entries_;
+};
+
+// d = (1 + (dt*g)/dx) + dt*m, in this order.
+inline double diagonalTerm(double dt, double dx, double g, double m) {
+    return (1 + (dt * g) / dx) + dt * m;
+}
+
+// The births sum of one population, b(2)*u(2) + ... + b(N)*u(N) from the left; 0 when N < 2.
+double birthsSum(std::span<const double> b, std::span<const double> u);
+
+// The births into population i: 0 + (dx*prob(i,1))*S_1 + ... + (dx*prob(i,n))*S_n, left to
+// right, `probabilityRow` being row i and `sums` the births sums S_l.
+double births(double dx, std::span<const double> probabilityRow, std::span<const double> sums);
+
+// Forward substitution of the step system: y(1) = boundary / g(1), y(r) = (u_k(r) -
+// (((-dt)/dx)*g(r-1))*y(r-1)) / d(r). `known` is row k (its first entry plays no part).
+// A zero pivot gives IEEE infinities or NaN, as the reference's left division does.
+void solveStep(double dt, double dx, double boundary, std::span<const double> g,
+               std::span<const double> d, std::span<const double> known, std::span<double> y);
+
+}  // namespace qm::engine

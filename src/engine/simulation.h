@@ -1,0 +1,89 @@
+// The populations of one run as numbers: their densities and weighted populations row by row,
+// their weighting matrices, and the implicit step that adds one row to all of them.
+//
+// It knows nothing of windows or formula texts: the command evaluates the rates (by splicing
+// value texts or through prepared formulas) and hands them over as numbers, so that tests can
+// drive the scheme with rates of their own.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "engine/scheme.h"
+
+namespace qm::engine {
+
+class WorkerPool;
+
+// The rates of one population at the known row k (every vector has one entry per size point).
+struct StepRates {
+    std::vector<double> g;
+    std::vector<double> b;
+    std::vector<double> m;
+    std::vector<double> d;  // diagonalTerm(dt, dx, g, m) at every point
+    double c = 0;           // the inflow C(t_k)
+};
+
+struct PopulationRows {
+    RowStore u;       // densities, row r at time t(r)
+    RowStore ptotal;  // weighted populations
+    WeightingMatrix w;
+};
+
+class Simulation {
+public:
+    // `probability` is n x n, row-major: entry (i,l) at [i*n + l]. `threads` counts the calling
+    // thread (0: one per core); a pool is started only when the weighting work of a step is
+    // large enough to gain from it, and results never depend on it.
+    Simulation(std::size_t populations, std::size_t points, double dx, double dt,
+               std::vector<double> probability, unsigned threads);
+    ~Simulation();
+    Simulation(const Simulation&) = delete;
+    Simulation& operator=(const Simulation&) = delete;
+
+    double dx() const { return dx_; }
+    double dt() const { return dt_; }
+    std::size_t points() const { return points_; }
+    std::size_t populations() const { return populations_.size(); }
+    PopulationRows& population(std::size_t i) { return populations_[i]; }  // 0-based
+    const PopulationRows& population(std::size_t i) const { return populations_[i]; }
+
+    // Starts the worker pool if the weighting matrices, now set, make it worth its cost.
+    void prepareThreads();
+
+    // The weighted populations of population i from its density row r, written over row q of
+    // its weighted populations (which must exist).
+    void updateWeighted(std::size_t i, std::size_t r, std::size_t q);
+
+    // One implicit step: from the last row of every density (they all have the same number of
+    // rows) to the next, then the weighted populations of the new rows. `rates` holds one entry
+    // per population.
+    void step(std::span<const StepRates> rates);
+
+private:
+    // Weighted populations [first, last) of one population, from density row `from` into row
+    // `into`: one unit of work. Every task writes its own entries only.
+    struct TaskRange {
+        std::size_t population;
+        std::size_t from;
+        std::size_t into;
+        std::size_t first;
+        std::size_t last;
+    };
+    void addWeightedTasks(std::size_t i, std::size_t from, std::size_t into);
+    void runWeightedTasks();
+
+    double dx_;
+    double dt_;
+    std::size_t points_;
+    std::vector<double> probability_;
+    unsigned threads_;
+    std::vector<PopulationRows> populations_;
+    std::vector<double> birthSums_;
+    std::vector<TaskRange> tasks_;
+    std::unique_ptr<WorkerPool> pool_;
+};
+
+}  // namespace qm::engine

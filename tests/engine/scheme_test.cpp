@@ -1,0 +1,202 @@
+// The numerical core on its own: the worked step, the structure of the step system, the order of
+// the sums, and the weighted populations.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "engine/scheme.h"
+#include "engine/simulation.h"
+
+namespace qm::engine {
+namespace {
+
+// One population, two size points: dt 0.1, dx 0.5, g = (1, 1), m = 0, b = (0, 2), inflow 0.5,
+// probability 1, row k = (0.2, 0.4).
+TEST(ImplicitStep, WorkedExampleGivesTheKnownRowAndWeightedPopulation) {
+    const double dt = 0.1, dx = 0.5;
+    EXPECT_DOUBLE_EQ(diagonalTerm(dt, dx, 1, 0), 1.2);
+
+    Simulation sim(1, 2, dx, dt, {1.0}, 1);
+    PopulationRows& p = sim.population(0);
+    p.u.reset(2, 2);
+    p.ptotal.reset(2, 2);
+    std::copy_n(std::vector<double>{0.2, 0.4}.begin(), 2, p.u.appendRow().begin());
+    p.ptotal.appendRow();
+    p.w.setFull(2, {1, 1, 1, 1});
+    sim.prepareThreads();
+
+    StepRates rates{{1, 1}, {0, 2}, {0, 0}, {1.2, 1.2}, 0.5};
+    sim.step(std::span<const StepRates>(&rates, 1));
+
+    ASSERT_EQ(p.u.rows(), 2u);
+    EXPECT_DOUBLE_EQ(p.u.row(1)[0], 0.9);
+    EXPECT_DOUBLE_EQ(p.u.row(1)[1], 29.0 / 60.0);
+    EXPECT_DOUBLE_EQ(p.ptotal.row(1)[0], 29.0 / 120.0);
+    EXPECT_DOUBLE_EQ(p.ptotal.row(1)[1], 29.0 / 120.0);
+}
+
+TEST(ImplicitStep, OldBoundaryDensityPlaysNoPart) {
+    const std::vector<double> g{1, 1, 1}, d{1.3, 1.3, 1.3};
+    std::vector<double> a(3), b(3);
+    solveStep(0.1, 0.5, 0.7, g, d, std::vector<double>{5.0, 0.4, 0.1}, a);
+    solveStep(0.1, 0.5, 0.7, g, d, std::vector<double>{-9.0, 0.4, 0.1}, b);
+    EXPECT_EQ(0, std::memcmp(a.data(), b.data(), sizeof(double) * 3));
+}
+
+// The system is lower triangular: a change at size point s reaches only points s and above.
+TEST(ImplicitStep, ChangeAtOnePointLeavesSmallerSizesAlone) {
+    const std::vector<double> g{0.5, 0.7, 0.9, 1.1, 1.3}, d{1.1, 1.2, 1.3, 1.4, 1.5};
+    std::vector<double> known{0.0, 1.0, 2.0, 3.0, 4.0};
+    std::vector<double> before(5), after(5);
+    solveStep(0.01, 0.25, 0.3, g, d, known, before);
+    known[3] = 30.0;
+    solveStep(0.01, 0.25, 0.3, g, d, known, after);
+    for (int r = 0; r < 3; ++r) EXPECT_EQ(before[r], after[r]) << r;
+    for (int r = 3; r < 5; ++r) EXPECT_NE(before[r], after[r]) << r;
+}
+
+TEST(ImplicitStep, ZeroGrowthAtSizeZeroGivesInfinitiesAndGoesOn) {
+    const std::vector<double> g{0, 1, 1}, d{1.2, 1.2, 1.2};
+    std::vector<double> y(3);
+    solveStep(0.1, 0.5, 0.4, g, d, std::vector<double>{0.0, 0.1, 0.1}, y);
+    EXPECT_TRUE(std::isinf(y[0]));
+    EXPECT_TRUE(std::isnan(y[1]));  // the sub-diagonal entry is ((-dt)/dx)*0, times infinity
+    solveStep(0.1, 0.5, 0.0, g, d, std::vector<double>{0.0, 0.1, 0.1}, y);
+    EXPECT_TRUE(std::isnan(y[0]));
+}
+
+TEST(Sums, StartWithTheFirstTermSoNegativeZeroKeepsItsSign) {
+    const std::vector<double> b{7.0, 1.0, 1.0}, u{3.0, -0.0, -0.0};
+    const double s = birthsSum(b, u);
+    EXPECT_EQ(s, 0.0);
+    EXPECT_TRUE(std::signbit(s));
+    EXPECT_EQ(birthsSum(std::vector<double>{1.0}, std::vector<double>{1.0}), 0.0);
+}
+
+TEST(Sums, RunLeftToRight) {
+    // 1e16 + 1 + 1 loses both ones from the left; any other order keeps them.
+    const std::vector<double> ones{0, 1, 1, 1}, u{0, 1e16, 1, 1};
+    EXPECT_EQ(birthsSum(ones, u), 1e16);
+    const std::vector<double> prob{1, 1, 1};
+    EXPECT_EQ(births(1.0, prob, std::vector<double>{1e16, 1, 1}), 1e16);
+}
+
+TEST(Births, WeighEveryPopulationsSumByItsProbability) {
+    // baby = 0 + (dx*p1)*S1 + (dx*p2)*S2
+    const std::vector<double> prob{0.25, 0.75}, sums{2.0, 4.0};
+    EXPECT_DOUBLE_EQ(births(0.5, prob, sums), 0.5 * 0.25 * 2.0 + 0.5 * 0.75 * 4.0);
+}
+
+class WeightedRows : public ::testing::TestWithParam<std::size_t> {};
+
+// Without x every row of the matrix is the same, and the uniform form gives the full form's
+// numbers bit for bit.
+TEST_P(WeightedRows, UniformRowsEqualTheFullMatrix) {
+    const std::size_t n = GetParam();
+    std::mt19937_64 random(n);
+    std::uniform_real_distribution<double> number(-1, 1);
+    std::vector<double> row(n), u(n), full(n * n);
+    for (double& v : row) v = number(random);
+    for (double& v : u) v = number(random);
+    for (std::size_t l = 0; l < n; ++l)
+        for (std::size_t j = 0; j < n; ++j) full[l * n + j] = row[l];
+    WeightingMatrix a, b;
+    a.setFull(n, full);
+    b.setUniform(row);
+    std::vector<double> outA(n), outB(n);
+    a.weightedRows(u, 0.01, 0, n, outA);
+    b.weightedRows(u, 0.01, 0, n, outB);
+    EXPECT_EQ(0, std::memcmp(outA.data(), outB.data(), n * sizeof(double)));
+    if (n == 1) {
+        EXPECT_EQ(outA[0], 0.0);
+    }
+}
+
+// Every row's sum is the reference's: from the left, column 1 left out, then times dx.
+TEST_P(WeightedRows, EachRowIsItsOwnLeftToRightSum) {
+    const std::size_t n = GetParam();
+    std::mt19937_64 random(n + 1);
+    std::uniform_real_distribution<double> number(-1, 1);
+    std::vector<double> w(n * n), u(n);
+    for (double& v : w) v = number(random);
+    for (double& v : u) v = number(random);
+    WeightingMatrix matrix;
+    matrix.setFull(n, w);
+    std::vector<double> out(n);
+    matrix.weightedRows(u, 0.125, 0, n, out);
+    for (std::size_t j = 0; j < n; ++j) {
+        double s = 0;
+        if (n >= 2) {
+            s = w[1 * n + j] * u[1];
+            for (std::size_t l = 2; l < n; ++l) s = s + w[l * n + j] * u[l];
+        }
+        ASSERT_EQ(out[j], 0.125 * s) << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, WeightedRows, ::testing::Values(1, 2, 3, 17, 130, 301));
+
+TEST(RowStore, RoundTripsAColumnMajorMatrixAndAppendsInPlace) {
+    const Value stored = Value::matrix(2, 3, {1, 4, 2, 5, 3, 6});  // [1 2 3; 4 5 6]
+    RowStore rows;
+    rows.assign(stored, 2);
+    EXPECT_EQ(rows.row(1)[2], 6.0);
+    const double* first = rows.row(0).data();
+    rows.appendRow()[0] = 7;
+    rows.appendRow()[0] = 8;
+    EXPECT_EQ(rows.row(0).data(), first);  // nothing moved
+    EXPECT_THROW(rows.appendRow(), RuntimeError);
+    const Value back = rows.toValue();
+    ASSERT_EQ(back.rows(), 4u);
+    EXPECT_EQ(back.number(1, 3), 3.0);
+    EXPECT_EQ(back.number(4, 1), 8.0);
+    EXPECT_EQ(back.number(4, 3), 0.0);
+}
+
+// The same run on 1 and on 4 threads stores the same bits.
+TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
+    const std::size_t n = 700, populations = 2;
+    auto run = [&](unsigned threads) {
+        Simulation sim(populations, n, 1.0 / (n - 1), 0.01, {0.5, 0.5, 0.25, 0.75}, threads);
+        std::mt19937_64 random(42);
+        std::uniform_real_distribution<double> number(0, 1);
+        for (std::size_t i = 0; i < populations; ++i) {
+            PopulationRows& p = sim.population(i);
+            p.u.reset(n, 6);
+            p.ptotal.reset(n, 6);
+            for (double& v : p.u.appendRow()) v = number(random);
+            p.ptotal.appendRow();
+            std::vector<double> w(n * n);
+            for (double& v : w) v = number(random);
+            p.w.setFull(n, std::move(w));
+        }
+        sim.prepareThreads();
+        for (std::size_t i = 0; i < populations; ++i) sim.updateWeighted(i, 0, 0);
+        std::vector<StepRates> rates(populations);
+        for (StepRates& r : rates) {
+            r.g.assign(n, 0.8);
+            r.b.assign(n, 1.5);
+            r.m.assign(n, 0.1);
+            r.d.assign(n, diagonalTerm(0.01, 1.0 / (n - 1), 0.8, 0.1));
+            r.c = 0.25;
+        }
+        for (int k = 0; k < 5; ++k) sim.step(rates);
+        std::vector<double> all;
+        for (std::size_t i = 0; i < populations; ++i) {
+            const Value u = sim.population(i).u.toValue();
+            const Value p = sim.population(i).ptotal.toValue();
+            all.insert(all.end(), u.numbers().begin(), u.numbers().end());
+            all.insert(all.end(), p.numbers().begin(), p.numbers().end());
+        }
+        return all;
+    };
+    const std::vector<double> one = run(1), four = run(4);
+    ASSERT_EQ(one.size(), four.size());
+    EXPECT_EQ(0, std::memcmp(one.data(), four.data(), one.size() * sizeof(double)));
+}
+
+}  // namespace
+}  // namespace qm::engine
