@@ -1,0 +1,179 @@
+#include <stdexcept>
+
+#include "fixture.h"
+
+namespace qm::graphics::testing {
+namespace {
+
+using Callbacks = GraphicsTest;
+
+TEST_F(Callbacks, GcboAndGcfDuringAndAfterACallback) {
+    const Handle first = g.figure({});
+    const Handle b = button(first, "look");
+    const Handle second = g.figure({});
+    Handle seenObject = -1;
+    Handle seenFigure = -1;
+    commands["look"] = [&] {
+        seenObject = g.gcbo();
+        seenFigure = g.gcf();
+    };
+    ASSERT_EQ(g.gcf(), second);
+    g.dispatchCallback(b);
+    EXPECT_EQ(seenObject, b);
+    EXPECT_EQ(seenFigure, first);
+    EXPECT_EQ(g.gcbo(), 0);
+    EXPECT_EQ(g.gcf(), second);
+    EXPECT_FALSE(g.inCallback());
+}
+
+TEST_F(Callbacks, AFigureMadeInACallbackIsCurrentUntilItEnds) {
+    const Handle main = g.figure({});
+    Handle dialog = 0;
+    commands["open"] = [&] {
+        dialog = g.figure({});
+        EXPECT_EQ(g.gcf(), dialog);
+    };
+    g.dispatchCallback(button(main, "open"));
+    EXPECT_EQ(g.gcf(), main);
+    EXPECT_TRUE(g.exists(dialog));
+}
+
+TEST_F(Callbacks, AFailingCallbackIsReportedAndTheNextOneStillRuns) {
+    const Handle main = g.figure({});
+    const Handle bad = button(main, "Broken_Command");
+    int goodRuns = 0;
+    commands["good"] = [&] { ++goodRuns; };
+    const Handle good = button(main, "good");
+
+    g.dispatchCallback(bad);
+    EXPECT_EQ(out.str(),
+              "RuntimeError\n"
+              "Exception!  File: runtime/functions.cpp, Line: 1\n"
+              "    Undefined function or variable 'Broken_Command'.\n");
+    const auto dialogs = g.findobj(0, "Tag", Value::text("Msgbox_Error Dialog"));
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(g.get(dialogs[0], "Color"), g.get(main, "Color"));  // plain, not red
+    EXPECT_EQ(g.findobj(dialogs[0], "String",
+                        Value::text("Undefined function or variable 'Broken_Command'."))
+                  .size(),
+              1u);
+    EXPECT_EQ(g.gcbo(), 0);
+    EXPECT_FALSE(g.inCallback());
+
+    g.dispatchCallback(good);
+    EXPECT_EQ(goodRuns, 1);
+}
+
+TEST_F(Callbacks, StateIsRestoredWhenACallbackFails) {
+    const Handle first = g.figure({});
+    const Handle b = button(first, "fail");
+    const Handle second = g.figure({});
+    commands["fail"] = [&] { throw RuntimeError("boom"); };
+    g.dispatchCallback(b);
+    EXPECT_EQ(g.gcbo(), 0);
+    // The error dialog is the newest window, made after the callback's state was restored.
+    const Handle dialog = g.findobj(0, "Tag", Value::text("Msgbox_Error Dialog")).at(0);
+    EXPECT_GT(dialog, second);
+}
+
+TEST_F(Callbacks, OtherFailuresAreReportedAsRunTimeErrors) {
+    const Handle w = g.figure({});
+    commands["std"] = [] { throw std::runtime_error("library failure"); };
+    commands["oom"] = [] { throw std::bad_alloc(); };
+    g.dispatchCallback(button(w, "std"));
+    g.dispatchCallback(button(w, "oom"));
+    EXPECT_NE(out.str().find("    library failure\n"), std::string::npos);
+    EXPECT_NE(out.str().find("    Out of memory."), std::string::npos);
+    EXPECT_EQ(g.findobj(0, "Tag", Value::text("Msgbox_Error Dialog")).size(), 2u);
+}
+
+TEST_F(Callbacks, NestedDispatchInsideDrawnowSeesItsOwnObject) {
+    // A run presses drawnow in its pause; Stop was pressed meanwhile.
+    const Handle w = g.figure({});
+    const Handle startButton = button(w, "Start_quillmere", "Pushbutton_start");
+    const Handle stopButton = button(w, "Stop_Simulation", "Pushbutton_stop");
+    std::vector<Handle> seen;
+    commands["Stop_Simulation"] = [&] { seen.push_back(g.gcbo()); };
+    commands["Start_quillmere"] = [&] {
+        seen.push_back(g.gcbo());
+        frontEnd.queue.queue([&] { g.dispatchCallback(stopButton); });
+        g.drawnow();
+        seen.push_back(g.gcbo());
+    };
+    g.dispatchCallback(startButton);
+    EXPECT_EQ(seen, (std::vector<Handle>{startButton, stopButton, startButton}));
+    EXPECT_EQ(g.gcbo(), 0);
+    EXPECT_EQ(frontEnd.drawnows, 1);
+}
+
+TEST_F(Callbacks, ACallbackMayCloseItsOwnWindow) {
+    const Handle main = g.figure({});
+    const Handle dialog = g.figure({});
+    const Handle ok = button(dialog, "ok");
+    commands["ok"] = [&] { g.close(g.gcf()); };
+    g.dispatchCallback(ok);
+    EXPECT_FALSE(g.exists(dialog));
+    EXPECT_EQ(g.gcf(), main);
+    EXPECT_TRUE(out.str().empty());
+}
+
+TEST_F(Callbacks, StaleOrEmptyCallbacksDoNothing) {
+    const Handle w = g.figure({});
+    const Handle plain = g.uicontrol(w, {});
+    const Handle gone = button(w, "x");
+    g.close(w);
+    g.dispatchCallback(gone);
+    g.dispatchCallback(g.uicontrol(g.figure({}), {}));
+    g.dispatchCallback(plain);
+    EXPECT_TRUE(ran.empty());
+    EXPECT_TRUE(out.str().empty());
+}
+
+TEST_F(Callbacks, OtherCallbackPropertiesRunTheSameWay) {
+    const Handle w = g.figure({});
+    const Handle a = g.axes(w, {});
+    const Handle t = g.text(a, {{"ButtonDownFcn", Value::text("ctlpanel SelectMoveResize")}});
+    g.dispatchCallback(t, "ButtonDownFcn");
+    EXPECT_EQ(ran, (std::vector<std::string>{"ctlpanel SelectMoveResize"}));
+    EXPECT_NE(out.str().find("Undefined function"), std::string::npos);
+}
+
+TEST_F(Callbacks, WithoutAnEvaluatorACallbackFailsCleanly) {
+    std::ostringstream sink;
+    HeadlessFrontEnd headless;
+    Graphics bare(headless, sink);
+    const Handle w = bare.figure({});
+    bare.dispatchCallback(bare.uicontrol(w, {{"Callback", Value::text("anything")}}));
+    EXPECT_NE(sink.str().find("No evaluator"), std::string::npos);
+}
+
+TEST(HeadlessFrontEnd, RunsActionsThatQueueFurtherActions) {
+    HeadlessFrontEnd fe;
+    std::vector<int> order;
+    fe.queue([&] {
+        order.push_back(1);
+        fe.queue([&] { order.push_back(3); });
+    });
+    fe.queue([&] {
+        order.push_back(2);
+        fe.processEvents();  // a drawnow inside an action runs what is left
+        order.push_back(4);
+    });
+    fe.processEvents();
+    EXPECT_EQ(order, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(fe.pending(), 0u);
+}
+
+TEST(HeadlessFrontEnd, AFailingActionLeavesTheRestQueued) {
+    HeadlessFrontEnd fe;
+    int runs = 0;
+    fe.queue([] { throw RuntimeError("x"); });
+    fe.queue([&] { ++runs; });
+    EXPECT_THROW(fe.processEvents(), RuntimeError);
+    EXPECT_EQ(fe.pending(), 1u);
+    fe.processEvents();
+    EXPECT_EQ(runs, 1);
+}
+
+}  // namespace
+}  // namespace qm::graphics::testing
