@@ -1,0 +1,167 @@
+#include "runtime/matfile/chartext.h"
+
+#include <algorithm>
+
+namespace qm::matfile {
+
+namespace {
+
+constexpr char32_t kReplacement = 0xfffd;
+
+bool isSurrogate(char32_t c) { return c >= 0xd800 && c <= 0xdfff; }
+
+// The code point of the UTF-8 sequence at s[i] and its length; 0 when it is not valid UTF-8
+// (overlong forms and encoded surrogates included).
+std::size_t decodeOne(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    std::size_t n;
+    char32_t min;
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    } else if ((b0 & 0xe0) == 0xc0) {
+        n = 2, cp = b0 & 0x1f, min = 0x80;
+    } else if ((b0 & 0xf0) == 0xe0) {
+        n = 3, cp = b0 & 0x0f, min = 0x800;
+    } else if ((b0 & 0xf8) == 0xf0) {
+        n = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + n > s.size()) return 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+        cp = cp << 6 | (byte(i + k) & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || isSurrogate(cp)) return 0;
+    return n;
+}
+
+void appendUtf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xc0 | cp >> 6);
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xe0 | cp >> 12);
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    } else {
+        out += static_cast<char>(0xf0 | cp >> 18);
+        out += static_cast<char>(0x80 | (cp >> 12 & 0x3f));
+        out += static_cast<char>(0x80 | (cp >> 6 & 0x3f));
+        out += static_cast<char>(0x80 | (cp & 0x3f));
+    }
+}
+
+// One row of a character matrix as UTF-8, joining surrogate pairs.
+std::string rowText(std::span<const char32_t> columnMajor, std::size_t rows, std::size_t cols,
+                    std::size_t r) {
+    std::string out;
+    out.reserve(cols);
+    for (std::size_t c = 0; c < cols; ++c) {
+        const char32_t u = columnMajor[c * rows + r];
+        const char32_t next = c + 1 < cols ? columnMajor[(c + 1) * rows + r] : 0;
+        if (u >= 0xd800 && u <= 0xdbff && next >= 0xdc00 && next <= 0xdfff) {
+            appendUtf8(out, 0x10000 + ((u - 0xd800) << 10) + (next - 0xdc00));
+            ++c;
+        } else if (isSurrogate(u) || u > 0x10ffff) {
+            appendUtf8(out, kReplacement);
+        } else {
+            appendUtf8(out, u);
+        }
+    }
+    return out;
+}
+
+// Rows of possibly different lengths as one column-major matrix, short rows padded with blanks.
+template <class Row>
+std::pair<std::size_t, Row> padded(const std::vector<Row>& rows) {
+    std::size_t width = 0;
+    for (const auto& r : rows) width = std::max(width, r.size());
+    Row out(rows.size() * width, typename Row::value_type(' '));
+    for (std::size_t r = 0; r < rows.size(); ++r) {
+        for (std::size_t c = 0; c < rows[r].size(); ++c) out[c * rows.size() + r] = rows[r][c];
+    }
+    return {width, std::move(out)};
+}
+
+bool allAscii(auto range) {
+    return std::all_of(range.begin(), range.end(),
+                       [](auto c) { return static_cast<std::uint32_t>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::vector<char32_t> decodeUtf8(std::string_view bytes) {
+    std::vector<char32_t> out;
+    out.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t cp = 0;
+        std::size_t n = decodeOne(bytes, i, cp);
+        if (n == 0) {
+            cp = static_cast<unsigned char>(bytes[i]);
+            n = 1;
+        }
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+std::string encodeUtf8(std::span<const char32_t> codePoints) {
+    std::string out;
+    out.reserve(codePoints.size());
+    for (const char32_t cp : codePoints) appendUtf8(out, cp);
+    return out;
+}
+
+std::vector<char32_t> toUtf16Units(std::span<const char32_t> codePoints) {
+    std::vector<char32_t> out;
+    out.reserve(codePoints.size());
+    for (const char32_t cp : codePoints) {
+        if (cp >= 0x10000) {
+            out.push_back(0xd800 + ((cp - 0x10000) >> 10));
+            out.push_back(0xdc00 + ((cp - 0x10000) & 0x3ff));
+        } else {
+            out.push_back(cp);
+        }
+    }
+    return out;
+}
+
+CharElements toElements(const Value& chars) {
+    const std::span<const char> bytes = chars.chars();
+    CharElements out{chars.rows(), chars.cols(), {}};
+    if (allAscii(bytes)) {
+        out.columnMajor.assign(bytes.begin(), bytes.end());
+        return out;
+    }
+    std::vector<std::vector<char32_t>> rows;
+    for (std::size_t r = 0; r < chars.rows(); ++r) {
+        std::string row(chars.cols(), ' ');
+        for (std::size_t c = 0; c < chars.cols(); ++c) row[c] = bytes[c * chars.rows() + r];
+        rows.push_back(decodeUtf8(row));
+    }
+    auto [width, elements] = padded(rows);
+    out.cols = width;
+    out.columnMajor = std::move(elements);
+    return out;
+}
+
+Value fromElements(std::size_t rows, std::size_t cols, std::span<const char32_t> columnMajor) {
+    if (allAscii(columnMajor)) {
+        std::string bytes(columnMajor.size(), ' ');
+        std::transform(columnMajor.begin(), columnMajor.end(), bytes.begin(),
+                       [](char32_t c) { return static_cast<char>(c); });
+        return Value::charMatrix(rows, cols, std::move(bytes));
+    }
+    std::vector<std::string> texts;
+    for (std::size_t r = 0; r < rows; ++r) texts.push_back(rowText(columnMajor, rows, cols, r));
+    auto [width, bytes] = padded(texts);
+    return Value::charMatrix(rows, width, std::move(bytes));
+}
+
+}  // namespace qm::matfile

@@ -1,0 +1,42 @@
+// Characters between the run-time and MAT-files.
+//
+// The run-time keeps a character array as UTF-8 bytes, one byte per element; a MAT-file keeps
+// one character per element: a UTF-16 code unit (miUINT16, as MATLAB writes), or a character
+// stored as UTF-8 (miUTF8, as libmatio and scipy write). So "é" is a 1x2 array here and a 1x1
+// array in the file. Rows of a character matrix can change length in the conversion; shorter
+// rows are then padded with trailing blanks, as char() pads them.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/value.h"
+
+namespace qm::matfile {
+
+// The characters of an array as a MAT-file counts them, column-major.
+struct CharElements {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::vector<char32_t> columnMajor;
+};
+
+// The characters of a run-time character array. Bytes that are not valid UTF-8 count as
+// Latin-1 characters, so any byte string can be written.
+CharElements toElements(const Value& chars);
+
+// The run-time character array of rows x cols characters, each a code point or a UTF-16 code
+// unit (surrogate pairs within a row are joined; lone surrogates become U+FFFD).
+Value fromElements(std::size_t rows, std::size_t cols, std::span<const char32_t> columnMajor);
+
+// UTF-8 text as code points; bytes that are not valid UTF-8 count as Latin-1 characters.
+std::vector<char32_t> decodeUtf8(std::string_view bytes);
+// Code points (none of them surrogates) as UTF-8.
+std::string encodeUtf8(std::span<const char32_t> codePoints);
+// Code points as UTF-16 code units, one element each.
+std::vector<char32_t> toUtf16Units(std::span<const char32_t> codePoints);
+
+}  // namespace qm::matfile

@@ -1,0 +1,35 @@
+// A walk over the data elements of a Level 5 MAT-file, made before libmatio is given the file.
+//
+// libmatio trusts the sizes that a file declares: a few damaged bytes make it allocate gigabytes
+// and run for tens of seconds. The walk reads only tags, dimensions and names, skips the data,
+// and refuses every declared size that the bytes really present cannot hold, so libmatio is
+// only ever handed a file whose allocations are bounded by its own contents. It also refuses the
+// array classes the run-time does not hold, with a message naming the variable.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace qm::matfile::level5 {
+
+// Deeper nesting of cells and structs is refused on reading and on writing; it keeps the
+// recursion of libmatio and of our conversions shallow.
+inline constexpr int kMaxNesting = 64;
+
+// deflate cannot expand its input more than about 1032 times; a compressed element that claims
+// more is damaged.
+inline constexpr std::uint64_t kMaxInflateRatio = 1032;
+
+struct FileSummary {
+    // The top-level variables in file order (libmatio's subsystem data has an empty name).
+    std::vector<std::string> variableNames;
+};
+
+// RuntimeError "Unable to read file '<file>': <reason>." for a file that is missing, not a
+// regular file, unreadable, not a Level 5 MAT-file, damaged, or that holds a class the run-time
+// does not read (sparse, objects, function handles, complex numbers, N-d arrays).
+FileSummary check(const std::filesystem::path& file);
+
+}  // namespace qm::matfile::level5

@@ -1,0 +1,472 @@
+#include "runtime/matfile/matfile.h"
+
+#include <fcntl.h>
+#include <matio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "runtime/matfile/chartext.h"
+#include "runtime/matfile/level5.h"
+
+namespace qm::matfile {
+
+// --- Contents -----------------------------------------------------------------------------------
+
+bool Contents::has(std::string_view name) const {
+    return std::any_of(variables_.begin(), variables_.end(),
+                       [&](const Variable& v) { return v.first == name; });
+}
+
+const Value& Contents::get(std::string_view name) const {
+    // A later variable of the same name replaces an earlier one, as loading assigns in order.
+    const auto it = std::find_if(variables_.rbegin(), variables_.rend(),
+                                 [&](const Variable& v) { return v.first == name; });
+    if (it == variables_.rend()) {
+        throw RuntimeError("Undefined function or variable '" + std::string(name) + "'.");
+    }
+    return it->second;
+}
+
+namespace {
+
+// --- libmatio handles ---------------------------------------------------------------------------
+
+struct MatFileCloser {
+    void operator()(mat_t* mat) const { Mat_Close(mat); }
+};
+using MatFile = std::unique_ptr<mat_t, MatFileCloser>;
+
+struct MatVarFreer {
+    void operator()(matvar_t* var) const { Mat_VarFree(var); }
+};
+using MatVar = std::unique_ptr<matvar_t, MatVarFreer>;
+
+// libmatio reports a truncated or inconsistent file only through its log, and still returns
+// partly filled variables. The handler keeps the first warning or error of the current
+// operation so that the operation can fail with it.
+thread_local std::string* currentLog = nullptr;
+
+void onMatioLog(int level, char* message) noexcept {
+    constexpr int kFailures =
+        MATIO_LOG_LEVEL_ERROR | MATIO_LOG_LEVEL_CRITICAL | MATIO_LOG_LEVEL_WARNING;
+    if ((level & kFailures) == 0 || currentLog == nullptr || !currentLog->empty()) return;
+    try {
+        *currentLog = message != nullptr && *message != '\0' ? message : "unspecified failure";
+    } catch (...) {
+        // Out of memory while noting a failure: the operation's own checks still fail it.
+    }
+}
+
+class MatioLog {
+public:
+    MatioLog() : previous_(currentLog) {
+        static std::once_flag installed;
+        std::call_once(installed, [] { Mat_LogInitFunc("quillmere", onMatioLog); });
+        currentLog = &message_;
+    }
+    ~MatioLog() { currentLog = previous_; }
+    MatioLog(const MatioLog&) = delete;
+    MatioLog& operator=(const MatioLog&) = delete;
+
+    bool failed() const { return !message_.empty(); }
+    std::string detail() const { return failed() ? " (" + message_ + ")" : ""; }
+
+private:
+    std::string message_;
+    std::string* previous_;
+};
+
+[[noreturn]] void damaged(const std::string& detail) {
+    throw RuntimeError("the file is damaged (" + detail + ")");
+}
+
+// --- reading ------------------------------------------------------------------------------------
+
+struct Shape {
+    std::size_t rows = 0;
+    std::size_t cols = 0;
+    std::size_t numel = 0;
+};
+
+Shape shapeOf(const matvar_t& var, const std::string& where) {
+    if (var.rank < 2 || var.dims == nullptr) damaged(where + " has no dimensions");
+    Shape s{var.dims[0], var.dims[1], 0};
+    for (int k = 2; k < var.rank; ++k) {
+        if (var.dims[k] != 1) damaged(where + " is not two-dimensional");
+    }
+    if (s.cols != 0 && s.rows > SIZE_MAX / s.cols) damaged(where + " has too many elements");
+    s.numel = s.rows * s.cols;
+    return s;
+}
+
+// The stored data of a variable, checked to hold `count` items of `size` bytes.
+const void* dataOf(const matvar_t& var, std::size_t count, std::size_t size,
+                   const std::string& where) {
+    if (count == 0) return nullptr;
+    if (var.data == nullptr || var.nbytes / size < count) damaged(where + " lacks its data");
+    return var.data;
+}
+
+template <class T>
+Value numbersAs(const matvar_t& var, const Shape& s, const std::string& where) {
+    const auto* data = static_cast<const T*>(dataOf(var, s.numel, sizeof(T), where));
+    std::vector<double> numbers(s.numel);
+    for (std::size_t i = 0; i < s.numel; ++i) numbers[i] = static_cast<double>(data[i]);
+    return Value::matrix(s.rows, s.cols, std::move(numbers));
+}
+
+// Logical, integer and single arrays come back as doubles: the run-time holds no other numbers.
+Value numbers(const matvar_t& var, const Shape& s, const std::string& where) {
+    if (var.isComplex) throw RuntimeError(where + " holds complex numbers, which cannot be read");
+    switch (var.class_type) {
+        case MAT_C_DOUBLE: return numbersAs<double>(var, s, where);
+        case MAT_C_SINGLE: return numbersAs<float>(var, s, where);
+        case MAT_C_INT8: return numbersAs<std::int8_t>(var, s, where);
+        case MAT_C_UINT8: return numbersAs<std::uint8_t>(var, s, where);
+        case MAT_C_INT16: return numbersAs<std::int16_t>(var, s, where);
+        case MAT_C_UINT16: return numbersAs<std::uint16_t>(var, s, where);
+        case MAT_C_INT32: return numbersAs<std::int32_t>(var, s, where);
+        case MAT_C_UINT32: return numbersAs<std::uint32_t>(var, s, where);
+        case MAT_C_INT64: return numbersAs<std::int64_t>(var, s, where);
+        case MAT_C_UINT64: return numbersAs<std::uint64_t>(var, s, where);
+        default: damaged(where + " has an unknown numeric class");
+    }
+}
+
+Value characters(const matvar_t& var, const Shape& s, const std::string& where) {
+    std::vector<char32_t> elements;
+    switch (var.data_type) {
+        case MAT_T_UINT16:
+        case MAT_T_UTF16: {
+            const auto* units =
+                static_cast<const std::uint16_t*>(dataOf(var, s.numel, 2, where));
+            elements.assign(units, units + s.numel);
+            break;
+        }
+        case MAT_T_UINT8:
+        case MAT_T_INT8: {
+            const auto* bytes = static_cast<const unsigned char*>(dataOf(var, s.numel, 1, where));
+            elements.assign(bytes, bytes + s.numel);
+            break;
+        }
+        case MAT_T_UTF8: {
+            // libmatio counts a character as a code point, MATLAB as a UTF-16 code unit.
+            const auto* bytes = static_cast<const char*>(dataOf(var, var.nbytes, 1, where));
+            elements = decodeUtf8(std::string_view(bytes, var.nbytes));
+            if (elements.size() != s.numel) elements = toUtf16Units(elements);
+            if (elements.size() != s.numel) damaged(where + " has text of the wrong length");
+            break;
+        }
+        default: damaged(where + " stores characters of an unknown type");
+    }
+    return fromElements(s.rows, s.cols, elements);
+}
+
+Value toValue(matvar_t& var, const std::string& where, int depth);
+
+Value cells(matvar_t& var, const Shape& s, const std::string& where, int depth) {
+    if (s.numel > INT_MAX) damaged(where + " has too many cells");
+    Value out = Value::cell(s.rows, s.cols);
+    for (std::size_t k = 0; k < s.numel; ++k) {
+        matvar_t* element = Mat_VarGetCell(&var, static_cast<int>(k));
+        if (element == nullptr) damaged(where + " lacks a cell");
+        out.setCell(k + 1, toValue(*element, where, depth + 1));
+    }
+    return out;
+}
+
+Value structs(matvar_t& var, const Shape& s, const std::string& where, int depth) {
+    const unsigned fieldCount = Mat_VarGetNumberOfFields(&var);
+    char* const* names = Mat_VarGetStructFieldnames(&var);
+    if (fieldCount > 0 && names == nullptr) damaged(where + " lacks its field names");
+    std::vector<std::string> fieldNames;
+    for (unsigned f = 0; f < fieldCount; ++f) {
+        if (names[f] == nullptr) damaged(where + " lacks a field name");
+        fieldNames.emplace_back(names[f]);
+    }
+    Value out = Value::structArray(fieldNames, s.rows, s.cols);
+    for (std::size_t k = 0; k < s.numel && fieldCount > 0; ++k) {
+        for (unsigned f = 0; f < fieldCount; ++f) {
+            matvar_t* field = Mat_VarGetStructFieldByIndex(&var, f, k);
+            if (field == nullptr) damaged(where + " lacks field '" + fieldNames[f] + "'");
+            out.setField(k + 1, fieldNames[f], toValue(*field, where, depth + 1));
+        }
+    }
+    return out;
+}
+
+Value toValue(matvar_t& var, const std::string& where, int depth) {
+    if (depth > level5::kMaxNesting) damaged(where + " is nested too deeply");
+    // An element stored with no bytes at all (MATLAB writes [] in cells so).
+    if (var.class_type == MAT_C_EMPTY) return Value::empty();
+    const Shape s = shapeOf(var, where);
+    switch (var.class_type) {
+        case MAT_C_CHAR: return characters(var, s, where);
+        case MAT_C_CELL: return cells(var, s, where, depth);
+        case MAT_C_STRUCT: return structs(var, s, where, depth);
+        case MAT_C_SPARSE:
+            throw RuntimeError(where + " holds a sparse array, which cannot be read");
+        case MAT_C_OBJECT:
+        case MAT_C_OPAQUE: throw RuntimeError(where + " holds an object, which cannot be read");
+        case MAT_C_FUNCTION:
+            throw RuntimeError(where + " holds a function handle, which cannot be read");
+        default: return numbers(var, s, where);
+    }
+}
+
+std::vector<Variable> readAll(const std::filesystem::path& file,
+                              const std::vector<std::string>& expected) {
+    MatioLog log;
+    MatFile mat(Mat_Open(file.c_str(), MAT_ACC_RDONLY));
+    if (!mat || log.failed()) damaged("it could not be opened" + log.detail());
+    if (Mat_GetVersion(mat.get()) != MAT_FT_MAT5) damaged("it is not read as a Level 5 file");
+
+    std::vector<Variable> variables;
+    for (std::size_t read = 0; read <= expected.size(); ++read) {
+        MatVar var(Mat_VarReadNext(mat.get()));
+        if (log.failed()) damaged("reading failed" + log.detail());
+        if (!var) break;
+        if (var->name == nullptr || *var->name == '\0') continue;  // libmatio's subsystem data
+        const std::size_t index = variables.size();
+        if (index >= expected.size() || expected[index] != var->name) {
+            damaged("variable '" + std::string(var->name) + "' was not expected there");
+        }
+        std::string name = var->name;
+        Value value = toValue(*var, "variable '" + name + "'", 0);
+        variables.emplace_back(std::move(name), std::move(value));
+    }
+    if (variables.size() != expected.size()) damaged("not every variable could be read");
+    return variables;
+}
+
+// --- writing ------------------------------------------------------------------------------------
+
+// Level 5 element sizes are 32-bit; a larger array would be written with a wrapped size.
+constexpr std::size_t kMaxElementBytes = 0xffffffffu - 4096;
+
+MatVar created(matvar_t* var, const std::string& where) {
+    if (var == nullptr) throw RuntimeError(where + " could not be prepared for writing");
+    return MatVar(var);
+}
+
+MatVar toMatVar(const Value& v, const char* name, const std::string& where, int depth);
+
+// Hands `element` to the container only when libmatio has really taken it: the setters return
+// NULL both for success without an earlier element and for failure.
+void attachCell(matvar_t& cell, std::size_t index, MatVar element, const std::string& where) {
+    const int k = static_cast<int>(index);
+    MatVar previous(Mat_VarSetCell(&cell, k, element.get()));
+    if (Mat_VarGetCell(&cell, k) != element.get()) {
+        throw RuntimeError(where + ": a cell could not be stored");
+    }
+    element.release();  // owned by the cell from here on
+}
+
+void attachField(matvar_t& record, std::size_t field, std::size_t index, MatVar element,
+                 const std::string& where) {
+    MatVar previous(Mat_VarSetStructFieldByIndex(&record, field, index, element.get()));
+    if (Mat_VarGetStructFieldByIndex(&record, field, index) != element.get()) {
+        throw RuntimeError(where + ": a field could not be stored");
+    }
+    element.release();  // owned by the struct from here on
+}
+
+MatVar toMatVar(const Value& v, const char* name, const std::string& where, int depth) {
+    if (depth > level5::kMaxNesting) {
+        throw RuntimeError(where + " nests cells and structs more than " +
+                           std::to_string(level5::kMaxNesting) + " levels deep");
+    }
+    std::size_t dims[2] = {v.rows(), v.cols()};
+    switch (v.kind()) {
+        case ValueKind::Undefined: throw RuntimeError(where + " is undefined");
+        case ValueKind::Double: {
+            if (v.numel() > kMaxElementBytes / 8) throw RuntimeError(where + " is too large");
+            // Borrowed (MAT_F_DONT_COPY_DATA): the values outlive the write, and results are
+            // the bulk of a saved state.
+            void* data = v.isEmpty() ? nullptr : const_cast<double*>(v.numbers().data());
+            return created(Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, data,
+                                         MAT_F_DONT_COPY_DATA),
+                           where);
+        }
+        case ValueKind::Char: {
+            const CharElements elements = toElements(v);
+            const std::string utf8 = encodeUtf8(elements.columnMajor);
+            if (utf8.size() > kMaxElementBytes) throw RuntimeError(where + " is too large");
+            dims[0] = elements.rows;
+            dims[1] = elements.cols;
+            // Copied: libmatio keeps its own copy of the UTF-8 bytes, whose length it counts
+            // from the characters; that count must be ours.
+            MatVar var = created(Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UTF8, 2, dims,
+                                               utf8.empty() ? nullptr
+                                                            : const_cast<char*>(utf8.data()),
+                                               0),
+                                 where);
+            if (var->nbytes != utf8.size()) throw RuntimeError(where + ": text not stored");
+            return var;
+        }
+        case ValueKind::Cell: {
+            if (v.numel() > INT_MAX) throw RuntimeError(where + " has too many cells");
+            MatVar var = created(Mat_VarCreate(name, MAT_C_CELL, MAT_T_CELL, 2, dims, nullptr, 0),
+                                 where);
+            const auto elements = v.cells();
+            for (std::size_t k = 0; k < elements.size(); ++k) {
+                attachCell(*var, k, toMatVar(elements[k], nullptr, where, depth + 1), where);
+            }
+            return var;
+        }
+        case ValueKind::Struct: {
+            const auto& fieldNames = v.fieldNames();
+            std::vector<const char*> names;
+            for (const auto& f : fieldNames) names.push_back(f.c_str());
+            MatVar var = created(Mat_VarCreateStruct(name, 2, dims, names.data(),
+                                                     static_cast<unsigned>(names.size())),
+                                 where);
+            for (std::size_t k = 0; k < v.numel(); ++k) {
+                const auto fields = v.fieldsOf(k + 1);
+                for (std::size_t f = 0; f < fields.size(); ++f) {
+                    attachField(*var, f, k, toMatVar(fields[f], nullptr, where, depth + 1),
+                                where);
+                }
+            }
+            return var;
+        }
+    }
+    throw RuntimeError(where + " has an unknown class");
+}
+
+// A new file beside the target, removed unless it has been renamed over the target.
+class TemporaryFile {
+public:
+    explicit TemporaryFile(const std::filesystem::path& target) {
+        const std::string base = target.filename().string();
+        if (base.empty() || base == "." || base == "..") {
+            throw RuntimeError("the path names no file");
+        }
+        const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; fd_ < 0; ++attempt) {
+            path_ = dir / ("." + base.substr(0, 200) + "." + std::to_string(::getpid()) + "." +
+                           std::to_string(counter++) + ".tmp");
+            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd_ < 0 && (errno != EEXIST || attempt > 100)) {
+                throw RuntimeError(std::strerror(errno));
+            }
+        }
+    }
+    ~TemporaryFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(path_.c_str());
+    }
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+
+    // On disk before it replaces the target, so that a crash cannot leave an empty file there.
+    void sync() {
+        if (::fsync(fd_) != 0) throw RuntimeError(std::strerror(errno));
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw RuntimeError(std::strerror(errno));
+    }
+
+    void commit(const std::filesystem::path& target) {
+        if (::rename(path_.c_str(), target.c_str()) != 0) {
+            throw RuntimeError(std::strerror(errno));
+        }
+        committed_ = true;
+    }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+void writeAll(const std::filesystem::path& file, const std::vector<Variable>& variables) {
+    // Everything is prepared first: a value that cannot be written fails before any file exists.
+    std::vector<MatVar> prepared;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : variables) {
+        if (name.empty() || name.find('\0') != std::string::npos) {
+            throw RuntimeError("a variable has no valid name");
+        }
+        prepared.push_back(toMatVar(value, name.c_str(), "variable '" + name + "'", 0));
+        names.push_back(name);
+    }
+
+    TemporaryFile temporary(file);
+    {
+        MatioLog log;
+        MatFile mat(Mat_CreateVer(temporary.path().c_str(), nullptr, MAT_FT_MAT5));
+        if (!mat || log.failed()) {
+            throw RuntimeError("the MAT-file could not be created" + log.detail());
+        }
+        for (std::size_t i = 0; i < prepared.size(); ++i) {
+            if (Mat_VarWrite(mat.get(), prepared[i].get(), MAT_COMPRESSION_NONE) != 0 ||
+                log.failed()) {
+                throw RuntimeError("variable '" + names[i] + "' could not be written" +
+                                   log.detail());
+            }
+        }
+        if (Mat_Close(mat.release()) != 0 || log.failed()) {
+            throw RuntimeError("the file could not be completed" + log.detail());
+        }
+    }
+    temporary.sync();
+    // The file must read back whole before it may replace anything.
+    try {
+        if (level5::check(temporary.path()).variableNames != names) throw RuntimeError("");
+    } catch (const RuntimeError&) {
+        throw RuntimeError("the written file did not read back correctly");
+    }
+    temporary.commit(file);
+}
+
+}  // namespace
+
+void save(const std::filesystem::path& file, const std::vector<Variable>& variables) {
+    try {
+        writeAll(file, variables);
+    } catch (const RuntimeError& e) {
+        throw RuntimeError("Unable to write file '" + file.string() + "': " + e.what() + ".");
+    } catch (const std::bad_alloc&) {
+        throw RuntimeError("Unable to write file '" + file.string() + "': out of memory.");
+    }
+}
+
+Contents load(const std::filesystem::path& file) {
+    const level5::FileSummary summary = level5::check(file);
+    std::vector<std::string> expected;
+    for (const auto& name : summary.variableNames) {
+        if (!name.empty()) expected.push_back(name);
+    }
+    try {
+        return Contents(readAll(file, expected));
+    } catch (const RuntimeError& e) {
+        throw RuntimeError("Unable to read file '" + file.string() + "': " + e.what() + ".");
+    } catch (const std::bad_alloc&) {
+        throw RuntimeError("Unable to read file '" + file.string() + "': out of memory.");
+    }
+}
+
+std::filesystem::path companionFile(std::string_view bareName,
+                                    const std::filesystem::path& programDir) {
+    const std::filesystem::path name(std::string(bareName) + ".mat");
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(name, ec)) return name;
+    const std::filesystem::path beside = programDir / name;
+    if (!programDir.empty() && std::filesystem::is_regular_file(beside, ec)) return beside;
+    return name;
+}
+
+}  // namespace qm::matfile

@@ -1,0 +1,140 @@
+// Byte-level Level 5 MAT-file pieces for tests: damaged, foreign and unusual files that our own
+// writer never produces (other classes, UTF-16 text, compression, big-endian words).
+#pragma once
+
+#include <zlib.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace qm::matfile::testing {
+
+enum : std::uint32_t {
+    miINT8 = 1, miUINT8 = 2, miINT16 = 3, miUINT16 = 4, miINT32 = 5, miUINT32 = 6,
+    miDOUBLE = 9, miMATRIX = 14, miCOMPRESSED = 15, miUTF8 = 16, miUTF16 = 17,
+};
+enum : std::uint32_t {
+    mxCELL = 1, mxSTRUCT = 2, mxOBJECT = 3, mxCHAR = 4, mxSPARSE = 5, mxDOUBLE = 6,
+    mxINT8 = 8, mxUINT8 = 9, mxINT16 = 10, mxUINT32 = 13, mxFUNCTION = 16,
+};
+inline constexpr std::uint32_t kLogical = 0x0200;
+inline constexpr std::uint32_t kComplex = 0x0800;
+
+class Level5 {
+public:
+    explicit Level5(bool bigEndian = false) : big_(bigEndian) {}
+
+    std::string header(std::uint16_t version = 0x0100) const {
+        std::string h(116, ' ');
+        h.replace(0, 26, "MATLAB 5.0 MAT-file, test");
+        h += std::string(8, '\0');
+        h += u16(version);
+        h += big_ ? "MI" : "IM";
+        return h;
+    }
+
+    std::string u16(std::uint16_t v) const {
+        std::string s(2, '\0');
+        s[big_ ? 1 : 0] = static_cast<char>(v & 0xff);
+        s[big_ ? 0 : 1] = static_cast<char>(v >> 8);
+        return s;
+    }
+    std::string u32(std::uint32_t v) const {
+        std::string s(4, '\0');
+        for (int i = 0; i < 4; ++i) s[big_ ? 3 - i : i] = static_cast<char>(v >> (8 * i));
+        return s;
+    }
+    std::string tag(std::uint32_t type, std::uint32_t bytes) const { return u32(type) + u32(bytes); }
+
+    // A data element, padded to 8 bytes.
+    std::string element(std::uint32_t type, const std::string& payload) const {
+        std::string e = tag(type, static_cast<std::uint32_t>(payload.size())) + payload;
+        e.resize((e.size() + 7) / 8 * 8, '\0');
+        return e;
+    }
+    // The small form: type and size share one word, the payload the next.
+    std::string small(std::uint32_t type, const std::string& payload) const {
+        std::string e = u32(static_cast<std::uint32_t>(payload.size()) << 16 | type);
+        std::string data = payload;
+        data.resize(4, '\0');
+        return e + data;
+    }
+
+    std::string words32(const std::vector<std::uint32_t>& w) const {
+        std::string s;
+        for (auto v : w) s += u32(v);
+        return s;
+    }
+    std::string doubles(const std::vector<double>& values) const {
+        std::string s;
+        for (double d : values) {
+            std::uint64_t bits;
+            std::memcpy(&bits, &d, 8);
+            for (int i = 0; i < 8; ++i) {
+                s += static_cast<char>(bits >> (8 * (big_ ? 7 - i : i)));
+            }
+        }
+        return s;
+    }
+    std::string units16(const std::u16string& text) const {
+        std::string s;
+        for (char16_t c : text) s += u16(static_cast<std::uint16_t>(c));
+        return s;
+    }
+
+    // A miMATRIX element: flags, dimensions, name, then `body` (already encoded elements).
+    std::string matrix(std::uint32_t arrayClass, std::vector<std::uint32_t> dims,
+                       const std::string& name, const std::string& body,
+                       std::uint32_t flags = 0) const {
+        std::string m = element(miUINT32, words32({arrayClass | flags, 0}));
+        m += element(miINT32, words32(dims));
+        m += name.size() <= 4 ? small(miINT8, name) : element(miINT8, name);
+        return element(miMATRIX, m + body);
+    }
+    std::string doubleMatrix(std::vector<std::uint32_t> dims, const std::string& name,
+                             const std::vector<double>& values) const {
+        return matrix(mxDOUBLE, dims, name, element(miDOUBLE, doubles(values)));
+    }
+    std::string fieldNames(const std::vector<std::string>& names, std::uint32_t length) const {
+        std::string all;
+        for (const auto& n : names) {
+            std::string padded = n;
+            padded.resize(length, '\0');
+            all += padded;
+        }
+        return small(miINT32, u32(length)) + element(miINT8, all);
+    }
+
+    // One miMATRIX element wrapped as miCOMPRESSED.
+    static std::string compressedPayload(const std::string& element) {
+        uLongf size = compressBound(element.size());
+        std::string out(size, '\0');
+        compress(reinterpret_cast<Bytef*>(out.data()), &size,
+                 reinterpret_cast<const Bytef*>(element.data()), element.size());
+        out.resize(size);
+        return out;
+    }
+    std::string compressed(const std::string& element) const {
+        const std::string payload = compressedPayload(element);
+        return tag(miCOMPRESSED, static_cast<std::uint32_t>(payload.size())) + payload;
+    }
+
+private:
+    bool big_;
+};
+
+inline void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline std::string readBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace qm::matfile::testing
