@@ -1,0 +1,61 @@
+// The syntax tree of one text in the array language.
+//
+// The tree is plain data so that other evaluators (the engine's prepared formulas) can walk or
+// compile it: every node carries its kind, its operator, its children in source order, and the
+// 1-based column where it begins in the text.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm::expr {
+
+enum class NodeKind {
+    Empty,    // a statement without an expression: blank text, or only separators
+    Number,   // `number`
+    Text,     // a quoted text; `name` holds its characters with '' already made one quote
+    Call,     // `name` with `children` as inputs; a name alone is a call with no inputs
+    Unary,    // `unary` applied to children[0] (prefix signs, not, postfix transposes)
+    Binary,   // children[0] `binary` children[1]
+    Range,    // a:b (2 children) or a:step:b (3 children, in that order)
+    Matrix,   // [ ... ]: children are the rows, each a MatrixRow
+    MatrixRow,  // the elements of one row, left to right
+};
+
+enum class BinaryOp {
+    Add, Sub,                                   // + -
+    MatMul, Div, LeftDiv,                       // * / \ (scalar divisor only)
+    ElemMul, ElemDiv, ElemLeftDiv,              // .* ./ .\ element-wise
+    Pow, ElemPow,                               // ^ .^
+    Less, LessEqual, Greater, GreaterEqual, Equal, NotEqual,
+    And, Or,                                    // & |  element-wise
+    AndAnd, OrOr,                               // && || short-circuit, scalars only
+};
+
+enum class UnaryOp {
+    Plus, Minus, Not,           // prefix + - ~
+    Transpose, DotTranspose,    // postfix ' and .' (the same for real arrays)
+};
+
+// The operator as written ("+", ".^", "~=", ...), for messages.
+std::string_view spelling(BinaryOp op);
+std::string_view spelling(UnaryOp op);
+
+struct Node {
+    NodeKind kind = NodeKind::Empty;
+    BinaryOp binary = BinaryOp::Add;  // meaningful for Binary
+    UnaryOp unary = UnaryOp::Plus;    // meaningful for Unary
+    double number = 0;                // meaningful for Number
+    std::string name;                 // Call: the function name; Text: the characters
+    // Call: written with an argument list, as in f() or f(1), rather than as a bare name.
+    bool hasArgumentList = false;
+    std::vector<std::unique_ptr<Node>> children;
+    int column = 1;  // 1-based column of the node's first character in the text
+    int height = 1;  // 1 for a leaf; 1 + the largest height of the children otherwise
+};
+
+using NodePtr = std::unique_ptr<Node>;
+
+}  // namespace qm::expr
