@@ -115,6 +115,7 @@ TEST_F(Model, RefusedValuesAreErrorsAndKeepTheFormerValue) {
     const Handle f = g.figure({});
     const Handle c = g.uicontrol(f, {{"Position", Value::row({1, 2, 3, 4})}});
     const Handle t = g.text(g.axes(f, {}), {});
+    const Handle menu = g.uimenu(f, {{"Position", Value::scalar(2)}});
     struct Case {
         Handle h;
         const char* name;
@@ -126,6 +127,7 @@ TEST_F(Model, RefusedValuesAreErrorsAndKeepTheFormerValue) {
         {c, "Position", Value::row({0, 0, -1, 5})},
         {c, "Position", Value::row({0, 0, NAN, 5})},
         {t, "Position", Value::row({1, 2, 3, 4})},
+        {menu, "Position", Value::row({1, 2, 3, 4})},
         {f, "Colormap", Value::zeros(4, 2)},
         {f, "Colormap", Value::matrix(1, 3, {0, 2, 0})},
         {c, "ForegroundColor", Value::text("reddish")},

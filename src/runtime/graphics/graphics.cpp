@@ -180,7 +180,9 @@ void Graphics::store(Object& o, std::string_view name, Value v, bool tellFrontEn
         if (tellFrontEnd) frontEnd_.changed(o, std::string(info->name));
         return;
     }
-    const std::string& key = o.put(info ? info->name : name, std::move(v));
+    // A copy of the name: a front end that sets another property in `changed` may move the
+    // stored names.
+    const std::string key = o.put(info ? info->name : name, std::move(v));
     if (tellFrontEnd) frontEnd_.changed(o, key);
 }
 
@@ -191,7 +193,7 @@ void Graphics::setLabel(Object& axes, std::string_view role, const Value& v, boo
         // The former label would otherwise stay drawn as a loose text at its old place.
         if (former != 0 && former != text && exists(former)) removeTree(former);
     }
-    const std::string& key = axes.put(role, Value::scalar(text));
+    const std::string key = axes.put(role, Value::scalar(text));
     if (tellFrontEnd) frontEnd_.changed(axes, key);
 }
 

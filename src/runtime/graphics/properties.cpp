@@ -61,7 +61,7 @@ const std::vector<Entry>& table() {
             {"ButtonDownFcn", Kind::Text, kAll},
             {"CurrentFigure", Kind::ReadOnly, kRoot},
             {"Units", Kind::Choice, kRoot | kFigure | kControl | kAxes | kText, kUnits},
-            {"Position", Kind::Position, kFigure | kControl | kAxes | kText},
+            {"Position", Kind::Position, kFigure | kMenu | kControl | kAxes | kText},
             {"Color", Kind::Color, kFigure | kAxes | kText | kLine},
             {"Colormap", Kind::ColorMatrix, kFigure},
             {"Name", Kind::Text, kFigure},
@@ -297,6 +297,7 @@ std::optional<Value> defaultValue(const Info& info, ObjectType type) {
                 case ObjectType::Figure: return Value::row({100, 100, 560, 420});
                 case ObjectType::Control: return Value::row({20, 20, 60, 20});
                 case ObjectType::Axes: return Value::row({0.13, 0.11, 0.775, 0.815});
+                case ObjectType::Menu: return Value::scalar(1);
                 default: return Value::row({0, 0, 0});
             }
         case Kind::Color:
@@ -353,6 +354,9 @@ Value checked(const Info& info, ObjectType type, const Value& v) {
         case Kind::Position: {
             if (type == ObjectType::Text) {
                 return finiteRow(info, type, v, 2, 3, "[x y] or [x y z]");
+            }
+            if (type == ObjectType::Menu) {  // a menu's place among its siblings
+                return finiteRow(info, type, v, 1, 1, "a number");
             }
             constexpr std::string_view expected = "four numbers [left bottom width height]";
             Value row = finiteRow(info, type, v, 4, 4, expected);
