@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "formula/toolkit.h"
+#include "params/store_parameters.h"
+#include "runtime/graphics/platform_functions.h"
 #include "shell/window.h"
 
 namespace qm::app {
@@ -54,13 +56,12 @@ void registerFunctionTable(World& world) {
     }
     table.add(pending("Change_Number_of_Populations", 0, 0)); // 14 populations
     table.add(pending("Switch_Populations", 0, 0));           // 15 populations
-    table.add(pending("Store_Parameters", 0, 0));             // 16 params
-    table.add(pending("cla", -1, 1));                         // 17 graphics
-    table.add(pending("mesh", -1, 1));                        // 18 graphics
-    table.add(pending("title", -2, 1));                       // 19 graphics
-    table.add(pending("xlabel", -2, 1));                      // 20 graphics
-    table.add(pending("ylabel", -2, 1));                      // 21 graphics
-    table.add(pending("parseparams", 1, 2));                  // 22 graphics
+    table.add(params::storeParametersEntry(world));           // 16
+    for (FunctionEntry& e : graphics::plottingEntries(world.graphics)) {  // 17 - 22
+        table.add(std::move(e));
+    }
+
+    graphics::registerPlatformFunctions(world.platform, world.graphics);
 }
 
 int runProgram(World& world, std::vector<std::string> words) {
