@@ -1,0 +1,262 @@
+#include "params/store_parameters.h"
+
+#include <array>
+#include <cmath>
+#include <exception>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "formula/toolkit.h"
+#include "params/checks.h"
+#include "params/entry_texts.h"
+
+namespace qm::params {
+
+namespace {
+
+using graphics::Handle;
+
+// One run of the command: the working values it prepares, the check of the edited field, the
+// feedback and the write-back.
+class StoreParameters {
+public:
+    StoreParameters(World& world, const StoreParametersTexts& texts)
+        : world_(world), g_(world.graphics), t_(texts), pvar_(Value(), texts.populationPrefix) {}
+
+    void run() {
+        prepare();
+        dispatch();
+        feedback();
+        g_.set(mainWindow_, t_.userData, parameters_);
+    }
+
+private:
+    void prepare() {
+        mainWindow_ = only(g_.findobj(0, t_.tagProperty, Value::text(t_.mainWindowTag)),
+                           t_.mainWindowTag);
+        statusBar_ = inside(t_.statusBarTag);
+        const Handle populations = inside(t_.populationsTag);
+        const Handle numberOfPopulations = inside(t_.numberOfPopulationsTag);
+        for (std::size_t k = 0; k < t_.numberFields.size(); ++k) {
+            numberFieldHandles_[k] = g_.findobj(mainWindow_, t_.tagProperty,
+                                                Value::text(t_.numberFields[k].tag));
+        }
+        for (std::size_t k = 0; k < t_.formulaFields.size(); ++k) {
+            formulaFieldHandles_[k] = g_.findobj(mainWindow_, t_.tagProperty,
+                                                 Value::text(t_.formulaFields[k].tag));
+        }
+        parameters_ = g_.get(mainWindow_, t_.userData);
+        value_ = g_.get(callbackObject(), t_.stringProperty);
+        currentPopulation_ = g_.get(populations, t_.valueProperty);
+        numPopulations_ = world_.evaluator.str2num(
+            g_.get(numberOfPopulations, t_.stringProperty).text());
+        pvar_ = PopulationNames(numPopulations_, t_.populationPrefix);
+        error_ = t_.accepted;
+    }
+
+    // The first field, in the order of the table, that is the callback object selects the one
+    // check that runs; no field at all runs none.
+    void dispatch() {
+        const Handle edited = callbackObject();
+        auto is = [edited](const std::vector<Handle>& found) {
+            return found.size() == 1 && found.front() == edited;
+        };
+        for (std::size_t k = 0; k < t_.numberFields.size(); ++k) {
+            if (is(numberFieldHandles_[k])) return checkNumberField(t_.numberFields[k]);
+        }
+        for (std::size_t k = 0; k < t_.formulaFields.size(); ++k) {
+            if (is(formulaFieldHandles_[k])) return checkFormulaField(t_.formulaFields[k]);
+        }
+    }
+
+    void checkNumberField(const NumberFieldTexts& field) {
+        if (value_.isEmpty()) return reject(field.message, t_.emptyCode);
+        const Value number = world_.evaluator.str2num(value_.text());
+        if (numberRejected(field.rule, number)) return reject(field.message, t_.numberCode);
+        if (field.rule == NumberRule::Probability) {
+            storeRecordField(field.recordField);
+        } else {
+            Value grid = parameters_.cellAt(t_.gridSettingsElement);
+            storeGridPosition(grid, field.gridPosition, number);
+            parameters_.setCell(t_.gridSettingsElement, std::move(grid));
+        }
+    }
+
+    void checkFormulaField(const FormulaFieldTexts& field) {
+        if (value_.isEmpty()) {
+            reject(field.emptyMessage, t_.emptyCode);
+        } else {
+            const std::string text = value_.text();
+            const std::vector<std::string> names = symvar(text);
+            if (names.empty()) {
+                evaluateConstant(field, text);
+            } else if (!namesAdmissible(field, names)) {
+                reject(nameMessage(field), t_.nameCode);
+            } else {
+                testEvaluate(field, text);
+            }
+        }
+        if (error_ == t_.accepted) storeRecordField(field.recordField);
+    }
+
+    bool namesAdmissible(const FormulaFieldTexts& field, const std::vector<std::string>& names) {
+        if (field.rule == NameRule::Plain) return plainNamesAdmissible(names, field.admissibleNames);
+        return rateNamesAdmissible(names, [this](std::string_view name) {
+            return readPvar().contains(name);
+        });
+    }
+
+    std::string nameMessage(const FormulaFieldTexts& field) const {
+        if (field.rule == NameRule::Plain) return field.nameMessage;
+        if (allEqual(numPopulations_, 1)) return field.nameMessage;
+        if (allEqual(numPopulations_, 2)) return field.nameMessageTwo;
+        return field.nameMessagePrefix + countText(numPopulations_) + t_.countTail;
+    }
+
+    // A formula with identifiers: every admissible variable becomes 0, and My_Eval announces a
+    // failure itself, through the field's failure command.
+    void testEvaluate(const FormulaFieldTexts& field, const std::string& text) {
+        Value variables = field.variables;
+        if (field.rule == NameRule::Rate) {
+            std::vector<std::string> names = field.variables.texts();
+            for (std::string& p : readPvar().occurringIn(text)) names.push_back(std::move(p));
+            variables = Value::textCell(names);
+        }
+        const formula::Occurrences found = formula::findVar(value_, variables);
+        error_ = formula::myEval(world_.evaluator, value_, Value::text(field.failureCommand),
+                                 variables, found.varOrder(), found.pos());
+    }
+
+    // A formula without identifiers is a constant; whatever fails while it is evaluated, tested
+    // or announced as negative is reported as the field's syntax error.
+    void evaluateConstant(const FormulaFieldTexts& field, const std::string& text) {
+        try {
+            const Value number = world_.evaluator.evaluate(text, Reach::Formula);
+            if (allNegative(number)) {
+                showRedError(field.negativeMessage);
+                error_ = t_.evaluationCode;
+            }
+        } catch (const std::exception&) {
+            reject(field.syntaxMessage, t_.evaluationCode);
+        }
+    }
+
+    void reject(const std::string& message, double code) {
+        showRedError(message);
+        error_ = code;
+    }
+
+    void showRedError(const std::string& message) {
+        const Handle dialog = g_.errordlg(message);
+        g_.set(dialog, t_.colorProperty, Value::text(t_.red));
+    }
+
+    // The text as typed goes into one field of the selected population's record.
+    void storeRecordField(const std::string& recordField) {
+        Value records = parameters_.cellAt(t_.popParamElement);
+        const std::size_t k = selectedRecord(records);
+        records.setField(k, recordField, value_);
+        parameters_.setCell(t_.popParamElement, std::move(records));
+    }
+
+    std::size_t selectedRecord(const Value& records) const {
+        const double k = currentPopulation_.scalarValue("the selected population");
+        if (!(k >= 1) || k != std::floor(k)) {
+            throw RuntimeError("The selected population must be a positive whole number.");
+        }
+        if (!records.isStruct() || k > static_cast<double>(records.numel())) {
+            throw RuntimeError("Index exceeds matrix dimensions: population " + num2str(k) +
+                               " has no record among the " + describeShape(records) +
+                               " population records.");
+        }
+        return static_cast<std::size_t>(k);
+    }
+
+    void feedback() {
+        if (error_ != t_.accepted) {
+            g_.set(callbackObject(), t_.backgroundColor, Value::text(t_.red));
+            g_.set(callbackObject(), t_.foregroundColor, Value::text(t_.white));
+            g_.set(statusBar_, t_.stringProperty, Value::text(t_.correctYourError));
+            g_.set(statusBar_, t_.backgroundColor, Value::text(t_.red));
+            g_.set(statusBar_, t_.foregroundColor, Value::text(t_.white));
+            return;
+        }
+        g_.set(callbackObject(), t_.backgroundColor, Value::text(t_.white));
+        g_.set(callbackObject(), t_.foregroundColor, Value::text(t_.black));
+        // Only the error text is cleared: a run's step number or final message keeps its place.
+        if (isText(g_.get(statusBar_, t_.stringProperty), t_.correctYourError)) {
+            g_.set(statusBar_, t_.stringProperty, Value::text(t_.emptyText));
+            g_.set(statusBar_, t_.backgroundColor, Value::text(t_.white));
+            g_.set(statusBar_, t_.foregroundColor, Value::text(t_.black));
+        }
+    }
+
+    // Pvar is read, not merely consulted: while it was never built, each read says so.
+    const PopulationNames& readPvar() {
+        if (!pvar_.isSet()) {
+            world_.out << "Warning: The variable '" << t_.pvarName
+                       << "' is used before it is set; it reads as empty." << std::endl;
+        }
+        return pvar_;
+    }
+
+    Handle callbackObject() const {
+        const Handle h = g_.gcbo();
+        if (h == 0) {
+            throw RuntimeError(t_.commandName + " found no callback object: it runs only as the "
+                               "callback of a parameter field.");
+        }
+        return h;
+    }
+
+    Handle inside(const std::string& tag) const {
+        return only(g_.findobj(mainWindow_, t_.tagProperty, Value::text(tag)), tag);
+    }
+
+    static Handle only(const std::vector<Handle>& found, const std::string& tag) {
+        if (found.size() != 1) {
+            throw RuntimeError("Expected one object with the Tag \"" + tag + "\", found " +
+                               std::to_string(found.size()) + ".");
+        }
+        return found.front();
+    }
+
+    // strcmp: the same characters, and a character row at all.
+    static bool isText(const Value& v, const std::string& text) {
+        return v.isChar() && v.rows() <= 1 && v.text() == text;
+    }
+
+    World& world_;
+    graphics::Graphics& g_;
+    const StoreParametersTexts& t_;
+
+    Handle mainWindow_ = 0;
+    Handle statusBar_ = 0;
+    std::array<std::vector<Handle>, 5> numberFieldHandles_;
+    std::array<std::vector<Handle>, 6> formulaFieldHandles_;
+    Value parameters_;
+    Value value_;
+    Value currentPopulation_;
+    Value numPopulations_;
+    PopulationNames pvar_;
+    double error_ = 0;
+};
+
+}  // namespace
+
+FunctionEntry storeParametersEntry(World& world) {
+    auto texts = makeStoreParametersTexts();
+    FunctionEntry entry;
+    entry.name = texts->commandName;
+    entry.declaredInputs = 0;
+    entry.declaredOutputs = 0;
+    entry.reach = Reach::Command;
+    entry.body = [&world, texts](const Args&, int) {
+        StoreParameters(world, *texts).run();
+        return Outputs{};
+    };
+    return entry;
+}
+
+}  // namespace qm::params

@@ -1,0 +1,418 @@
+// Store_Parameters driven as a user drives it: a text typed into a field, then the field's
+// callback with the field as gcbo. What the user sees is read back through the graphics model:
+// the dialogs opened (their message and colour), the colours of the field and the status bar,
+// and the window state `param`.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "params/entry_texts.h"
+#include "support/app_fixture.h"
+
+namespace qm::params {
+namespace {
+
+using graphics::Handle;
+
+const Value kRed = Value::row({1, 0, 0});
+const Value kWhite = Value::row({1, 1, 1});
+const Value kBlack = Value::row({0, 0, 0});
+const std::string kCorrect = "PLEASE CORRECT YOUR ERROR";
+const std::string kStatusBar = "StaticText_status_bar";
+const std::string kCount = "EditText_number_of_populations";
+
+struct Dialog {
+    std::string message;
+    bool red;
+};
+
+class StoreParametersTest : public testing::AppTest {
+protected:
+    graphics::Graphics& g() { return app.graphics(); }
+
+    // Sets the number-of-populations text as Default or a loaded file would: no callback.
+    void setCount(const std::string& text) {
+        g().set(app.control(kCount), "String", Value::text(text));
+    }
+
+    // Types the text and returns the dialogs that the entry opened.
+    std::vector<Dialog> enter(const std::string& tag, const std::string& text) {
+        return dialogsOpenedBy([&] { app.type(tag, text); });
+    }
+
+    template <typename Action>
+    std::vector<Dialog> dialogsOpenedBy(Action action) {
+        const std::vector<Handle> before = g().figures();
+        action();
+        std::vector<Dialog> opened;
+        for (Handle f : g().figures()) {
+            if (std::find(before.begin(), before.end(), f) != before.end()) continue;
+            const std::vector<Handle> box = g().findobj(f, "Tag", Value::text("MessageBox"));
+            Dialog d;
+            d.message = box.empty() ? std::string() : g().get(box.front(), "String").text();
+            d.red = g().get(f, "Color") == kRed;
+            opened.push_back(d);
+        }
+        return opened;
+    }
+
+    Value colour(const std::string& tag, const char* which) {
+        return g().get(app.control(tag), which);
+    }
+    void expectColours(const std::string& tag, const Value& background, const Value& foreground) {
+        EXPECT_EQ(colour(tag, "BackgroundColor"), background) << tag;
+        EXPECT_EQ(colour(tag, "ForegroundColor"), foreground) << tag;
+    }
+
+    Value record(const char* field) { return app.param().cellAt(3).field(1, field); }
+    Value grid() { return app.param().cellAt(2); }
+};
+
+// --- formula fields -------------------------------------------------------------------------
+
+struct FormulaCase {
+    const char* tag;
+    const char* field;
+    const char* text;
+    const char* count;
+    const char* message;  // "" when accepted
+};
+
+const std::vector<FormulaCase> kFormulaCases = {
+    {"EditText_growth_rate", "g", "x/2", "1", ""},
+    {"EditText_growth_rate", "g", "  x  ", "1", ""},
+    {"EditText_growth_rate", "g", "P2", "1", "The Growth Rate has variables of x and P1 only!"},
+    {"EditText_growth_rate", "g", "P3", "2", "The Growth Rate has variables of x, P1 and P2 only!"},
+    {"EditText_morality_rate", "m", "y", "3",
+     "The Mortality Rate has variables of x, P1, P2,...P3 only!"},
+    {"EditText_reproduction_rate", "b", "t*x", "5",
+     "The Reproduction Rate has variables of x, P1, P2,...P5 only!"},
+    {"EditText_growth_rate", "g", "-1", "1", "Growth Rate function must be nonnegative"},
+    {"EditText_growth_rate", "g", "0", "1", ""},
+    {"EditText_growth_rate", "g", "-x", "1", ""},
+    {"EditText_growth_rate", "g", "2+(", "1", "There is a syntax error in the Growth Rate function"},
+    {"EditText_growth_rate", "g", "2+(x", "1", "There is a syntax error in the Growth Rate function"},
+    {"EditText_growth_rate", "g", "[1 -1]", "1", ""},
+    {"EditText_growth_rate", "g", "[-1 -2]", "1", "Growth Rate function must be nonnegative"},
+    {"EditText_growth_rate", "g", "xP1", "1", "There is a syntax error in the Growth Rate function"},
+    {"EditText_growth_rate", "g", "ones(2)+ones(3)", "1",
+     "There is a syntax error in the Growth Rate function"},
+    {"EditText_growth_rate", "g", "y+(", "1", "The Growth Rate has variables of x and P1 only!"},
+    {"EditText_growth_rate", "g", "5*(P1+P2+P3)*exp(-2*(P1+P2+P3))*(1-x)", "3", ""},
+    {"EditText_morality_rate", "m", "-1", "1", "Mortality Rate function must be nonnegative"},
+    {"EditText_reproduction_rate", "b", "", "1", "The Reprodcution Rate is empty!"},
+    {"EditText_reproduction_rate", "b", "-2", "1",
+     "Reproduction Rate function must be nonnegative"},
+    {"EditText_uo", "uo", "x^2", "1", ""},
+    {"EditText_uo", "uo", "3*exp(-10*(x-.01)^2)", "1", ""},
+    {"EditText_uo", "uo", "P1", "1", "The Initial Population Distribution equation only depends on x!"},
+    {"EditText_uo", "uo", "2*", "1",
+     "There is a syntax error in the Initial Population Distribution function"},
+    {"EditText_uo", "uo", "", "1", "The Initial Population Distribution is empty!"},
+    {"EditText_uo", "uo", "-3", "1", "Initial Population Distribution function must be nonnegative"},
+    {"EditText_inflow", "c", "t+1", "1", ""},
+    {"EditText_inflow", "c", "x", "1", "The Inflow of Zero-Sized equation only depends on t!"},
+    {"EditText_inflow", "c", "2*", "1",
+     "There is a syntax error in the Inflow of Zero-Sized function"},
+    {"EditText_inflow", "c", "t+(", "1",
+     "There is a syntax error in the Inflow of Zero-Sized equation"},
+    {"EditText_inflow", "c", "-1", "1", "Inflow of Zero-Sized function must be nonnegative"},
+    {"EditText_inflow", "c", "", "1", "The Inflow of Zero-Sized is empty!"},
+    {"EditText_weighing_function", "w", "x<=y", "1", ""},
+    {"EditText_weighing_function", "w", "(0.2*(y<=x)+(y>x))*y", "1", ""},
+    {"EditText_weighing_function", "w", "x+t", "1",
+     "The Weighting Function depends on x and y only!"},
+    {"EditText_weighing_function", "w", "xy", "1",
+     "The Weighting Function depends on x and y only!"},
+    {"EditText_weighing_function", "w", "-2", "1", "Weighing function must be nonnegative"},
+    {"EditText_weighing_function", "w", "2*", "1", "There is a syntax error in the Weighting Function"},
+    {"EditText_weighing_function", "w", "", "1", "The Weighting Function is empty!"},
+    // Whole population names beyond P9 are admissible while there are that many populations.
+    {"EditText_growth_rate", "g", "P10", "12", ""},
+    {"EditText_morality_rate", "m", "P1+P10*x+P12", "12", ""},
+    {"EditText_growth_rate", "g", "P10", "3",
+     "The Growth Rate has variables of x, P1, P2,...P3 only!"},
+    {"EditText_morality_rate", "m", "P13", "12",
+     "The Mortality Rate has variables of x, P1, P2,...P12 only!"},
+    // A count that gives no population: only x is admissible, and the count is written as
+    // num2str writes it.
+    {"EditText_growth_rate", "g", "x", "", ""},
+    {"EditText_growth_rate", "g", "2", "abc", ""},
+    {"EditText_growth_rate", "g", "P1", "", "The Growth Rate has variables of x, P1, P2,...P only!"},
+    {"EditText_growth_rate", "g", "P1", "0", "The Growth Rate has variables of x, P1, P2,...P0 only!"},
+    {"EditText_growth_rate", "g", "P1", "abc",
+     "The Growth Rate has variables of x, P1, P2,...P only!"},
+};
+
+TEST_F(StoreParametersTest, FormulaFieldsAcceptOrRejectWithExactlyOneRedDialog) {
+    for (const FormulaCase& c : kFormulaCases) {
+        SCOPED_TRACE(std::string(c.tag) + " '" + c.text + "' with count '" + c.count + "'");
+        setCount(c.count);
+        // A known earlier text shows whether the record changed.
+        const Value before = Value::text("earlier");
+        Value state = app.param();
+        Value records = state.cellAt(3);
+        records.setField(1, c.field, before);
+        state.setCell(3, records);
+        app.setParam(state);
+
+        const std::vector<Dialog> dialogs = enter(c.tag, c.text);
+        if (std::string(c.message).empty()) {
+            EXPECT_TRUE(dialogs.empty()) << dialogs.front().message;
+            EXPECT_EQ(record(c.field), Value::text(c.text));
+            expectColours(c.tag, kWhite, kBlack);
+        } else {
+            ASSERT_EQ(dialogs.size(), 1u);
+            EXPECT_EQ(dialogs[0].message, c.message);
+            EXPECT_TRUE(dialogs[0].red);
+            EXPECT_EQ(record(c.field), before);
+            expectColours(c.tag, kRed, kWhite);
+            EXPECT_EQ(app.text(kStatusBar), kCorrect);
+            expectColours(kStatusBar, kRed, kWhite);
+        }
+        // The rejected text stays in the field.
+        EXPECT_EQ(app.text(c.tag), c.text);
+        EXPECT_EQ(app.param().cellAt(1), Value::text("IDLE"));
+        for (Handle f : g().figures()) {
+            if (f != app.window()) g().close(f);
+        }
+    }
+}
+
+TEST_F(StoreParametersTest, UnsetPopulationNamesWarnOnEveryReadAndOnlyThen) {
+    setCount("0");
+    enter("EditText_growth_rate", "2");
+    EXPECT_EQ(app.output().find("Pvar"), std::string::npos) << app.output();
+    enter("EditText_growth_rate", "x+1");
+    EXPECT_NE(app.output().find("Pvar"), std::string::npos);
+
+    setCount("3");
+    const std::string before = app.output();
+    enter("EditText_growth_rate", "P1+x");
+    EXPECT_EQ(app.output(), before);
+}
+
+// --- grid and probability fields -------------------------------------------------------------
+
+struct NumberCase {
+    const char* tag;
+    const char* text;
+    const char* message;  // "" when accepted
+    std::size_t position;  // grid position that receives the number; 0 for the probability
+    double number;
+};
+
+const std::vector<NumberCase> kNumberCases = {
+    {"EditText_Probability", "", "The probability must be between 0 and 1!", 0, 0},
+    {"EditText_Probability", "1.2", "The probability must be between 0 and 1!", 0, 0},
+    {"EditText_Probability", "-0.1", "The probability must be between 0 and 1!", 0, 0},
+    {"EditText_Probability", "abc", "The probability must be between 0 and 1!", 0, 0},
+    {"EditText_Probability", "0 1", "", 0, 0},
+    {"EditText_Probability", "1/3*ones(1,3)", "", 0, 0},
+    {"EditText_Probability", "[0.5 0.7]", "", 0, 0},
+    {"EditText_maximum_time", "1.5", "", 1, 1.5},
+    {"EditText_maximum_time", "2*0.75", "", 1, 1.5},
+    {"EditText_maximum_time", "0", "The maximum time must be a positive number!", 1, 0},
+    {"EditText_maximum_time", "-2", "The maximum time must be a positive number!", 1, 0},
+    {"EditText_maximum_time", "[-1 -2]", "The maximum time must be a positive number!", 1, 0},
+    {"EditText_maximum_time", "", "The maximum time must be a positive number!", 1, 0},
+    {"EditText_number_of_time_steps", "150", "", 2, 150},
+    {"EditText_number_of_time_steps", "150.5", "The # of time steps must be a positive integer!",
+     2, 0},
+    {"EditText_number_of_time_steps", "0", "The # of time steps must be a positive integer!", 2, 0},
+    {"EditText_number_of_time_steps", "-3", "The # of time steps must be a positive integer!", 2,
+     0},
+    {"EditText_maximum_x", "1", "", 3, 1},
+    {"EditText_maximum_x", "   ", "The maximum x must be a positive number!", 3, 0},
+    {"EditText_number_of_x_intervals", "2*50", "", 4, 100},
+    {"EditText_number_of_x_intervals", "   ", "The # of x divisions must be a positive integer!",
+     4, 0},
+};
+
+TEST_F(StoreParametersTest, NumberFieldsAcceptOrRejectWithExactlyOneRedDialog) {
+    for (const NumberCase& c : kNumberCases) {
+        SCOPED_TRACE(std::string(c.tag) + " '" + c.text + "'");
+        Value state = app.param();
+        state.setCell(2, Value::row({7, 70, 7, 70}));
+        Value records = state.cellAt(3);
+        records.setField(1, "gam", Value::text("earlier"));
+        state.setCell(3, records);
+        app.setParam(state);
+
+        const std::vector<Dialog> dialogs = enter(c.tag, c.text);
+        Value expectedGrid = Value::row({7, 70, 7, 70});
+        Value expectedGam = Value::text("earlier");
+        if (std::string(c.message).empty()) {
+            EXPECT_TRUE(dialogs.empty());
+            if (c.position == 0) {
+                expectedGam = Value::text(c.text);
+            } else {
+                expectedGrid.setNumber(c.position, c.number);
+            }
+            expectColours(c.tag, kWhite, kBlack);
+        } else {
+            ASSERT_EQ(dialogs.size(), 1u);
+            EXPECT_EQ(dialogs[0].message, c.message);
+            EXPECT_TRUE(dialogs[0].red);
+            expectColours(c.tag, kRed, kWhite);
+            EXPECT_EQ(app.text(kStatusBar), kCorrect);
+        }
+        EXPECT_EQ(grid(), expectedGrid);
+        EXPECT_EQ(record("gam"), expectedGam);
+        for (Handle f : g().figures()) {
+            if (f != app.window()) g().close(f);
+        }
+    }
+}
+
+TEST_F(StoreParametersTest, GridNumberGrowsAnEmptyGridSettingsRow) {
+    ASSERT_TRUE(grid().isEmpty());
+    enter("EditText_maximum_x", "2");
+    EXPECT_EQ(grid(), Value::row({0, 0, 2}));
+}
+
+TEST_F(StoreParametersTest, SeveralNumbersForOneGridPositionEndTheCommandWithoutAnyChange) {
+    const Value stateBefore = app.param();
+    const Value background = colour("EditText_maximum_time", "BackgroundColor");
+    const std::vector<Dialog> dialogs = enter("EditText_maximum_time", "1 2");
+    // The event loop reports the run-time error its own way; the command shows nothing.
+    for (const Dialog& d : dialogs) {
+        EXPECT_FALSE(d.red);
+        EXPECT_NE(d.message, "The maximum time must be a positive number!");
+    }
+    EXPECT_NE(app.output().find("RuntimeError"), std::string::npos);
+    EXPECT_EQ(app.param(), stateBefore);
+    EXPECT_EQ(colour("EditText_maximum_time", "BackgroundColor"), background);
+    EXPECT_EQ(app.text(kStatusBar), "");
+}
+
+// --- feedback ---------------------------------------------------------------------------------
+
+TEST_F(StoreParametersTest, ColoursFollowRejectRejectElsewhereAccept) {
+    enter("EditText_growth_rate", "-1");
+    expectColours("EditText_growth_rate", kRed, kWhite);
+    expectColours(kStatusBar, kRed, kWhite);
+    EXPECT_EQ(app.text(kStatusBar), kCorrect);
+
+    enter("EditText_morality_rate", "-1");
+    expectColours("EditText_morality_rate", kRed, kWhite);
+
+    enter("EditText_growth_rate", "1");
+    expectColours("EditText_growth_rate", kWhite, kBlack);
+    // The other rejected field stays marked although the status bar is cleared.
+    expectColours("EditText_morality_rate", kRed, kWhite);
+    EXPECT_EQ(app.text("EditText_morality_rate"), "-1");
+    EXPECT_EQ(app.text(kStatusBar), "");
+    expectColours(kStatusBar, kWhite, kBlack);
+}
+
+TEST_F(StoreParametersTest, AcceptedEntryLeavesAnotherStatusTextAndItsColours) {
+    enter("EditText_growth_rate", "-1");
+    // A run has replaced the error text since.
+    g().set(app.control(kStatusBar), "String", Value::text("Simulation Finished"));
+    enter("EditText_growth_rate", "1");
+    EXPECT_EQ(app.text(kStatusBar), "Simulation Finished");
+    expectColours(kStatusBar, kRed, kWhite);
+    expectColours("EditText_growth_rate", kWhite, kBlack);
+}
+
+TEST_F(StoreParametersTest, CallbackObjectThatIsNoParameterFieldRunsNoCheck) {
+    const Handle button = g().uicontrol(
+        app.window(), {{"String", Value::text("Other")}, {"Callback", Value::text("Store_Parameters")},
+                       {"BackgroundColor", Value::text("Red")}});
+    enter("EditText_growth_rate", "-1");
+    const Value stateBefore = app.param();
+    const std::vector<Dialog> dialogs = dialogsOpenedBy([&] { app.press(button); });
+    EXPECT_TRUE(dialogs.empty());
+    EXPECT_EQ(g().get(button, "BackgroundColor"), kWhite);
+    EXPECT_EQ(g().get(button, "ForegroundColor"), kBlack);
+    EXPECT_EQ(app.text(kStatusBar), "");
+    EXPECT_EQ(app.param(), stateBefore);
+}
+
+TEST_F(StoreParametersTest, ArityIsTestedAtTheEntryPoint) {
+    struct Case {
+        std::vector<Value> inputs;
+        int nargout;
+        std::string message;
+    };
+    const std::string head = "Run-time Error: File: Store_Parameters Line: 1 Column: 1 The function "
+                             "\"Store_Parameters\" was called with more than the declared number of ";
+    const std::vector<Case> cases = {
+        {{}, 1, head + "outputs (0)."},
+        {{Value::scalar(1)}, 0, head + "inputs (0)."},
+        {{Value::scalar(1)}, 1, head + "outputs (0)."},
+    };
+    for (const Case& c : cases) {
+        try {
+            app.call("Store_Parameters", c.inputs, c.nargout);
+            ADD_FAILURE() << "no arity error";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(e.what(), c.message);
+        }
+    }
+}
+
+// A field text computes; it never acts. Texts that try to reach a command by way of a
+// string-evaluating function must leave the window as it was.
+TEST_F(StoreParametersTest, FieldTextsCannotRunCommands) {
+    const std::vector<std::string> attempts = {
+        "eval('Default')", "feval('Default')", "str2num('Default')", "x+eval('Default')",
+        "x+str2num('Default')", "evalin('base','Default')",
+    };
+    for (const std::string& text : attempts) {
+        SCOPED_TRACE(text);
+        enter("EditText_growth_rate", text);
+        EXPECT_EQ(app.text("EditText_maximum_time"), "") << "Default ran";
+        EXPECT_EQ(app.value("Radiobutton_cont"), 0) << "Default ran";
+    }
+}
+
+// --- inside a running simulation --------------------------------------------------------------
+
+// A run as the engine makes it, reduced to its access to the state: marked running, one pause
+// in which the queued user actions run, then the state read afresh and written back with the
+// run's own status and results.
+void runWithOnePause(testing::App& app) {
+    Value state = app.param();
+    state.setCell(1, Value::text("ACTIVE"));
+    app.setParam(state);
+    app.graphics().drawnow();
+    state = app.param();
+    state.setCell(1, Value::text("IDLE"));
+    state.setCell(4, Value::cellRow({Value::row({0, 1}), Value::row({0}),
+                                     Value::cellRow({Value::zeros(1, 2)}),
+                                     Value::cellRow({Value::zeros(1, 2)})}));
+    app.setParam(state);
+}
+
+TEST_F(StoreParametersTest, EntryDuringARunSurvivesTheRunsFinalWrite) {
+    struct Case {
+        bool stop;
+        bool stopFirst;
+    };
+    for (const Case c : {Case{false, false}, Case{true, true}, Case{true, false}}) {
+        SCOPED_TRACE(std::string("stop ") + (c.stop ? (c.stopFirst ? "first" : "second") : "none"));
+        auto stop = [&] { app.press("Pushbutton_stop"); };
+        auto edit = [&] { app.type("EditText_growth_rate", c.stopFirst ? "x/3" : "x/4"); };
+        if (c.stop && c.stopFirst) app.frontEnd().queue(stop);
+        app.frontEnd().queue(edit);
+        if (c.stop && !c.stopFirst) app.frontEnd().queue(stop);
+        Value insideRun;
+        app.frontEnd().queue([&] { insideRun = app.param(); });
+        runWithOnePause(app);
+
+        const std::string typed = c.stopFirst ? "x/3" : "x/4";
+        // Inside the pause the command carried the running status and the old results.
+        EXPECT_EQ(insideRun.cellAt(3).field(1, "g"), Value::text(typed));
+        EXPECT_EQ(insideRun.cellAt(1), Value::text(c.stop ? "IDLE" : "ACTIVE"));
+        EXPECT_EQ(record("g"), Value::text(typed));
+        EXPECT_EQ(app.param().cellAt(1), Value::text("IDLE"));
+        EXPECT_FALSE(app.param().cellAt(4).isEmpty());
+    }
+}
+
+}  // namespace
+}  // namespace qm::params
