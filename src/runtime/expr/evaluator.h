@@ -3,7 +3,12 @@
 // A text is scanned, parsed into a tree and evaluated. Names resolve, in this order, to the
 // built-in functions and constants (exp, ones, pi, ...), then to the entries of the function
 // tables, searched in order, that the evaluation context reaches (see Reach). Calls of table
-// entries go through their entry points. There are no variables.
+// entries go through their entry points: a call that is an operand or an argument requests one
+// output, and so does the whole text given to evaluate; a call that is the whole statement given
+// to execute requests none. There are no variables.
+//
+// Limits: texts of more than kMaxTextLength (100,000) characters, and nesting deeper than
+// kMaxNesting (200) open constructs, are RuntimeErrors, as is running out of memory.
 #pragma once
 
 #include <iosfwd>
@@ -11,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/expr/ast.h"
+#include "runtime/expr/number_text.h"
 #include "runtime/functions.h"
 #include "runtime/value.h"
 
@@ -25,12 +32,22 @@ public:
     // parse, fails while it is evaluated, or yields no value.
     Value evaluate(std::string_view text, Reach context) const;
 
-    // eval as a statement: no output requested, any value discarded and not displayed.
+    // eval as a statement: no output requested, any value discarded and not displayed. A text
+    // without an expression does nothing.
     void execute(std::string_view text, Reach context) const;
 
-    // str2num: the value of the text evaluated in the formula context, or [] when the text does
-    // not convert. Never raises.
+    // str2num: the text read as the inside of a matrix literal [text] and evaluated in the
+    // formula context ("1 2 3" is a row, "2*50" is 100); [] when the text does not convert.
+    // Never raises.
     Value str2num(std::string_view text) const;
+
+    // The value of a tree that parse() made, as evaluate gives it.
+    Value evaluateTree(const expr::Node& tree, Reach context) const;
+
+    // A call by name as the evaluator makes it: a built-in, or the table entry the context
+    // reaches, through its entry point. "Undefined function or variable 'NAME'." otherwise.
+    Outputs callFunction(std::string_view name, std::vector<Value> inputs, int nargout,
+                         Reach context) const;
 
     std::ostream& out() const { return out_; }
     // The table entry a name reaches from a context, or null.
@@ -41,15 +58,9 @@ private:
     std::ostream& out_;
 };
 
-// num2str in the default form: whole numbers as plain decimal digits ("0", "150", "-3");
-// other numbers with up to 4 decimals in the shortest form (as the platform's default does).
-std::string num2str(double v);
-// num2str with a precision: a text without blanks that reads back as v rounded to `precision`
-// significant digits; a negative number's text begins with '-'.
-std::string num2str(double v, int precision);
-
 // symvar: the identifiers of a text that are not built-in functions or constants, in sorted
-// order without repeats.
+// order without repeats (symvar("exp(-x)+P1*y") is {"P1", "x", "y"}). Texts in quotes hold no
+// identifiers. Reads any text; RuntimeError only for a text beyond the length limit.
 std::vector<std::string> symvar(std::string_view text);
 
 // True for the names of the built-in functions and constants (exp, ones, pi, Inf, ...).

@@ -1,0 +1,470 @@
+#include "runtime/expr/builtins.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <numbers>
+#include <ostream>
+
+#include "runtime/expr/evaluator.h"
+#include "runtime/expr/lexer.h"
+#include "runtime/expr/number_text.h"
+#include "runtime/expr/operations.h"
+
+namespace qm::expr {
+
+namespace {
+
+struct Builtin;
+
+struct Call {
+    std::string_view name;
+    std::span<const Value> args;
+    int nargout;
+    const Evaluator* evaluator;
+    const Builtin& def;
+};
+
+using Impl = Outputs (*)(const Call& call);
+
+struct Builtin {
+    int minInputs;
+    int maxInputs;
+    int maxOutputs;  // -1: any number
+    Impl impl;
+    double (*unary)(double) = nullptr;           // element-wise functions of one input
+    double (*binary)(double, double) = nullptr;  // element-wise functions of two inputs
+    double fill = 0;                              // value of ones/zeros/Inf/NaN arrays
+};
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Outputs one(Value v) {
+    Outputs out;
+    out.push_back(std::move(v));
+    return out;
+}
+
+std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
+
+NumericView numeric(const Call& c, std::size_t i) { return NumericView(c.args[i], quoted(c.name)); }
+
+// A single whole number at least `minimum`, as dimensions and precisions must be.
+double wholeNumber(const Call& c, std::size_t i, std::string_view role, double minimum) {
+    const Value& v = c.args[i];
+    if (!(v.isDouble() || v.isChar()) || v.numel() != 1) {
+        throw RuntimeError("The " + std::string(role) + " of " + quoted(c.name) +
+                           " must be a single number, not a " + describeShape(v) + " array.");
+    }
+    const double d = numeric(c, i)[0];
+    if (!(d >= minimum) || d != std::floor(d) || std::isinf(d)) {
+        throw RuntimeError("The " + std::string(role) + " of " + quoted(c.name) +
+                           " must be a whole number of at least " + num2str(minimum) +
+                           ", not " + num2str(d) + ".");
+    }
+    return d;
+}
+
+// --- element-wise functions ---------------------------------------------------------------------
+
+Outputs mapUnary(const Call& c) { return one(elementwise(numeric(c, 0), c.def.unary)); }
+
+Outputs mapBinary(const Call& c) {
+    return one(elementwise(numeric(c, 0), numeric(c, 1), quoted(c.name), c.def.binary));
+}
+
+double signOf(double x) { return x > 0 ? 1.0 : x < 0 ? -1.0 : x == 0 ? 0.0 : x; }
+
+// mod takes the sign of the divisor; mod(x, 0) is x.
+double modOf(double x, double y) {
+    if (y == 0) return x;
+    double r = std::fmod(x, y);
+    if (r != 0 && ((r < 0) != (y < 0))) r += y;
+    return r;
+}
+
+// min and max of two numbers leave a NaN out when the other is a number.
+double maxIgnoringNaN(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) || a >= b ? a : b); }
+double minIgnoringNaN(double a, double b) { return std::isnan(a) ? b : (std::isnan(b) || a <= b ? a : b); }
+
+// --- reductions ---------------------------------------------------------------------------------
+
+// The slices of an array along a dimension: dim 1 runs down each column, dim 2 along each row,
+// higher dimensions give one slice per element.
+struct Slices {
+    std::size_t count;
+    std::size_t length;
+    std::size_t stride;     // between elements of a slice
+    std::size_t rows;       // shape of the reduced result
+    std::size_t cols;
+};
+
+Slices slicesOf(std::size_t rows, std::size_t cols, double dim) {
+    if (dim == 1) return {cols, rows, 1, 1, cols};
+    if (dim == 2) return {rows, cols, rows, rows, 1};
+    return {rows * cols, 1, 1, rows, cols};
+}
+
+// The dimension a reduction works along: given, or the first whose length is not 1.
+double reductionDim(const Call& c, const NumericView& v) {
+    if (c.args.size() > 1) return wholeNumber(c, 1, "dimension", 1);
+    return v.rows() != 1 ? 1 : 2;
+}
+
+// Index of element k of slice s in column-major storage.
+std::size_t indexIn(const Slices& sl, std::size_t s, std::size_t k) {
+    if (sl.stride == 1) return s * sl.length + k;  // dim 1, and one-element slices
+    return s + k * sl.stride;                     // dim 2: row s, column k
+}
+
+// Folds every slice from left to right, so sums add in storage order.
+template <class Step, class Finish>
+Value reduce(const Call& c, double init, Step step, Finish finish) {
+    const NumericView v = numeric(c, 0);
+    std::size_t rows = v.rows();
+    std::size_t cols = v.cols();
+    // An empty 0x0 array reduces like a column of no elements: sum([]) is 0.
+    if (c.args.size() == 1 && rows == 0 && cols == 0) cols = 1;
+    const Slices sl = slicesOf(rows, cols, reductionDim(c, v));
+    Value result = Value::zeros(sl.rows, sl.cols);
+    const std::span<double> out = result.mutableNumbers();
+    for (std::size_t s = 0; s < sl.count; ++s) {
+        double acc = init;
+        for (std::size_t k = 0; k < sl.length; ++k) acc = step(acc, v[indexIn(sl, s, k)]);
+        out[s] = finish(acc, sl.length);
+    }
+    return result;
+}
+
+double keep(double acc, std::size_t) { return acc; }
+
+Outputs sumOf(const Call& c) {
+    return one(reduce(c, 0.0, [](double a, double x) { return a + x; }, keep));
+}
+Outputs prodOf(const Call& c) {
+    return one(reduce(c, 1.0, [](double a, double x) { return a * x; }, keep));
+}
+Outputs meanOf(const Call& c) {
+    return one(reduce(
+        c, 0.0, [](double a, double x) { return a + x; },
+        [](double a, std::size_t n) { return a / static_cast<double>(n); }));
+}
+// any leaves NaN out; all counts NaN as non-zero.
+Outputs anyOf(const Call& c) {
+    return one(reduce(
+        c, 0.0, [](double a, double x) { return a != 0 || (x != 0 && !std::isnan(x)) ? 1.0 : 0.0; },
+        keep));
+}
+Outputs allOf(const Call& c) {
+    return one(reduce(c, 1.0, [](double a, double x) { return a != 0 && x != 0 ? 1.0 : 0.0; }, keep));
+}
+
+Outputs cumsumOf(const Call& c) {
+    const NumericView v = numeric(c, 0);
+    const Slices sl = slicesOf(v.rows(), v.cols(), reductionDim(c, v));
+    Value result = Value::zeros(v.rows(), v.cols());
+    const std::span<double> out = result.mutableNumbers();
+    for (std::size_t s = 0; s < sl.count; ++s) {
+        double acc = 0;
+        for (std::size_t k = 0; k < sl.length; ++k) {
+            const std::size_t i = indexIn(sl, s, k);
+            acc += v[i];
+            out[i] = acc;
+        }
+    }
+    return one(std::move(result));
+}
+
+// max(x) and min(x) reduce; max(a, b) and min(a, b) work element by element. NaN is left out
+// unless a slice holds nothing else; the second output is the index of the first extreme.
+Outputs extreme(const Call& c, bool largest) {
+    if (c.args.size() == 2) {
+        if (c.nargout > 1) {
+            throw RuntimeError(quoted(c.name) + " of two inputs gives one output.");
+        }
+        return one(elementwise(numeric(c, 0), numeric(c, 1), quoted(c.name),
+                               largest ? maxIgnoringNaN : minIgnoringNaN));
+    }
+    const NumericView v = numeric(c, 0);
+    if (v.rows() == 0 && v.cols() == 0) return Outputs{Value::empty(), Value::empty()};
+    const Slices sl = slicesOf(v.rows(), v.cols(), reductionDim(c, v));
+    if (sl.length == 0) {
+        return Outputs{Value::zeros(sl.rows == 1 ? 1 : 0, sl.rows == 1 ? 0 : 1),
+                       Value::zeros(sl.rows == 1 ? 1 : 0, sl.rows == 1 ? 0 : 1)};
+    }
+    Value best = Value::zeros(sl.rows, sl.cols);
+    Value where = Value::zeros(sl.rows, sl.cols);
+    const std::span<double> b = best.mutableNumbers();
+    const std::span<double> w = where.mutableNumbers();
+    for (std::size_t s = 0; s < sl.count; ++s) {
+        double m = kNaN;
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < sl.length; ++k) {
+            const double x = v[indexIn(sl, s, k)];
+            if (std::isnan(x)) continue;
+            if (std::isnan(m) || (largest ? x > m : x < m)) {
+                m = x;
+                at = k;
+            }
+        }
+        b[s] = m;
+        w[s] = static_cast<double>(at + 1);
+    }
+    return Outputs{std::move(best), std::move(where)};
+}
+
+Outputs maxBuiltin(const Call& c) { return extreme(c, true); }
+Outputs minBuiltin(const Call& c) { return extreme(c, false); }
+
+// --- arrays of a size -------------------------------------------------------------------------
+
+// ones(), ones(n), ones(m, n), ones([m n]); the same for zeros, Inf and NaN.
+Outputs filled(const Call& c) {
+    double rows = 1;
+    double cols = 1;
+    if (c.args.size() == 1) {
+        const NumericView v = numeric(c, 0);
+        if (v.size() == 1) {
+            rows = cols = wholeNumber(c, 0, "size", 0);
+        } else if (v.size() == 2) {
+            for (double d : v.elements()) {
+                if (!(d >= 0) || d != std::floor(d) || std::isinf(d)) {
+                    throw RuntimeError("The size of " + quoted(c.name) +
+                                       " must be whole numbers of at least 0, not " + num2str(d) +
+                                       ".");
+                }
+            }
+            rows = v[0];
+            cols = v[1];
+        } else {
+            throw RuntimeError("The size of " + quoted(c.name) +
+                               " must be one number or a row of two, not a " +
+                               describeShape(c.args[0]) + " array.");
+        }
+    } else if (c.args.size() == 2) {
+        rows = wholeNumber(c, 0, "number of rows", 0);
+        cols = wholeNumber(c, 1, "number of columns", 0);
+    }
+    checkArraySize(rows, cols, quoted(c.name));
+    Value v = Value::zeros(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
+    if (c.def.fill != 0) {
+        const std::span<double> out = v.mutableNumbers();
+        std::fill(out.begin(), out.end(), c.def.fill);
+    }
+    return one(std::move(v));
+}
+
+Outputs constant(const Call& c) { return one(Value::scalar(c.def.fill)); }
+
+// --- shape and class ---------------------------------------------------------------------------
+
+Outputs sizeOf(const Call& c) {
+    const Value& v = c.args[0];
+    const double rows = static_cast<double>(v.rows());
+    const double cols = static_cast<double>(v.cols());
+    if (c.args.size() == 2) {
+        const double d = wholeNumber(c, 1, "dimension", 1);
+        return one(Value::scalar(d == 1 ? rows : d == 2 ? cols : 1));
+    }
+    if (c.nargout <= 1) return one(Value::row({rows, cols}));
+    Outputs out{Value::scalar(rows), Value::scalar(cols)};
+    for (int k = 2; k < c.nargout; ++k) out.push_back(Value::scalar(1));
+    return out;
+}
+
+Outputs lengthOf(const Call& c) {
+    const Value& v = c.args[0];
+    return one(Value::scalar(v.isEmpty() ? 0 : static_cast<double>(std::max(v.rows(), v.cols()))));
+}
+
+Outputs numelOf(const Call& c) { return one(Value::scalar(static_cast<double>(c.args[0].numel()))); }
+
+Outputs truth(bool b) { return one(Value::scalar(b ? 1 : 0)); }
+
+Outputs isemptyOf(const Call& c) { return truth(c.args[0].isEmpty()); }
+Outputs isnumericOf(const Call& c) { return truth(c.args[0].isDouble()); }
+Outputs ischarOf(const Call& c) { return truth(c.args[0].isChar()); }
+
+// --- texts ---------------------------------------------------------------------------------------
+
+Outputs isletterOf(const Call& c) {
+    const Value& v = c.args[0];
+    Value result = Value::zeros(v.rows(), v.cols());
+    if (v.isChar()) {
+        const auto chars = v.chars();
+        const std::span<double> out = result.mutableNumbers();
+        for (std::size_t i = 0; i < chars.size(); ++i) out[i] = isLetter(chars[i]) ? 1 : 0;
+    }
+    return one(std::move(result));
+}
+
+bool sameText(const Value& a, const Value& b) {
+    if (!a.isChar() || !b.isChar() || a.rows() != b.rows() || a.cols() != b.cols()) return false;
+    const auto x = a.chars();
+    const auto y = b.chars();
+    return std::equal(x.begin(), x.end(), y.begin(), y.end());
+}
+
+// strcmp of two texts is one truth value; with a cell array, one per element of the cell.
+Outputs strcmpOf(const Call& c) {
+    const Value& a = c.args[0];
+    const Value& b = c.args[1];
+    if (!a.isCell() && !b.isCell()) return truth(sameText(a, b));
+    if (a.isCell() && b.isCell() && a.numel() != 1 && b.numel() != 1 &&
+        (a.rows() != b.rows() || a.cols() != b.cols())) {
+        throw RuntimeError("The cell arrays given to 'strcmp' must have the same size: " +
+                           describeShape(a) + " and " + describeShape(b) + ".");
+    }
+    const Value& shape = a.isCell() && (a.numel() != 1 || !b.isCell()) ? a : b;
+    Value result = Value::zeros(shape.rows(), shape.cols());
+    const std::span<double> out = result.mutableNumbers();
+    auto element = [](const Value& v, std::size_t i) -> const Value& {
+        return v.isCell() ? v.cells()[v.numel() == 1 ? 0 : i] : v;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = sameText(element(a, i), element(b, i));
+    return one(std::move(result));
+}
+
+Outputs num2strOf(const Call& c) {
+    const Value& v = c.args[0];
+    if (c.args.size() == 2 && c.args[1].isChar()) {
+        throw RuntimeError("'num2str' takes a precision, not a format text.");
+    }
+    if (v.isChar()) return one(v);
+    if (v.isEmpty()) return one(Value::text(""));
+    if (!v.isDouble() || v.numel() != 1) {
+        throw RuntimeError("'num2str' takes one number or a text, not a " + describeShape(v) +
+                           " array.");
+    }
+    if (c.args.size() == 1) return one(Value::text(num2str(v.numbers()[0])));
+    const double precision = wholeNumber(c, 1, "precision", 1);
+    return one(Value::text(num2str(v.numbers()[0], static_cast<int>(std::min(precision, 1e3)))));
+}
+
+Outputs str2numOf(const Call& c) {
+    const Value& v = c.args[0];
+    if (!v.isChar() && !v.isEmpty()) {
+        throw RuntimeError("'str2num' takes a text, not a " + describeShape(v) + " array.");
+    }
+    // The rows of a character matrix are the rows of the matrix read.
+    std::string text;
+    if (v.isChar()) {
+        const auto chars = v.chars();
+        for (std::size_t r = 0; r < v.rows(); ++r) {
+            if (r > 0) text += ';';
+            for (std::size_t k = 0; k < v.cols(); ++k) text += chars[r + k * v.rows()];
+        }
+    }
+    if (c.evaluator != nullptr) return one(c.evaluator->str2num(text));
+    std::ostream discard(nullptr);
+    return one(Evaluator({}, discard).str2num(text));
+}
+
+const std::map<std::string, Builtin, std::less<>>& table() {
+    static const std::map<std::string, Builtin, std::less<>> builtins = [] {
+        std::map<std::string, Builtin, std::less<>> t;
+        auto unary = [&](const char* name, double (*f)(double)) {
+            t[name] = Builtin{1, 1, 1, mapUnary, f};
+        };
+        // log, sqrt, asin and acos of arguments outside their real domain give NaN: there are no
+        // complex numbers in this run-time.
+        unary("exp", [](double x) { return std::exp(x); });
+        unary("log", [](double x) { return std::log(x); });
+        unary("log10", [](double x) { return std::log10(x); });
+        unary("log2", [](double x) { return std::log2(x); });
+        unary("sqrt", [](double x) { return std::sqrt(x); });
+        unary("abs", [](double x) { return std::fabs(x); });
+        unary("sign", signOf);
+        unary("sin", [](double x) { return std::sin(x); });
+        unary("cos", [](double x) { return std::cos(x); });
+        unary("tan", [](double x) { return std::tan(x); });
+        unary("asin", [](double x) { return std::asin(x); });
+        unary("acos", [](double x) { return std::acos(x); });
+        unary("atan", [](double x) { return std::atan(x); });
+        unary("sinh", [](double x) { return std::sinh(x); });
+        unary("cosh", [](double x) { return std::cosh(x); });
+        unary("tanh", [](double x) { return std::tanh(x); });
+        unary("floor", [](double x) { return std::floor(x); });
+        unary("ceil", [](double x) { return std::ceil(x); });
+        unary("round", [](double x) { return std::round(x); });  // halves away from zero
+        unary("fix", [](double x) { return std::trunc(x); });
+        auto binary = [&](const char* name, double (*f)(double, double)) {
+            t[name] = Builtin{2, 2, 1, mapBinary, nullptr, f};
+        };
+        binary("atan2", [](double y, double x) { return std::atan2(y, x); });
+        binary("mod", modOf);
+        binary("rem", [](double x, double y) { return std::fmod(x, y); });
+        t["min"] = Builtin{1, 2, 2, minBuiltin};
+        t["max"] = Builtin{1, 2, 2, maxBuiltin};
+        t["sum"] = Builtin{1, 2, 1, sumOf};
+        t["prod"] = Builtin{1, 2, 1, prodOf};
+        t["cumsum"] = Builtin{1, 2, 1, cumsumOf};
+        t["mean"] = Builtin{1, 2, 1, meanOf};
+        t["any"] = Builtin{1, 2, 1, anyOf};
+        t["all"] = Builtin{1, 2, 1, allOf};
+        for (const auto& [name, fill] : std::initializer_list<std::pair<const char*, double>>{
+                 {"ones", 1.0}, {"zeros", 0.0}, {"Inf", kInf}, {"inf", kInf}, {"NaN", kNaN},
+                 {"nan", kNaN}}) {
+            t[name] = Builtin{0, 2, 1, filled, nullptr, nullptr, fill};
+        }
+        t["pi"] = Builtin{0, 0, 1, constant, nullptr, nullptr, std::numbers::pi};
+        t["eps"] = Builtin{0, 0, 1, constant, nullptr, nullptr,
+                           std::numeric_limits<double>::epsilon()};
+        t["length"] = Builtin{1, 1, 1, lengthOf};
+        t["numel"] = Builtin{1, 1, 1, numelOf};
+        t["size"] = Builtin{1, 2, -1, sizeOf};
+        t["isempty"] = Builtin{1, 1, 1, isemptyOf};
+        t["isnumeric"] = Builtin{1, 1, 1, isnumericOf};
+        t["ischar"] = Builtin{1, 1, 1, ischarOf};
+        t["isletter"] = Builtin{1, 1, 1, isletterOf};
+        t["strcmp"] = Builtin{2, 2, 1, strcmpOf};
+        t["num2str"] = Builtin{1, 2, 1, num2strOf};
+        t["str2num"] = Builtin{1, 1, 1, str2numOf};
+        return t;
+    }();
+    return builtins;
+}
+
+}  // namespace
+
+bool isBuiltin(std::string_view name) { return table().find(name) != table().end(); }
+
+std::vector<std::string> builtinNames() {
+    std::vector<std::string> names;
+    for (const auto& entry : table()) names.push_back(entry.first);
+    return names;
+}
+
+Outputs callBuiltin(std::string_view name, std::span<const Value> args, int nargout,
+                    const Evaluator* evaluator) {
+    const auto it = table().find(name);
+    if (it == table().end()) {
+        throw RuntimeError("Undefined function or variable '" + std::string(name) + "'.");
+    }
+    const Builtin& def = it->second;
+    const int given = static_cast<int>(args.size());
+    if (given < def.minInputs) {
+        throw RuntimeError("Not enough input arguments for " + quoted(name) + ": it needs " +
+                           std::to_string(def.minInputs) + ", got " + std::to_string(given) + ".");
+    }
+    if (given > def.maxInputs) {
+        throw RuntimeError("Too many input arguments for " + quoted(name) + ": it takes at most " +
+                           std::to_string(def.maxInputs) + ", got " + std::to_string(given) + ".");
+    }
+    if (def.maxOutputs >= 0 && nargout > def.maxOutputs) {
+        throw RuntimeError("Too many output arguments for " + quoted(name) + ": it gives at most " +
+                           std::to_string(def.maxOutputs) + ".");
+    }
+    for (const Value& a : args) {
+        if (a.isUndefined()) {
+            throw RuntimeError("An input of " + quoted(name) + " has no value.");
+        }
+    }
+    Outputs out = def.impl(Call{it->first, args, nargout, evaluator, def});
+    out.resize(std::min<std::size_t>(out.size(), static_cast<std::size_t>(std::max(nargout, 1))));
+    return out;
+}
+
+}  // namespace qm::expr

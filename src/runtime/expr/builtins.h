@@ -1,0 +1,32 @@
+// The built-in functions and constants of the evaluator, callable by name from outside too, so
+// that another evaluator gives exactly the same numbers.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "runtime/functions.h"
+#include "runtime/value.h"
+
+namespace qm {
+class Evaluator;
+}
+
+namespace qm::expr {
+
+// True for the names of the built-ins (exp, ones, pi, Inf, str2num, ...).
+bool isBuiltin(std::string_view name);
+
+// Every built-in name, sorted.
+std::vector<std::string> builtinNames();
+
+// Calls the built-in `name` with `nargout` requested outputs (0 and 1 both give the one value,
+// which a statement then discards). RuntimeError for an unknown name, a wrong number of inputs
+// or outputs, or inputs it cannot take. `evaluator` serves str2num, which evaluates its text in
+// the formula context; without one, str2num reaches the built-ins only.
+Outputs callBuiltin(std::string_view name, std::span<const Value> args, int nargout,
+                    const Evaluator* evaluator = nullptr);
+
+}  // namespace qm::expr

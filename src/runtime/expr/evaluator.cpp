@@ -1,0 +1,164 @@
+#include "runtime/expr/evaluator.h"
+
+#include <algorithm>
+#include <new>
+#include <set>
+#include <stdexcept>
+
+#include "runtime/expr/builtins.h"
+#include "runtime/expr/lexer.h"
+#include "runtime/expr/operations.h"
+#include "runtime/expr/parser.h"
+
+namespace qm {
+
+namespace {
+
+using expr::Node;
+using expr::NodeKind;
+
+// Walks one tree in one context. The parser bounds the height of every tree, so the recursion
+// here is bounded too.
+class Interpreter {
+public:
+    Interpreter(const Evaluator& evaluator, Reach context)
+        : evaluator_(evaluator), context_(context) {}
+
+    // The one value of a node: calls request one output and must give it.
+    Value value(const Node& n) const {
+        switch (n.kind) {
+            case NodeKind::Number: return Value::scalar(n.number);
+            case NodeKind::Text: return Value::text(n.name);
+            case NodeKind::Call: {
+                Outputs out = call(n, 1);
+                if (out.empty()) {
+                    throw RuntimeError("The call of '" + n.name + "' did not return a value.");
+                }
+                return std::move(out.front());
+            }
+            case NodeKind::Unary: return expr::unaryOp(n.unary, value(*n.children[0]));
+            case NodeKind::Binary: return binary(n);
+            case NodeKind::Range: {
+                const Value start = value(*n.children[0]);
+                const Value step = n.children.size() == 3 ? value(*n.children[1])
+                                                          : Value::scalar(1);
+                return expr::colonRange(start, step, value(*n.children.back()));
+            }
+            case NodeKind::Matrix: {
+                std::vector<Value> rows;
+                rows.reserve(n.children.size());
+                for (const auto& row : n.children) {
+                    std::vector<Value> elements;
+                    elements.reserve(row->children.size());
+                    for (const auto& e : row->children) elements.push_back(value(*e));
+                    rows.push_back(expr::horzcat(elements));
+                }
+                return expr::vertcat(rows);
+            }
+            case NodeKind::Empty:
+            case NodeKind::MatrixRow: break;
+        }
+        throw RuntimeError("The text holds no expression to evaluate.");
+    }
+
+    // A call with `nargout` requested outputs; the inputs each give one value.
+    Outputs call(const Node& n, int nargout) const {
+        std::vector<Value> inputs;
+        inputs.reserve(n.children.size());
+        for (const auto& a : n.children) inputs.push_back(value(*a));
+        return evaluator_.callFunction(n.name, std::move(inputs), nargout, context_);
+    }
+
+private:
+    Value binary(const Node& n) const {
+        const expr::BinaryOp op = n.binary;
+        if (op == expr::BinaryOp::AndAnd || op == expr::BinaryOp::OrOr) {
+            // The right operand runs only when the left one leaves the answer open.
+            const bool left = expr::logicalScalar(value(*n.children[0]), op);
+            if (left == (op == expr::BinaryOp::OrOr)) return Value::scalar(left ? 1 : 0);
+            return Value::scalar(expr::logicalScalar(value(*n.children[1]), op) ? 1 : 0);
+        }
+        return expr::binaryOp(op, value(*n.children[0]), value(*n.children[1]));
+    }
+
+    const Evaluator& evaluator_;
+    Reach context_;
+};
+
+// Running out of memory anywhere in an evaluation is a run-time error like any other.
+template <class F>
+auto guarded(F&& f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc&) {
+        throw RuntimeError("Out of memory while evaluating the text.");
+    } catch (const std::length_error&) {
+        throw RuntimeError("Out of memory while evaluating the text.");
+    }
+}
+
+}  // namespace
+
+Evaluator::Evaluator(std::vector<const FunctionTable*> tables, std::ostream& out)
+    : tables_(std::move(tables)), out_(out) {
+    std::erase(tables_, nullptr);
+}
+
+Value Evaluator::evaluate(std::string_view text, Reach context) const {
+    return guarded([&] { return evaluateTree(*expr::parse(text), context); });
+}
+
+Value Evaluator::evaluateTree(const expr::Node& tree, Reach context) const {
+    return guarded([&] { return Interpreter(*this, context).value(tree); });
+}
+
+void Evaluator::execute(std::string_view text, Reach context) const {
+    guarded([&] {
+        const expr::NodePtr tree = expr::parse(text);
+        const Interpreter interpreter(*this, context);
+        if (tree->kind == NodeKind::Empty) return;
+        if (tree->kind == NodeKind::Call) {
+            interpreter.call(*tree, 0);
+        } else {
+            interpreter.value(*tree);
+        }
+    });
+}
+
+Value Evaluator::str2num(std::string_view text) const {
+    try {
+        return Interpreter(*this, Reach::Formula).value(*expr::parseMatrixBody(text));
+    } catch (const std::exception&) {
+        return Value::empty();
+    }
+}
+
+Outputs Evaluator::callFunction(std::string_view name, std::vector<Value> inputs, int nargout,
+                                Reach context) const {
+    if (expr::isBuiltin(name)) return expr::callBuiltin(name, inputs, nargout, this);
+    const FunctionEntry* entry = lookup(name, context);
+    if (entry == nullptr) {
+        throw RuntimeError("Undefined function or variable '" + std::string(name) + "'.");
+    }
+    return callEntryPoint(*entry, std::move(inputs), nargout);
+}
+
+const FunctionEntry* Evaluator::lookup(std::string_view name, Reach context) const {
+    for (const FunctionTable* table : tables_) {
+        if (const FunctionEntry* e = table->find(name, context)) return e;
+    }
+    return nullptr;
+}
+
+std::vector<std::string> symvar(std::string_view text) {
+    expr::Lexer lexer(text, false, true);
+    std::set<std::string> names;
+    for (expr::Token t = lexer.next(); t.kind != expr::TokenKind::End; t = lexer.next()) {
+        if (t.kind == expr::TokenKind::Identifier && !expr::isBuiltin(t.text)) names.insert(t.text);
+    }
+    return {names.begin(), names.end()};
+}
+
+bool isBuiltinName(std::string_view name) { return expr::isBuiltin(name); }
+
+}  // namespace qm

@@ -1,0 +1,331 @@
+#include "runtime/expr/operations.h"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+namespace qm::expr {
+
+namespace {
+
+std::string shapeOf(std::size_t rows, std::size_t cols) {
+    return std::to_string(rows) + "x" + std::to_string(cols);
+}
+
+std::string quoted(BinaryOp op) { return "'" + std::string(spelling(op)) + "'"; }
+
+void refuseNaN(const NumericView& v, std::string_view op) {
+    const auto e = v.elements();
+    if (std::any_of(e.begin(), e.end(), [](double x) { return std::isnan(x); })) {
+        throw RuntimeError("NaN cannot be converted to a logical value (operand of '" +
+                           std::string(op) + "').");
+    }
+}
+
+// Inner products summed in order of k, the same order for every element.
+Value matrixProduct(const NumericView& a, const NumericView& b) {
+    if (a.cols() != b.rows()) {
+        throw RuntimeError("Inner matrix dimensions must agree for '*': " +
+                           shapeOf(a.rows(), a.cols()) + " times " + shapeOf(b.rows(), b.cols()) +
+                           ". Use '.*' for element-wise products.");
+    }
+    checkArraySize(static_cast<double>(a.rows()), static_cast<double>(b.cols()), "'*'");
+    const std::size_t m = a.rows();
+    const std::size_t n = a.cols();
+    const std::size_t p = b.cols();
+    Value result = Value::zeros(m, p);
+    const std::span<double> c = result.mutableNumbers();
+    for (std::size_t j = 0; j < p; ++j) {
+        for (std::size_t k = 0; k < n; ++k) {
+            const double bkj = b[k + j * n];
+            for (std::size_t i = 0; i < m; ++i) c[i + j * m] += a[i + k * m] * bkj;
+        }
+    }
+    return result;
+}
+
+Value transpose(const Value& v, UnaryOp op) {
+    if (v.isChar()) {
+        const auto chars = v.chars();
+        std::string t(chars.size(), '\0');
+        for (std::size_t r = 0; r < v.rows(); ++r) {
+            for (std::size_t c = 0; c < v.cols(); ++c) t[c + r * v.cols()] = chars[r + c * v.rows()];
+        }
+        return Value::charMatrix(v.cols(), v.rows(), std::move(t));
+    }
+    const NumericView a(v, spelling(op));
+    Value result = Value::zeros(a.cols(), a.rows());
+    const std::span<double> out = result.mutableNumbers();
+    for (std::size_t r = 0; r < a.rows(); ++r) {
+        for (std::size_t c = 0; c < a.cols(); ++c) out[c + r * a.cols()] = a[r + c * a.rows()];
+    }
+    return result;
+}
+
+// A double as a character of a character array ([65 'a'] is 'Aa').
+char toChar(double v) {
+    if (!(v >= 0 && v < 256)) {
+        throw RuntimeError("The number " + std::to_string(v) +
+                           " cannot be joined to a text as a character.");
+    }
+    return static_cast<char>(static_cast<unsigned char>(v));
+}
+
+// Both concatenations: `side` true joins side by side (rows must agree), false one above the
+// other (columns must agree).
+Value concatenate(std::span<const Value> parts, bool side) {
+    std::vector<const Value*> kept;
+    bool anyChar = false;
+    for (const Value& p : parts) {
+        if (p.isCell() || p.isStruct() || p.isUndefined()) {
+            if (parts.size() == 1) return p;
+            throw RuntimeError(std::string("Only numbers and texts can be joined in [ ], not a ") +
+                               p.className() + " array.");
+        }
+        anyChar = anyChar || p.isChar();
+        if (!p.isEmpty()) kept.push_back(&p);
+    }
+    if (parts.size() == 1) return parts[0];
+    if (kept.empty()) return anyChar ? Value::text("") : Value::empty();
+    if (kept.size() == 1) {
+        if (!anyChar || kept[0]->isChar()) return *kept[0];
+    }
+    const std::size_t fixed = side ? kept[0]->rows() : kept[0]->cols();
+    std::size_t total = 0;
+    for (const Value* p : kept) {
+        const std::size_t f = side ? p->rows() : p->cols();
+        if (f != fixed) {
+            throw RuntimeError(std::string(side ? "Horizontal" : "Vertical") +
+                               " dimensions mismatch in [ ]: " + describeShape(*kept[0]) +
+                               (side ? " beside " : " above ") + describeShape(*p) + ".");
+        }
+        total += side ? p->cols() : p->rows();
+    }
+    const std::size_t rows = side ? fixed : total;
+    const std::size_t cols = side ? total : fixed;
+    checkArraySize(static_cast<double>(rows), static_cast<double>(cols), "[ ]");
+    std::vector<double> numbers(rows * cols);
+    std::size_t offset = 0;  // first column (side) or first row (above) of the current part
+    for (const Value* p : kept) {
+        const NumericView v(*p, "[ ]");
+        for (std::size_t c = 0; c < v.cols(); ++c) {
+            for (std::size_t r = 0; r < v.rows(); ++r) {
+                const std::size_t at = side ? r + (offset + c) * rows : (offset + r) + c * rows;
+                numbers[at] = v[r + c * v.rows()];
+            }
+        }
+        offset += side ? v.cols() : v.rows();
+    }
+    if (!anyChar) return Value::matrix(rows, cols, std::move(numbers));
+    std::string chars(numbers.size(), '\0');
+    std::transform(numbers.begin(), numbers.end(), chars.begin(), toChar);
+    return Value::charMatrix(rows, cols, std::move(chars));
+}
+
+double firstElement(const Value& v) { return NumericView(v, "':'")[0]; }
+
+}  // namespace
+
+std::pair<std::size_t, std::size_t> elementwiseShape(const NumericView& a, const NumericView& b,
+                                                     std::string_view what) {
+    if (a.size() == 1) return {b.rows(), b.cols()};
+    if (b.size() != 1 && (a.rows() != b.rows() || a.cols() != b.cols())) {
+        throw RuntimeError("Matrix dimensions must agree for " + std::string(what) + ": " +
+                           shapeOf(a.rows(), a.cols()) + " and " + shapeOf(b.rows(), b.cols()) +
+                           ".");
+    }
+    return {a.rows(), a.cols()};
+}
+
+void checkArraySize(double rows, double cols, std::string_view what) {
+    const double limit = static_cast<double>(kMaxArrayElements);
+    if (!(rows >= 0 && cols >= 0) || rows > limit || cols > limit || rows * cols > limit) {
+        throw RuntimeError("Out of memory: " + std::string(what) + " would make an array of " +
+                           std::to_string(rows) + " x " + std::to_string(cols) +
+                           " elements; at most " + std::to_string(kMaxArrayElements) +
+                           " elements are allowed.");
+    }
+}
+
+NumericView::NumericView(const Value& v, std::string_view operation)
+    : rows_(v.rows()), cols_(v.cols()) {
+    if (v.isDouble()) {
+        elements_ = v.numbers();
+    } else if (v.isChar()) {
+        const auto chars = v.chars();
+        owned_.reserve(chars.size());
+        for (char c : chars) owned_.push_back(static_cast<unsigned char>(c));
+        elements_ = owned_;
+    } else if (v.isUndefined()) {
+        throw RuntimeError("The operand of " + std::string(operation) + " has no value.");
+    } else {
+        throw RuntimeError(std::string(operation) + " is not defined for " + v.className() +
+                           " arrays.");
+    }
+}
+
+double scalarOp(BinaryOp op, double a, double b) {
+    switch (op) {
+        case BinaryOp::Add: return kernel::add(a, b);
+        case BinaryOp::Sub: return kernel::sub(a, b);
+        case BinaryOp::MatMul:
+        case BinaryOp::ElemMul: return kernel::mul(a, b);
+        case BinaryOp::Div:
+        case BinaryOp::ElemDiv: return kernel::div(a, b);
+        case BinaryOp::LeftDiv:
+        case BinaryOp::ElemLeftDiv: return kernel::leftDiv(a, b);
+        case BinaryOp::Pow:
+        case BinaryOp::ElemPow: return kernel::pow(a, b);
+        case BinaryOp::Less: return kernel::less(a, b);
+        case BinaryOp::LessEqual: return kernel::lessEqual(a, b);
+        case BinaryOp::Greater: return kernel::greater(a, b);
+        case BinaryOp::GreaterEqual: return kernel::greaterEqual(a, b);
+        case BinaryOp::Equal: return kernel::equal(a, b);
+        case BinaryOp::NotEqual: return kernel::notEqual(a, b);
+        case BinaryOp::And:
+        case BinaryOp::AndAnd: return kernel::logicalAnd(a, b);
+        case BinaryOp::Or:
+        case BinaryOp::OrOr: return kernel::logicalOr(a, b);
+    }
+    return std::numeric_limits<double>::quiet_NaN();
+}
+
+double scalarOp(UnaryOp op, double a) {
+    switch (op) {
+        case UnaryOp::Minus: return kernel::negate(a);
+        case UnaryOp::Not: return kernel::logicalNot(a);
+        case UnaryOp::Plus:
+        case UnaryOp::Transpose:
+        case UnaryOp::DotTranspose: return a;
+    }
+    return a;
+}
+
+bool logicalScalar(const Value& v, BinaryOp op) {
+    if (!(v.isDouble() || v.isChar()) || v.numel() != 1) {
+        throw RuntimeError("Operands of " + quoted(op) + " must be single numbers, not a " +
+                           describeShape(v) + " array.");
+    }
+    const NumericView n(v, quoted(op));
+    refuseNaN(n, spelling(op));
+    return n[0] != 0;
+}
+
+Value binaryOp(BinaryOp op, const Value& a, const Value& b) {
+    if (op == BinaryOp::AndAnd || op == BinaryOp::OrOr) {
+        const bool x = logicalScalar(a, op);
+        const bool y = logicalScalar(b, op);
+        return Value::scalar(op == BinaryOp::AndAnd ? (x && y ? 1 : 0) : (x || y ? 1 : 0));
+    }
+    const NumericView x(a, quoted(op));
+    const NumericView y(b, quoted(op));
+    switch (op) {
+        case BinaryOp::Add: return elementwise(x, y, quoted(op), kernel::add);
+        case BinaryOp::Sub: return elementwise(x, y, quoted(op), kernel::sub);
+        case BinaryOp::MatMul:
+            if (x.size() == 1 || y.size() == 1) return elementwise(x, y, quoted(op), kernel::mul);
+            return matrixProduct(x, y);
+        case BinaryOp::ElemMul: return elementwise(x, y, quoted(op), kernel::mul);
+        case BinaryOp::Div:
+            if (y.size() != 1) {
+                throw RuntimeError("'/' needs a single number as divisor, not a " +
+                                   shapeOf(y.rows(), y.cols()) +
+                                   " array. Use './' for element-wise division.");
+            }
+            return elementwise(x, y, quoted(op), kernel::div);
+        case BinaryOp::ElemDiv: return elementwise(x, y, quoted(op), kernel::div);
+        case BinaryOp::LeftDiv:
+            if (x.size() != 1) {
+                throw RuntimeError("'\\' needs a single number as divisor, not a " +
+                                   shapeOf(x.rows(), x.cols()) +
+                                   " array. Use '.\\' for element-wise division.");
+            }
+            return elementwise(x, y, quoted(op), kernel::leftDiv);
+        case BinaryOp::ElemLeftDiv: return elementwise(x, y, quoted(op), kernel::leftDiv);
+        case BinaryOp::Pow:
+            if (x.size() != 1 || y.size() != 1) {
+                throw RuntimeError("'^' needs single numbers (matrix powers are not supported), "
+                                   "not " + shapeOf(x.rows(), x.cols()) + " ^ " +
+                                   shapeOf(y.rows(), y.cols()) +
+                                   ". Use '.^' for element-wise powers.");
+            }
+            return elementwise(x, y, quoted(op), kernel::pow);
+        case BinaryOp::ElemPow: return elementwise(x, y, quoted(op), kernel::pow);
+        case BinaryOp::Less: return elementwise(x, y, quoted(op), kernel::less);
+        case BinaryOp::LessEqual: return elementwise(x, y, quoted(op), kernel::lessEqual);
+        case BinaryOp::Greater: return elementwise(x, y, quoted(op), kernel::greater);
+        case BinaryOp::GreaterEqual: return elementwise(x, y, quoted(op), kernel::greaterEqual);
+        case BinaryOp::Equal: return elementwise(x, y, quoted(op), kernel::equal);
+        case BinaryOp::NotEqual: return elementwise(x, y, quoted(op), kernel::notEqual);
+        case BinaryOp::And:
+        case BinaryOp::Or:
+            refuseNaN(x, spelling(op));
+            refuseNaN(y, spelling(op));
+            return elementwise(x, y, quoted(op),
+                               op == BinaryOp::And ? kernel::logicalAnd : kernel::logicalOr);
+        case BinaryOp::AndAnd:
+        case BinaryOp::OrOr: break;  // handled above
+    }
+    throw RuntimeError("Unknown operator.");
+}
+
+Value unaryOp(UnaryOp op, const Value& a) {
+    switch (op) {
+        case UnaryOp::Transpose:
+        case UnaryOp::DotTranspose: return transpose(a, op);
+        case UnaryOp::Plus: {
+            if (a.isDouble()) return a;
+            return elementwise(NumericView(a, "unary '+'"), [](double v) { return v; });
+        }
+        case UnaryOp::Minus: return elementwise(NumericView(a, "unary '-'"), kernel::negate);
+        case UnaryOp::Not: {
+            const NumericView v(a, "'~'");
+            refuseNaN(v, "~");
+            return elementwise(v, kernel::logicalNot);
+        }
+    }
+    throw RuntimeError("Unknown operator.");
+}
+
+Value colonRange(double a, double step, double b) {
+    if (std::isnan(a) || std::isnan(step) || std::isnan(b) || step == 0 || (step > 0 && b < a) ||
+        (step < 0 && b > a)) {
+        return Value::zeros(1, 0);
+    }
+    if (!std::isfinite(a) || !std::isfinite(b)) {
+        checkArraySize(1, std::numeric_limits<double>::infinity(), "':'");
+    }
+    if (!std::isfinite(step)) return Value::scalar(a);
+    const double q = (b - a) / step;
+    checkArraySize(1, q + 1, "':'");
+    const double sign = step > 0 ? 1.0 : -1.0;
+    const double tolerance = 2.0 * std::numeric_limits<double>::epsilon() *
+                             std::max(std::fabs(a), std::fabs(b));
+    double n = std::round(q);
+    if (sign * (a + n * step - b) > tolerance) n -= 1;
+    const auto intervals = static_cast<std::size_t>(n);
+    std::vector<double> points(intervals + 1);
+    for (std::size_t k = 0; k < intervals; ++k) points[k] = a + static_cast<double>(k) * step;
+    const double last = a + n * step;
+    points[intervals] = sign * (last - b) > -tolerance ? b : last;
+    return Value::row(std::move(points));
+}
+
+Value colonRange(const Value& a, const Value& step, const Value& b) {
+    for (const Value* v : {&a, &step, &b}) {
+        if (v->isEmpty()) return Value::zeros(1, 0);
+    }
+    Value range = colonRange(firstElement(a), firstElement(step), firstElement(b));
+    if (!(a.isChar() && b.isChar())) return range;
+    const auto numbers = range.numbers();
+    std::string chars(numbers.size(), '\0');
+    std::transform(numbers.begin(), numbers.end(), chars.begin(), toChar);
+    const std::size_t n = chars.size();
+    return Value::charMatrix(1, n, std::move(chars));
+}
+
+Value horzcat(std::span<const Value> parts) { return concatenate(parts, true); }
+
+Value vertcat(std::span<const Value> parts) { return concatenate(parts, false); }
+
+}  // namespace qm::expr

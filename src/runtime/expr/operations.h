@@ -1,0 +1,134 @@
+// The operators of the array language on Values, and their scalar kernels.
+//
+// Every evaluator of the program (the text evaluator and the engine's prepared formulas) goes
+// through these functions, so that both give bit-identical numbers for the same text. Values
+// are double matrices or character arrays (characters count as their codes and give doubles);
+// relational and logical operators give 1 and 0 as doubles. A scalar combines with an array of
+// any shape element by element; other shape mismatches are RuntimeErrors.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/expr/ast.h"
+#include "runtime/value.h"
+
+namespace qm::expr {
+
+// Largest number of elements an operation creates from numbers it is given (ones(n),
+// a:b, products); larger requests are refused before any memory is taken. 2^27 doubles are
+// 1 GiB.
+constexpr std::size_t kMaxArrayElements = std::size_t{1} << 27;
+
+// RuntimeError unless a rows x cols array is within kMaxArrayElements; `what` names the
+// operation in the message.
+void checkArraySize(double rows, double cols, std::string_view what);
+
+// --- scalar kernels ----------------------------------------------------------------------------
+// One function per element-wise operation. There are no complex numbers in this run-time: a
+// negative number to a fractional power gives NaN.
+namespace kernel {
+inline double add(double a, double b) { return a + b; }
+inline double sub(double a, double b) { return a - b; }
+inline double mul(double a, double b) { return a * b; }
+inline double div(double a, double b) { return a / b; }
+inline double leftDiv(double a, double b) { return b / a; }
+inline double pow(double a, double b) { return std::pow(a, b); }
+inline double less(double a, double b) { return a < b ? 1.0 : 0.0; }
+inline double lessEqual(double a, double b) { return a <= b ? 1.0 : 0.0; }
+inline double greater(double a, double b) { return a > b ? 1.0 : 0.0; }
+inline double greaterEqual(double a, double b) { return a >= b ? 1.0 : 0.0; }
+inline double equal(double a, double b) { return a == b ? 1.0 : 0.0; }
+inline double notEqual(double a, double b) { return a != b ? 1.0 : 0.0; }
+// Logical operands are checked for NaN before the kernels run (see binaryOp).
+inline double logicalAnd(double a, double b) { return a != 0 && b != 0 ? 1.0 : 0.0; }
+inline double logicalOr(double a, double b) { return a != 0 || b != 0 ? 1.0 : 0.0; }
+inline double negate(double a) { return -a; }
+inline double logicalNot(double a) { return a == 0 ? 1.0 : 0.0; }
+}  // namespace kernel
+
+// The kernel of an operator applied to two numbers: what the operator does to each element
+// (for * / \ ^ this is their meaning when an operand is a scalar). && and || act as & and |.
+double scalarOp(BinaryOp op, double a, double b);
+double scalarOp(UnaryOp op, double a);
+
+// --- operators on Values -----------------------------------------------------------------------
+// The operators as the evaluator applies them: * is the matrix product of conformant matrices;
+// / and \ need a scalar divisor, ^ needs scalars; & | ~ refuse NaN; && and || need single
+// numbers (this function evaluates both operands; the evaluator short-circuits before).
+Value binaryOp(BinaryOp op, const Value& a, const Value& b);
+Value unaryOp(UnaryOp op, const Value& a);
+
+// The truth of a single number as && and || need it: RuntimeError for anything that is not one
+// number, and for NaN.
+bool logicalScalar(const Value& v, BinaryOp op);
+
+// The colon operator a:step:b: the row a, a+step, a+2*step, ... Its length is
+// floor((b-a)/step) + 1 with a relative tolerance of 2 ulps of max(|a|,|b|), so that 0:0.01:1
+// has 101 points, and its last element is exactly b when it lies within that tolerance of b.
+// Empty (1x0) for step 0, a step of the wrong sign, or a NaN; RuntimeError for more than
+// kMaxArrayElements points (1:Inf).
+Value colonRange(double a, double step, double b);
+// The operator on Values: empty operands give an empty row, of other arrays the first element
+// is used; with two character ends the result is a character row ('a':'e').
+Value colonRange(const Value& a, const Value& step, const Value& b);
+
+// [a, b, ...] and [a; b; ...]: empty arrays are left out; a single operand is returned as is;
+// characters win over doubles ([65 'a'] is 'Aa'); sizes must agree.
+Value horzcat(std::span<const Value> parts);
+Value vertcat(std::span<const Value> parts);
+
+// The elements of a double or character array as doubles (characters as their codes), in
+// column-major order. RuntimeError naming `operation` for other classes.
+class NumericView {
+public:
+    NumericView(const Value& v, std::string_view operation);
+    std::span<const double> elements() const { return elements_; }
+    std::size_t rows() const { return rows_; }
+    std::size_t cols() const { return cols_; }
+    std::size_t size() const { return elements_.size(); }
+    double operator[](std::size_t i) const { return elements_[i]; }
+
+private:
+    std::vector<double> owned_;
+    std::span<const double> elements_;
+    std::size_t rows_ = 0;
+    std::size_t cols_ = 0;
+};
+
+// The shape of an element-wise result: the shape of the non-scalar operand, or the common shape;
+// RuntimeError naming `what` when the shapes differ.
+std::pair<std::size_t, std::size_t> elementwiseShape(const NumericView& a, const NumericView& b,
+                                                     std::string_view what);
+
+// f applied element by element, a scalar operand combining with every element of the other.
+template <class Kernel>
+Value elementwise(const NumericView& a, const NumericView& b, std::string_view what, Kernel f) {
+    const auto [rows, cols] = elementwiseShape(a, b, what);
+    Value result = Value::zeros(rows, cols);
+    const std::span<double> out = result.mutableNumbers();
+    const std::span<const double> x = a.elements();
+    const std::span<const double> y = b.elements();
+    if (x.size() == 1 && y.size() == out.size()) {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = f(x[0], y[i]);
+    } else if (y.size() == 1) {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = f(x[i], y[0]);
+    } else {
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = f(x[i], y[i]);
+    }
+    return result;
+}
+
+template <class Kernel>
+Value elementwise(const NumericView& a, Kernel f) {
+    Value result = Value::zeros(a.rows(), a.cols());
+    const std::span<double> out = result.mutableNumbers();
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = f(a[i]);
+    return result;
+}
+
+}  // namespace qm::expr
