@@ -272,7 +272,20 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
     AxisScale sx{xt.limits}, sy{yt.limits}, sz{zt.limits};
     Range colourLimits = zRange.value_or(Range{0, 1});
 
-    // Grid on the three walls behind the data, then the frame of those walls.
+    // The three walls behind the data in the axes colour, their grid, then their frame.
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(scene.background);
+    const double walls[][4][3] = {{{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}},
+                                  {{1, 0, 0}, {1, 1, 0}, {1, 1, 1}, {1, 0, 1}},
+                                  {{0, 1, 0}, {1, 1, 0}, {1, 1, 1}, {0, 1, 1}}};
+    for (const auto& wall : walls) {
+        QPolygonF polygon;
+        for (const auto& corner : wall) {
+            polygon << P(corner[0], corner[1], corner[2]);
+        }
+        painter.drawPolygon(polygon);
+    }
+    painter.setBrush(Qt::NoBrush);
     painter.setPen(QPen(gridColor, 0.8));
     for (double v : xt.values) {
         double x = sx(v);

@@ -1,0 +1,816 @@
+#include "gui/qt_front_end.h"
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QFrame>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QtDebug>
+
+#include "gui/plot_widget.h"
+
+namespace qm::gui {
+
+using graphics::Handle;
+using graphics::Object;
+using graphics::ObjectType;
+
+namespace {
+
+// The client area of a figure: controls and axes are placed in it, and placed again whenever
+// it changes size.
+class Canvas : public QWidget {
+public:
+    explicit Canvas(std::function<void()> onResize) : onResize_(std::move(onResize)) {
+        setAutoFillBackground(true);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        onResize_();
+    }
+
+private:
+    std::function<void()> onResize_;
+};
+
+}  // namespace
+
+// A figure's window. Closing it asks the model, which deletes the figure and so the window.
+class FigureWindow : public QMainWindow {
+public:
+    FigureWindow(std::function<void()> onClose, std::function<void()> onResize)
+        : onClose_(std::move(onClose)), canvas_(new Canvas(std::move(onResize))) {
+        setCentralWidget(canvas_);
+    }
+    QWidget* canvas() const { return canvas_; }
+    void forgetModel() { onClose_ = nullptr; }
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        event->ignore();
+        if (onClose_) {
+            onClose_();
+        }
+    }
+
+private:
+    std::function<void()> onClose_;
+    QWidget* canvas_;
+};
+
+struct QtFrontEnd::Item {
+    ObjectType type = ObjectType::Root;
+    Handle parent = 0;
+    Handle figure = 0;
+    QPointer<QWidget> widget;     // figure window, control or plot widget
+    QPointer<QAction> action;     // uimenu: its entry
+    QPointer<QMenu> menu;         // uimenu with children: the menu they are in
+    QPointer<QWidget> container;  // uimenu: the menu bar or menu holding its entry
+    std::string style;            // uicontrol
+    QString committed;            // edit field: the text last set by code or committed
+};
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return s;
+}
+
+QString qtext(const std::string& s) { return QString::fromStdString(s); }
+
+QColor colorOf(const Value& v, QColor fallback) {
+    if (!v.isDouble() || v.numel() < 3) {
+        return fallback;
+    }
+    auto channel = [&](std::size_t k) {
+        double c = v.number(k);
+        return static_cast<float>(std::isfinite(c) ? std::clamp(c, 0.0, 1.0) : 0.0);
+    };
+    return QColor::fromRgbF(channel(1), channel(2), channel(3));
+}
+
+// What a text object or text control shows: a character row as it is, the rows of a
+// character matrix or the elements of a cell one per line.
+QString displayText(const Object& o) {
+    Value v = o.value("String");
+    if (v.isChar() && v.rows() <= 1) {
+        return qtext(v.text());
+    }
+    QStringList lines;
+    for (const std::string& line : o.stringEntries()) {
+        lines << qtext(line);
+    }
+    return lines.join('\n');
+}
+
+QStringList entriesOf(const Object& o) {
+    QStringList entries;
+    for (const std::string& e : o.stringEntries()) {
+        entries << qtext(e);
+    }
+    return entries;
+}
+
+std::vector<double> numbersOf(const Value& v) {
+    if (!v.isDouble()) {
+        return {};
+    }
+    auto n = v.numbers();
+    return {n.begin(), n.end()};
+}
+
+bool is(const std::string& property, const char* name) {
+    return property.empty() || property == name;
+}
+
+// Pixels per unit of a length in `units` (other than normalized).
+double pixelsPer(const std::string& units, const QWidget* widget, bool vertical) {
+    double dpi = widget != nullptr ? widget->logicalDpiX() : 96;
+    if (units == "points") return dpi / 72;
+    if (units == "inches") return dpi;
+    if (units == "centimeters") return dpi / 2.54;
+    if (units == "characters") return vertical ? 16 : 7;
+    return 1;
+}
+
+Qt::Alignment horizontalAlignment(const Object& o) {
+    std::string a = lower(o.string("HorizontalAlignment"));
+    if (a == "left") return Qt::AlignLeft;
+    if (a == "right") return Qt::AlignRight;
+    return Qt::AlignHCenter;
+}
+
+}  // namespace
+
+QtFrontEnd::QtFrontEnd() {
+    // Windows come and go with the model; only the model's last figure ends the wait.
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+QtFrontEnd::~QtFrontEnd() {
+    graphics_ = nullptr;
+    for (auto& [handle, item] : items_) {
+        if (item->type == ObjectType::Figure && item->widget) {
+            static_cast<FigureWindow*>(item->widget.data())->forgetModel();
+            delete item->widget.data();
+        }
+    }
+}
+
+void QtFrontEnd::attach(graphics::Graphics& graphics) { graphics_ = &graphics; }
+
+QWidget* QtFrontEnd::widget(Handle h) const {
+    auto it = items_.find(h);
+    return it == items_.end() ? nullptr : it->second->widget.data();
+}
+
+QAction* QtFrontEnd::menuAction(Handle h) const {
+    auto it = items_.find(h);
+    return it == items_.end() ? nullptr : it->second->action.data();
+}
+
+// --- model to widgets ---------------------------------------------------------------------------
+
+void QtFrontEnd::created(const Object& o) {
+    if (graphics_ == nullptr) {
+        return;
+    }
+    if (o.type() == ObjectType::Root) {
+        return;
+    }
+    if (o.type() == ObjectType::Figure) {
+        createFigure(o);
+        return;
+    }
+    auto item = std::make_unique<Item>();
+    item->type = o.type();
+    item->parent = o.parent();
+    item->figure = graphics_->figureOf(o.handle());
+    Item& ref = *item;
+    items_[o.handle()] = std::move(item);
+    switch (o.type()) {
+        case ObjectType::Control: createControl(o, ref); break;
+        case ObjectType::Menu: createMenu(o, ref); break;
+        case ObjectType::Axes: createAxes(o, ref); break;
+        default: invalidatePlot(o.parent()); break;
+    }
+}
+
+void QtFrontEnd::changed(const Object& o, const std::string& property) {
+    auto it = items_.find(o.handle());
+    if (it == items_.end()) {
+        return;
+    }
+    Item& item = *it->second;
+    switch (item.type) {
+        case ObjectType::Figure: syncFigure(o, item, property); break;
+        case ObjectType::Control: syncControl(o, item, property); break;
+        case ObjectType::Menu: syncMenu(o, item, property); break;
+        case ObjectType::Axes: syncAxes(o, item, property); break;
+        default: invalidatePlot(item.parent); break;
+    }
+}
+
+void QtFrontEnd::deleted(const Object& o) {
+    auto it = items_.find(o.handle());
+    if (it == items_.end()) {
+        return;
+    }
+    std::unique_ptr<Item> item = std::move(it->second);
+    items_.erase(it);
+    switch (item->type) {
+        case ObjectType::Figure:
+            if (item->widget) {
+                static_cast<FigureWindow*>(item->widget.data())->forgetModel();
+                item->widget->hide();
+                // Later: the window may be the one whose close event or button is running.
+                item->widget->deleteLater();
+            }
+            QMetaObject::invokeMethod(
+                this,
+                [this] {
+                    if (waitLoop_ != nullptr && graphics_ != nullptr &&
+                        graphics_->figures().empty()) {
+                        waitLoop_->quit();
+                    }
+                },
+                Qt::QueuedConnection);
+            break;
+        case ObjectType::Control:
+        case ObjectType::Axes:
+            if (item->widget) {
+                item->widget->hide();
+                item->widget->deleteLater();
+            }
+            break;
+        case ObjectType::Menu:
+            if (item->container && item->action) {
+                item->container->removeAction(item->action);
+            }
+            if (item->menu) {
+                item->menu->deleteLater();
+            } else if (item->action) {
+                item->action->deleteLater();
+            }
+            break;
+        default: invalidatePlot(item->parent); break;
+    }
+}
+
+void QtFrontEnd::processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void QtFrontEnd::waitForAllWindows() {
+    if (graphics_ == nullptr || graphics_->figures().empty()) {
+        return;
+    }
+    QEventLoop loop;
+    QEventLoop* outer = waitLoop_;
+    waitLoop_ = &loop;
+    loop.exec();
+    waitLoop_ = outer;
+}
+
+// --- figures ------------------------------------------------------------------------------------
+
+void QtFrontEnd::createFigure(const Object& o) {
+    Handle h = o.handle();
+    auto item = std::make_unique<Item>();
+    item->type = ObjectType::Figure;
+    item->figure = h;
+    auto* window = new FigureWindow([this, h] { userClose(h); }, [this, h] { placeChildren(h); });
+    window->setAttribute(Qt::WA_DeleteOnClose, false);
+    item->widget = window;
+    Item& ref = *item;
+    items_[h] = std::move(item);
+    syncFigure(o, ref, "");
+}
+
+void QtFrontEnd::syncFigure(const Object& o, Item& item, const std::string& property) {
+    auto* window = static_cast<FigureWindow*>(item.widget.data());
+    if (window == nullptr) {
+        return;
+    }
+    if (is(property, "Name") || is(property, "NumberTitle")) {
+        QString name = qtext(o.string("Name"));
+        QString title = name;
+        if (lower(o.string("NumberTitle")) != "off") {
+            title = QString("Figure %1").arg(o.handle());
+            if (!name.isEmpty()) {
+                title += ": " + name;
+            }
+        }
+        window->setWindowTitle(title);
+    }
+    if (is(property, "Color")) {
+        QPalette palette = window->canvas()->palette();
+        palette.setColor(QPalette::Window, colorOf(o.value("Color"), QColor(204, 204, 204)));
+        window->canvas()->setPalette(palette);
+    }
+    if (is(property, "Position") || is(property, "Units")) {
+        Value pos = o.value("Position");
+        if (pos.isDouble() && pos.numel() >= 4) {
+            QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+            QRect screenRect = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
+            std::string units = lower(o.string("Units"));
+            double sx = pixelsPer(units, window, false), sy = pixelsPer(units, window, true);
+            if (units == "normalized") {
+                sx = screenRect.width();
+                sy = screenRect.height();
+            }
+            int left = static_cast<int>(std::lround(pos.number(1) * sx));
+            int bottom = static_cast<int>(std::lround(pos.number(2) * sy));
+            int width = std::max(1, static_cast<int>(std::lround(pos.number(3) * sx)));
+            int height = std::max(1, static_cast<int>(std::lround(pos.number(4) * sy)));
+            // Position is the client area; the menu bar comes on top of it.
+            QWidget* bar = window->menuWidget();
+            int barHeight = bar != nullptr && !bar->isHidden() ? bar->sizeHint().height() : 0;
+            window->resize(width, height + barHeight);
+            // Measured from the screen's bottom left; never with the title bar off screen.
+            int top = screenRect.height() - bottom - height - barHeight;
+            window->move(screenRect.x() + left, screenRect.y() + std::max(0, top));
+        }
+    }
+    if (is(property, "Colormap")) {
+        for (Handle child : o.children()) {
+            invalidatePlot(child);
+        }
+    }
+    if (is(property, "Visible")) {
+        window->setVisible(lower(o.string("Visible")) != "off");
+    }
+}
+
+void QtFrontEnd::placeChildren(Handle figure) {
+    if (graphics_ == nullptr || !graphics_->exists(figure)) {
+        return;
+    }
+    for (Handle child : graphics_->object(figure).children()) {
+        auto it = items_.find(child);
+        if (it != items_.end() && it->second->widget) {
+            place(graphics_->object(child), *it->second);
+        }
+    }
+}
+
+void QtFrontEnd::place(const Object& o, Item& item) {
+    auto figure = items_.find(item.figure);
+    if (figure == items_.end() || !figure->second->widget || !item.widget) {
+        return;
+    }
+    QWidget* canvas = static_cast<FigureWindow*>(figure->second->widget.data())->canvas();
+    Value pos = o.value("Position");
+    if (!pos.isDouble() || pos.numel() < 4) {
+        return;
+    }
+    std::string units = lower(o.string("Units"));
+    double width = canvas->width(), height = canvas->height();
+    double sx = pixelsPer(units, canvas, false), sy = pixelsPer(units, canvas, true);
+    if (units == "normalized") {
+        sx = width;
+        sy = height;
+    }
+    // Positions count from the bottom left of the client area.
+    QRectF r(pos.number(1) * sx, height - (pos.number(2) + pos.number(4)) * sy,
+             pos.number(3) * sx, pos.number(4) * sy);
+    QRect rect = r.toRect();
+    if (item.type == ObjectType::Axes) {
+        static_cast<PlotWidget*>(item.widget.data())->setPlotBox(rect);
+        return;
+    }
+    item.widget->setGeometry(rect);
+    if (lower(o.string("FontUnits")) == "normalized") {
+        applyFont(o, item.widget);
+    }
+}
+
+// --- controls -----------------------------------------------------------------------------------
+
+void QtFrontEnd::createControl(const Object& o, Item& item) {
+    auto figure = items_.find(item.figure);
+    if (figure == items_.end() || !figure->second->widget) {
+        return;
+    }
+    QWidget* canvas = static_cast<FigureWindow*>(figure->second->widget.data())->canvas();
+    Handle h = o.handle();
+    item.style = lower(o.string("Style"));
+    QWidget* w = nullptr;
+    if (item.style == "text") {
+        auto* label = new QLabel(canvas);
+        label->setWordWrap(true);
+        label->setAutoFillBackground(true);
+        w = label;
+    } else if (item.style == "edit") {
+        auto* edit = new QLineEdit(canvas);
+        connect(edit, &QLineEdit::editingFinished, this, [this, h, edit] {
+            auto it = items_.find(h);
+            // Enter and then leaving the field both finish the edit; one commit is one callback.
+            if (it == items_.end() || edit->text() == it->second->committed) {
+                return;
+            }
+            it->second->committed = edit->text();
+            userSet(h, "String", Value::text(edit->text().toStdString()));
+            userCallback(h);
+        });
+        w = edit;
+    } else if (item.style == "popupmenu") {
+        auto* combo = new QComboBox(canvas);
+        connect(combo, &QComboBox::activated, this, [this, h](int index) {
+            userSet(h, "Value", Value::scalar(index + 1));
+            userCallback(h);
+        });
+        w = combo;
+    } else if (item.style == "listbox") {
+        auto* list = new QListWidget(canvas);
+        connect(list, &QListWidget::itemClicked, this, [this, h, list](QListWidgetItem* entry) {
+            userSet(h, "Value", Value::scalar(list->row(entry) + 1));
+            userCallback(h);
+        });
+        w = list;
+    } else if (item.style == "radiobutton") {
+        auto* radio = new QRadioButton(canvas);
+        radio->setAutoExclusive(false);  // each switch stands alone
+        radio->setAutoFillBackground(true);
+        connect(radio, &QRadioButton::clicked, this, [this, h](bool checked) {
+            if (graphics_ == nullptr || !graphics_->exists(h)) {
+                return;
+            }
+            const Object& control = graphics_->object(h);
+            userSet(h, "Value",
+                    Value::scalar(checked ? control.number("Max", 1) : control.number("Min", 0)));
+            userCallback(h);
+        });
+        w = radio;
+    } else if (item.style == "frame") {
+        auto* frame = new QFrame(canvas);
+        frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
+        frame->setAutoFillBackground(true);
+        w = frame;
+    } else {
+        auto* button = new QPushButton(canvas);
+        connect(button, &QPushButton::clicked, this, [this, h] { userCallback(h); });
+        w = button;
+    }
+    item.widget = w;
+    syncControl(o, item, "");
+    if (lower(o.string("Visible")) != "off") {
+        w->show();
+    }
+}
+
+void QtFrontEnd::applyFont(const Object& o, QWidget* widget) {
+    QFont font = QApplication::font();
+    if (o.has("FontName")) {
+        font.setFamily(qtext(o.string("FontName")));
+    }
+    if (o.has("FontSize")) {
+        double size = o.number("FontSize", 8);
+        std::string units = lower(o.string("FontUnits"));
+        if (units == "normalized") {
+            // A fraction of the control's own height.
+            font.setPixelSize(std::max(1, static_cast<int>(std::lround(size * widget->height()))));
+        } else if (units == "pixels") {
+            font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+        } else {
+            double points = size * pixelsPer(units, widget, true) * 72 / widget->logicalDpiY();
+            font.setPointSizeF(std::max(1.0, points));
+        }
+    }
+    std::string weight = lower(o.string("FontWeight"));
+    font.setWeight(weight == "bold"    ? QFont::Bold
+                   : weight == "demi"  ? QFont::DemiBold
+                   : weight == "light" ? QFont::Light
+                                       : QFont::Normal);
+    widget->setFont(font);
+}
+
+void QtFrontEnd::syncControl(const Object& o, Item& item, const std::string& property) {
+    QWidget* w = item.widget;
+    if (w == nullptr) {
+        return;
+    }
+    if (property == "Style" && lower(o.string("Style")) != item.style) {
+        // Another kind of widget: make it anew in the same place.
+        item.widget->deleteLater();
+        item.widget = nullptr;
+        createControl(o, item);
+        place(o, item);
+        return;
+    }
+    // Code sets the model; the widgets only follow, so none of their user signals may fire.
+    QSignalBlocker blocker(w);
+    if (is(property, "String") || is(property, "Value") || is(property, "Max") ||
+        is(property, "Min")) {
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            label->setText(displayText(o));
+        } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            QString text = displayText(o);
+            if (edit->text() != text) {
+                edit->setText(text);
+            }
+            item.committed = text;
+        } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
+            QStringList entries = entriesOf(o);
+            QStringList shown;
+            for (int k = 0; k < combo->count(); ++k) {
+                shown << combo->itemText(k);
+            }
+            if (shown != entries) {
+                combo->clear();
+                combo->addItems(entries);
+            }
+            double value = o.number("Value", 0);
+            combo->setCurrentIndex(value >= 1 && value <= entries.size()
+                                       ? static_cast<int>(value) - 1
+                                       : -1);
+        } else if (auto* list = qobject_cast<QListWidget*>(w)) {
+            QStringList entries = entriesOf(o);
+            QStringList shown;
+            for (int k = 0; k < list->count(); ++k) {
+                shown << list->item(k)->text();
+            }
+            if (shown != entries) {
+                list->clear();
+                list->addItems(entries);
+            }
+            double value = o.number("Value", 0);
+            list->setCurrentRow(value >= 1 && value <= entries.size()
+                                    ? static_cast<int>(value) - 1
+                                    : -1);
+        } else if (auto* radio = qobject_cast<QRadioButton*>(w)) {
+            radio->setText(displayText(o));
+            radio->setChecked(o.number("Value", 0) == o.number("Max", 1));
+        } else if (auto* button = qobject_cast<QPushButton*>(w)) {
+            button->setText(displayText(o));
+        }
+    }
+    if (is(property, "BackgroundColor") || is(property, "ForegroundColor")) {
+        QColor background = colorOf(o.value("BackgroundColor"), QColor(204, 204, 204));
+        QColor foreground = colorOf(o.value("ForegroundColor"), Qt::black);
+        QPalette palette = w->palette();
+        for (auto role : {QPalette::Window, QPalette::Base, QPalette::Button}) {
+            palette.setColor(role, background);
+        }
+        for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+            palette.setColor(role, foreground);
+        }
+        w->setPalette(palette);
+    }
+    if (is(property, "HorizontalAlignment")) {
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            label->setAlignment(horizontalAlignment(o) | Qt::AlignTop);
+        } else if (auto* edit = qobject_cast<QLineEdit*>(w)) {
+            edit->setAlignment(horizontalAlignment(o) | Qt::AlignVCenter);
+        }
+    }
+    if (is(property, "Enable")) {
+        w->setEnabled(lower(o.string("Enable")) != "off");
+    }
+    if (is(property, "FontSize") || is(property, "FontUnits") || is(property, "FontWeight") ||
+        is(property, "FontName")) {
+        applyFont(o, w);
+    }
+    if (is(property, "Position") || is(property, "Units")) {
+        place(o, item);
+    }
+    if (property == "Visible") {
+        w->setVisible(lower(o.string("Visible")) != "off");
+    }
+}
+
+// --- menus --------------------------------------------------------------------------------------
+
+QMenu* QtFrontEnd::submenuOf(Handle menu) {
+    auto it = items_.find(menu);
+    if (it == items_.end() || !it->second->action || !it->second->container) {
+        return nullptr;
+    }
+    Item& item = *it->second;
+    if (item.menu) {
+        return item.menu;
+    }
+    // An entry that gets entries of its own becomes a menu in the same place.
+    auto* submenu = new QMenu(item.action->text(), item.container);
+    item.container->insertAction(item.action, submenu->menuAction());
+    item.container->removeAction(item.action);
+    item.action->deleteLater();
+    item.action = submenu->menuAction();
+    item.menu = submenu;
+    connect(submenu, &QMenu::aboutToShow, this, [this, menu] { userCallback(menu); });
+    if (graphics_ != nullptr && graphics_->exists(menu)) {
+        syncMenu(graphics_->object(menu), item, "");
+    }
+    return submenu;
+}
+
+void QtFrontEnd::createMenu(const Object& o, Item& item) {
+    Handle h = o.handle();
+    QWidget* container = nullptr;
+    if (graphics_->object(o.parent()).type() == ObjectType::Figure) {
+        auto figure = items_.find(o.parent());
+        if (figure == items_.end() || !figure->second->widget) {
+            return;
+        }
+        auto* window = static_cast<FigureWindow*>(figure->second->widget.data());
+        bool first = window->menuWidget() == nullptr;
+        container = window->menuBar();
+        if (first) {
+            // The client area keeps its size: the window grows by the bar.
+            syncFigure(graphics_->object(o.parent()), *figure->second, "Position");
+        }
+    } else {
+        container = submenuOf(o.parent());
+    }
+    if (container == nullptr) {
+        return;
+    }
+    auto* action = new QAction(container);
+    container->addAction(action);
+    connect(action, &QAction::triggered, this, [this, h] { userCallback(h); });
+    item.action = action;
+    item.container = container;
+    syncMenu(o, item, "");
+}
+
+void QtFrontEnd::syncMenu(const Object& o, Item& item, const std::string& property) {
+    if (!item.action) {
+        return;
+    }
+    if (is(property, "Label")) {
+        // The ampersand marks the access key, as it does in Qt.
+        item.action->setText(qtext(o.string("Label")));
+        if (item.menu) {
+            item.menu->setTitle(qtext(o.string("Label")));
+        }
+    }
+    if (is(property, "Enable")) {
+        item.action->setEnabled(lower(o.string("Enable")) != "off");
+    }
+    if (is(property, "Visible")) {
+        item.action->setVisible(lower(o.string("Visible")) != "off");
+    }
+    if (is(property, "Checked")) {
+        bool checked = lower(o.string("Checked")) == "on";
+        item.action->setCheckable(checked || item.action->isCheckable());
+        item.action->setChecked(checked);
+    }
+}
+
+// --- axes ---------------------------------------------------------------------------------------
+
+void QtFrontEnd::createAxes(const Object& o, Item& item) {
+    auto figure = items_.find(item.figure);
+    if (figure == items_.end() || !figure->second->widget) {
+        return;
+    }
+    QWidget* canvas = static_cast<FigureWindow*>(figure->second->widget.data())->canvas();
+    Handle h = o.handle();
+    auto* plot = new PlotWidget(
+        [this, h] {
+            AxesScene scene;
+            if (graphics_ == nullptr || !graphics_->exists(h)) {
+                return scene;
+            }
+            const Object& axes = graphics_->object(h);
+            scene.background = colorOf(axes.value("Color"), Qt::white);
+            scene.axisColor = colorOf(axes.value("XColor"), Qt::black);
+            Handle fig = graphics_->figureOf(h);
+            Value map = graphics_->object(fig).value("Colormap");
+            if (map.isDouble() && map.cols() == 3) {
+                for (std::size_t r = 1; r <= map.rows(); ++r) {
+                    scene.colormap.push_back(colorOf(
+                        Value::row({map.number(r, 1), map.number(r, 2), map.number(r, 3)}),
+                        Qt::black));
+                }
+            }
+            for (Handle child : axes.children()) {
+                const Object& c = graphics_->object(child);
+                if (lower(c.string("Visible")) == "off") {
+                    continue;
+                }
+                if (c.type() == ObjectType::Surface) {
+                    Value z = c.value("ZData"), x = c.value("XData"), y = c.value("YData");
+                    MeshData mesh;
+                    mesh.rows = z.rows();
+                    mesh.cols = z.cols();
+                    mesh.z = numbersOf(z);
+                    // Matrix coordinates vary along one direction each: x along a row,
+                    // y down a column.
+                    if (x.isDouble() && x.rows() == mesh.rows && x.cols() == mesh.cols &&
+                        mesh.rows > 1) {
+                        for (std::size_t col = 1; col <= mesh.cols; ++col) {
+                            mesh.x.push_back(x.number(1, col));
+                        }
+                    } else {
+                        mesh.x = numbersOf(x);
+                    }
+                    if (y.isDouble() && y.rows() == mesh.rows && y.cols() == mesh.cols &&
+                        mesh.cols > 1) {
+                        for (std::size_t row = 1; row <= mesh.rows; ++row) {
+                            mesh.y.push_back(y.number(row, 1));
+                        }
+                    } else {
+                        mesh.y = numbersOf(y);
+                    }
+                    scene.meshes.push_back(std::move(mesh));
+                } else if (c.type() == ObjectType::Line) {
+                    CurveData curve;
+                    curve.x = numbersOf(c.value("XData"));
+                    curve.y = numbersOf(c.value("YData"));
+                    curve.color = colorOf(c.value("Color"), Qt::blue);
+                    scene.curves.push_back(std::move(curve));
+                }
+            }
+            auto labelText = [&](const char* role) -> const Object* {
+                Value v = axes.value(role);
+                if (!v.isDouble() || v.isEmpty() || !graphics_->exists(v.number(1))) {
+                    return nullptr;
+                }
+                const Object& t = graphics_->object(v.number(1));
+                return lower(t.string("Visible")) == "off" ? nullptr : &t;
+            };
+            if (const Object* t = labelText("Title")) {
+                scene.title = displayText(*t);
+                scene.titleColor = colorOf(t->value("Color"), Qt::black);
+                scene.titleFontSize = t->number("FontSize", 10);
+            }
+            if (const Object* t = labelText("XLabel")) scene.xlabel = displayText(*t);
+            if (const Object* t = labelText("YLabel")) scene.ylabel = displayText(*t);
+            if (const Object* t = labelText("ZLabel")) scene.zlabel = displayText(*t);
+            return scene;
+        },
+        canvas);
+    item.widget = plot;
+    place(o, item);
+    if (lower(o.string("Visible")) != "off") {
+        plot->show();
+    }
+}
+
+void QtFrontEnd::syncAxes(const Object& o, Item& item, const std::string& property) {
+    if (!item.widget) {
+        return;
+    }
+    if (property == "Position" || property == "Units") {
+        place(o, item);
+    } else if (property == "Visible") {
+        item.widget->setVisible(lower(o.string("Visible")) != "off");
+    } else {
+        invalidatePlot(o.handle());
+    }
+}
+
+void QtFrontEnd::invalidatePlot(Handle axes) {
+    auto it = items_.find(axes);
+    if (it != items_.end() && it->second->type == ObjectType::Axes && it->second->widget) {
+        static_cast<PlotWidget*>(it->second->widget.data())->invalidate();
+    }
+}
+
+// --- widgets to model ---------------------------------------------------------------------------
+
+void QtFrontEnd::userSet(Handle h, const char* property, Value value) {
+    if (graphics_ == nullptr || !graphics_->exists(h)) {
+        return;
+    }
+    try {
+        graphics_->setFromUser(h, property, std::move(value));
+    } catch (const RuntimeError& e) {
+        // The widget offered a value the model refuses; the model keeps its own.
+        qWarning("%s", e.what());
+    }
+}
+
+void QtFrontEnd::userCallback(Handle h) {
+    if (graphics_ != nullptr && graphics_->exists(h)) {
+        graphics_->dispatchCallback(h);
+    }
+}
+
+void QtFrontEnd::userClose(Handle figure) {
+    if (graphics_ != nullptr) {
+        graphics_->closeFromUser(figure);
+    }
+}
+
+}  // namespace qm::gui

@@ -1,0 +1,82 @@
+// The Qt front end of the graphics model: every figure a top-level window, every uicontrol the
+// matching widget, every uimenu a menu-bar action, every axes a PlotWidget. Widgets follow the
+// model's changes without running callbacks; user actions go back to the model as "set the
+// property, then run the callback" (Graphics::setFromUser, Graphics::dispatchCallback).
+//
+// Use: a QApplication first, then the front end, then the world that uses it:
+//     QApplication app(argc, argv);
+//     qm::gui::QtFrontEnd frontEnd;
+//     qm::World world(std::cout, frontEnd);
+//     frontEnd.attach(world.graphics);
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include <QObject>
+#include <QPointer>
+
+#include "runtime/graphics/graphics.h"
+
+class QAction;
+class QEventLoop;
+class QMenu;
+class QWidget;
+
+namespace qm::gui {
+
+class FigureWindow;
+
+class QtFrontEnd final : public QObject, public graphics::FrontEnd {
+public:
+    QtFrontEnd();
+    ~QtFrontEnd() override;
+    QtFrontEnd(const QtFrontEnd&) = delete;
+    QtFrontEnd& operator=(const QtFrontEnd&) = delete;
+
+    // The model whose objects this front end shows; before the first object is created.
+    void attach(graphics::Graphics& graphics);
+
+    void created(const graphics::Object& object) override;
+    void changed(const graphics::Object& object, const std::string& property) override;
+    void deleted(const graphics::Object& object) override;
+    void processEvents() override;
+    void waitForAllWindows() override;
+
+    // The widget showing a figure (its window), a uicontrol or an axes; null for others.
+    QWidget* widget(graphics::Handle h) const;
+    // The action of a uimenu.
+    QAction* menuAction(graphics::Handle h) const;
+
+private:
+    struct Item;
+
+    void createFigure(const graphics::Object& o);
+    void createControl(const graphics::Object& o, Item& item);
+    void createMenu(const graphics::Object& o, Item& item);
+    void createAxes(const graphics::Object& o, Item& item);
+
+    void syncFigure(const graphics::Object& o, Item& item, const std::string& property);
+    void syncControl(const graphics::Object& o, Item& item, const std::string& property);
+    void syncMenu(const graphics::Object& o, Item& item, const std::string& property);
+    void syncAxes(const graphics::Object& o, Item& item, const std::string& property);
+
+    // Places a control or axes from its Position and Units inside its figure's client area.
+    void place(const graphics::Object& o, Item& item);
+    void placeChildren(graphics::Handle figure);
+    void applyFont(const graphics::Object& o, QWidget* widget);
+    void invalidatePlot(graphics::Handle axes);
+    QMenu* submenuOf(graphics::Handle menu);
+
+    // User actions: guarded so that a stale widget or a refused value cannot escape into Qt.
+    void userSet(graphics::Handle h, const char* property, Value value);
+    void userCallback(graphics::Handle h);
+    void userClose(graphics::Handle figure);
+
+    graphics::Graphics* graphics_ = nullptr;
+    std::unordered_map<graphics::Handle, std::unique_ptr<Item>> items_;
+    QEventLoop* waitLoop_ = nullptr;
+};
+
+}  // namespace qm::gui

@@ -1,0 +1,311 @@
+#include "gui/qt_front_end.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include <QComboBox>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTest>
+#include <QTimer>
+
+#include <gtest/gtest.h>
+
+namespace qm::gui {
+namespace {
+
+using graphics::Handle;
+
+Value text(const char* s) { return Value::text(s); }
+
+// A model shown by the Qt front end, whose callbacks only note their command text (and the
+// Value of gcbo at that moment) instead of evaluating it. The command "fail" fails.
+class FrontEndTest : public testing::Test {
+protected:
+    FrontEndTest() {
+        frontEnd.attach(graphics);
+        graphics.setCommandRunner([this](std::string_view command) {
+            std::string note(command);
+            if (graphics.gcbo() != 0 && graphics.object(graphics.gcbo()).has("Value")) {
+                note += " " + QString::number(graphics.object(graphics.gcbo()).number("Value"))
+                                  .toStdString();
+            }
+            ran.push_back(note);
+            if (command == "fail") {
+                throw RuntimeError("Undefined function or variable 'fail'.");
+            }
+        });
+    }
+    ~FrontEndTest() override {
+        for (Handle f : graphics.figures()) {
+            graphics.close(f);
+        }
+        QCoreApplication::processEvents();
+    }
+
+    Handle figure() {
+        Handle f = graphics.figure({{"Position", Value::row({135, 56, 791, 648})},
+                                    {"Color", Value::row({0.8, 0.8, 0.8})}});
+        QCoreApplication::processEvents();
+        return f;
+    }
+    Handle control(Handle f, const char* style, const char* callback, double top = 0.5) {
+        graphics::PropertyList props{{"Units", text("normalized")},
+                                     {"Position", Value::row({0.1, top, 0.3, 0.05})},
+                                     {"Style", text(style)}};
+        if (*callback != '\0') {
+            props.emplace_back("Callback", text(callback));
+        }
+        return graphics.uicontrol(f, props);
+    }
+    template <typename W>
+    W* widgetOf(Handle h) {
+        W* w = qobject_cast<W*>(frontEnd.widget(h));
+        EXPECT_NE(w, nullptr);
+        return w;
+    }
+
+    QtFrontEnd frontEnd;
+    std::ostringstream out;
+    graphics::Graphics graphics{frontEnd, out};
+    std::vector<std::string> ran;
+};
+
+TEST_F(FrontEndTest, EnterInAnEditFieldRunsItsCallbackOnce) {
+    Handle f = figure();
+    Handle edit = control(f, "edit", "Store_Parameters");
+    auto* field = widgetOf<QLineEdit>(edit);
+    ASSERT_NE(field, nullptr);
+    QTest::keyClicks(field, "1.5");
+    EXPECT_TRUE(ran.empty()) << "typing alone commits nothing";
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(ran, std::vector<std::string>{"Store_Parameters"});
+    EXPECT_EQ(graphics.get(edit, "String").text(), "1.5");
+    // Enter again, or leaving the field, without a change commits nothing new.
+    QTest::keyClick(field, Qt::Key_Return);
+    emit field->editingFinished();
+    EXPECT_EQ(ran.size(), 1u);
+}
+
+TEST_F(FrontEndTest, LeavingAChangedEditFieldCommitsIt) {
+    Handle f = figure();
+    Handle first = control(f, "edit", "first", 0.5);
+    Handle second = control(f, "edit", "second", 0.3);
+    QWidget* window = frontEnd.widget(f);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto* a = widgetOf<QLineEdit>(first);
+    auto* b = widgetOf<QLineEdit>(second);
+    a->setFocus();
+    QTest::keyClicks(a, "x+1");
+    b->setFocus();  // focus leaves the first field
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ran, std::vector<std::string>{"first"});
+    EXPECT_EQ(graphics.get(first, "String").text(), "x+1");
+}
+
+TEST_F(FrontEndTest, StringsAndValuesSetByCodeRunNoCallback) {
+    Handle f = figure();
+    Handle edit = control(f, "edit", "edit_cb");
+    Handle popup = control(f, "popupmenu", "popup_cb", 0.3);
+    Handle radio = control(f, "radiobutton", "radio_cb", 0.2);
+    graphics.set(popup, "String", Value::textCell({"Population 1", "Population 2"}));
+    graphics.set(popup, "Value", Value::scalar(2));
+    graphics.set(edit, "String", text("150"));
+    graphics.set(radio, "Value", Value::scalar(1));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(widgetOf<QLineEdit>(edit)->text(), "150");
+    EXPECT_EQ(widgetOf<QComboBox>(popup)->currentIndex(), 1);
+    EXPECT_EQ(widgetOf<QComboBox>(popup)->count(), 2);
+    EXPECT_TRUE(widgetOf<QRadioButton>(radio)->isChecked());
+    // The text set by code counts as committed: Enter on it runs nothing.
+    QTest::keyClick(widgetOf<QLineEdit>(edit), Qt::Key_Return);
+    EXPECT_TRUE(ran.empty());
+}
+
+TEST_F(FrontEndTest, PickingAPopupEntrySetsValueThenRunsTheCallback) {
+    Handle f = figure();
+    Handle popup = control(f, "popupmenu", "Switch_Populations");
+    graphics.set(popup, "String", Value::textCell({"Population 1", "Population 2", "P 3"}));
+    graphics.set(popup, "Value", Value::scalar(1));
+    auto* combo = widgetOf<QComboBox>(popup);
+    QTest::keyClick(combo, Qt::Key_Down);
+    EXPECT_EQ(ran, std::vector<std::string>{"Switch_Populations 2"});
+    EXPECT_EQ(graphics.get(popup, "Value").number(1), 2);
+}
+
+TEST_F(FrontEndTest, ListRadioAndButtonActions) {
+    Handle f = figure();
+    Handle list = control(f, "listbox", "SaveLoad('DISPLAY_FILE');", 0.6);
+    graphics.set(list, "String", Value::textCell({"a.mat", "b.mat", "c.mat"}));
+    Handle radio = control(f, "radiobutton", "", 0.3);
+    Handle button = control(f, "pushbutton", "Stop_Simulation", 0.2);
+    QCoreApplication::processEvents();
+
+    auto* entries = widgetOf<QListWidget>(list);
+    QRect second = entries->visualItemRect(entries->item(1));
+    QTest::mouseClick(entries->viewport(), Qt::LeftButton, {}, second.center());
+    auto* toggle = widgetOf<QRadioButton>(radio);
+    QTest::mouseClick(toggle, Qt::LeftButton, {}, QPoint(6, toggle->height() / 2));
+    QTest::mouseClick(widgetOf<QPushButton>(button), Qt::LeftButton);
+
+    EXPECT_EQ(graphics.get(list, "Value").number(1), 2);
+    EXPECT_EQ(graphics.get(radio, "Value").number(1), 1);  // toggled, without a callback
+    EXPECT_EQ(ran, (std::vector<std::string>{"SaveLoad('DISPLAY_FILE'); 2", "Stop_Simulation"}));
+}
+
+TEST_F(FrontEndTest, MenuBarActionRunsItsCallback) {
+    Handle f = figure();
+    Handle save = graphics.uimenu(f, {{"Callback", text("Call_SaveLoad_Fig('SAVE')")},
+                                      {"Label", text("&Save")}, {"Tag", text("uimenu1")}});
+    graphics.uimenu(f, {{"Callback", text("Call_SaveLoad_Fig('LOAD')")},
+                        {"Label", text("&Load")}});
+    QAction* action = frontEnd.menuAction(save);
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(action->text(), "&Save");
+    auto* window = qobject_cast<QMainWindow*>(frontEnd.widget(f));
+    ASSERT_NE(window, nullptr);
+    EXPECT_EQ(window->menuBar()->actions().size(), 2);
+    action->trigger();
+    EXPECT_EQ(ran, std::vector<std::string>{"Call_SaveLoad_Fig('SAVE')"});
+    // The bar does not eat into the client area.
+    EXPECT_EQ(window->centralWidget()->size(), QSize(791, 648));
+}
+
+TEST_F(FrontEndTest, FailingCallbackShowsAnErrorDialogAndTheProgramGoesOn) {
+    Handle f = figure();
+    Handle failing = control(f, "pushbutton", "fail", 0.5);
+    Handle fine = control(f, "pushbutton", "Default", 0.3);
+    QTest::mouseClick(widgetOf<QPushButton>(failing), Qt::LeftButton);
+    QCoreApplication::processEvents();
+
+    EXPECT_NE(out.str().find("Undefined function or variable 'fail'."), std::string::npos);
+    std::vector<Handle> dialogs = graphics.findobj(0, "Tag", text("Msgbox_Error Dialog"));
+    ASSERT_EQ(dialogs.size(), 1u);
+    QWidget* dialog = frontEnd.widget(dialogs[0]);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(dialog->isWindow());
+    EXPECT_EQ(dialog->windowTitle(), "Error Dialog");
+    bool shown = false;
+    for (QLabel* label : dialog->findChildren<QLabel*>()) {
+        shown = shown || label->text().contains("Undefined function or variable 'fail'.");
+    }
+    EXPECT_TRUE(shown);
+
+    QTest::mouseClick(widgetOf<QPushButton>(fine), Qt::LeftButton);
+    EXPECT_EQ(ran.back(), "Default");
+    EXPECT_TRUE(graphics.exists(f));
+}
+
+TEST_F(FrontEndTest, ControlsAndFontsFollowNormalizedPositions) {
+    Handle f = figure();
+    Handle label = graphics.uicontrol(f, {{"Units", text("normalized")},
+                                          {"FontUnits", text("normalized")},
+                                          {"BackgroundColor", Value::row({1, 1, 0.501961})},
+                                          {"FontSize", Value::scalar(0.5)},
+                                          {"Position", Value::row({0.5, 0.25, 0.25, 0.1})},
+                                          {"String", text("Maximum Time")},
+                                          {"Style", text("text")}});
+    QWidget* window = frontEnd.widget(f);
+    auto* w = widgetOf<QLabel>(label);
+    auto* canvas = qobject_cast<QMainWindow*>(window)->centralWidget();
+    ASSERT_EQ(canvas->size(), QSize(791, 648));
+    // From the bottom left of the client area.
+    EXPECT_NEAR(w->x(), 0.5 * 791, 1);
+    EXPECT_NEAR(w->y(), 648 - 0.35 * 648, 1);
+    EXPECT_NEAR(w->width(), 0.25 * 791, 1);
+    EXPECT_NEAR(w->height(), 0.1 * 648, 1);
+    EXPECT_NEAR(w->font().pixelSize(), 0.5 * w->height(), 1);
+    EXPECT_EQ(w->palette().color(QPalette::Window), QColor(255, 255, 128));
+
+    window->resize(window->width() * 2, window->height() + 648);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(canvas->height(), 2 * 648);
+    EXPECT_NEAR(w->y(), 2 * 648 - 0.35 * 2 * 648, 1);
+    EXPECT_NEAR(w->height(), 0.2 * 648, 1);
+    EXPECT_NEAR(w->font().pixelSize(), 0.5 * w->height(), 1);
+}
+
+TEST_F(FrontEndTest, ColoursSetByCodeShow) {
+    Handle f = figure();
+    Handle status = control(f, "text", "");
+    graphics.set(status, "BackgroundColor", text("Red"));
+    graphics.set(status, "ForegroundColor", text("White"));
+    auto* w = widgetOf<QLabel>(status);
+    EXPECT_EQ(w->palette().color(QPalette::Window), QColor(Qt::red));
+    EXPECT_EQ(w->palette().color(QPalette::WindowText), QColor(Qt::white));
+}
+
+TEST_F(FrontEndTest, ClosingWindowsEndsTheWait) {
+    frontEnd.waitForAllWindows();  // no window: returns at once
+    Handle f = figure();
+    Handle g = graphics.figure({});
+    QTimer::singleShot(0, [&] { frontEnd.widget(f)->close(); });
+    QTimer::singleShot(10, [&] { frontEnd.widget(g)->close(); });
+    frontEnd.waitForAllWindows();
+    EXPECT_TRUE(graphics.figures().empty());
+}
+
+TEST_F(FrontEndTest, DrawnowRunsQueuedUserActions) {
+    Handle f = figure();
+    Handle stop = control(f, "pushbutton", "Stop_Simulation");
+    QMetaObject::invokeMethod(widgetOf<QPushButton>(stop), "click", Qt::QueuedConnection);
+    EXPECT_TRUE(ran.empty());
+    graphics.drawnow();
+    EXPECT_EQ(ran, std::vector<std::string>{"Stop_Simulation"});
+}
+
+TEST_F(FrontEndTest, AxesShowTheirDrawings) {
+    Handle f = figure();
+    graphics.set(f, "Colormap", Value::matrix(2, 3, {1, 0, 0, 0, 0, 1}));  // red, blue
+    Handle axes = graphics.axes(f, {{"Position", Value::row({0.09, 0.53, 0.44, 0.35})},
+                                    {"Tag", text("Axes_population_density")}});
+    graphics.title(text("Population 1:  Population Density"),
+                   {{"Color", text("blue")}, {"FontSize", Value::scalar(10)}});
+    QWidget* plot = frontEnd.widget(axes);
+    ASSERT_NE(plot, nullptr);
+    QCoreApplication::processEvents();
+    auto saturated = [](const QImage& image) {
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                QColor c = image.pixelColor(x, y);
+                count += c.red() > 200 && c.green() < 80 && c.blue() < 80;
+            }
+        }
+        return count;
+    };
+    EXPECT_EQ(saturated(plot->grab().toImage()), 0);
+
+    std::vector<double> z(20 * 30);
+    for (std::size_t k = 0; k < z.size(); ++k) {
+        z[k] = static_cast<double>(k % 20);
+    }
+    std::vector<double> x(30), t(20);
+    for (std::size_t k = 0; k < 30; ++k) x[k] = static_cast<double>(k) / 29;
+    for (std::size_t k = 0; k < 20; ++k) t[k] = static_cast<double>(k) / 19 * 1.5;
+    graphics.setCurrentAxes(axes);
+    graphics.mesh(Value::row(x), Value::row(t), Value::matrix(20, 30, z));
+    graphics.xlabel(text("x"));
+    graphics.ylabel(text("t"));
+    QCoreApplication::processEvents();
+    QImage drawn = frontEnd.widget(f)->grab().toImage();
+    EXPECT_GT(saturated(plot->grab().toImage()), 100);
+    if (const char* dir = std::getenv("QM_TEST_ARTIFACTS")) {
+        QDir().mkpath(dir);
+        drawn.save(QDir(dir).filePath("figure_mesh.png"));
+    }
+    graphics.cla();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(saturated(plot->grab().toImage()), 0);
+}
+
+}  // namespace
+}  // namespace qm::gui
