@@ -500,7 +500,7 @@ void Graphics::removeDrawings(Object& axes) {
             labels.push_back(v->number(1));
         }
     }
-    const std::vector<Handle> kids = axes.children();
+    const std::vector<Handle> kids = axes.children();  // a copy: each removal changes the list
     for (Handle k : kids) {
         if (std::find(labels.begin(), labels.end(), k) == labels.end()) removeTree(k);
     }
@@ -513,7 +513,7 @@ void Graphics::cla(Handle axes) {
     removeDrawings(mutableObject(axes));
 }
 
-Handle Graphics::draw(ObjectType type, Handle axes, PropertyList props) {
+Handle Graphics::draw(ObjectType type, Handle axes, const PropertyList& props) {
     removeDrawings(mutableObject(axes));
     const Handle h = create(type, axes, props);
     // Surfaces are seen from above at an angle, curves straight on.

@@ -231,7 +231,7 @@ private:
     void removeDrawings(Object& axes);
     Handle label(Handle axes, std::string_view role);
     Handle labelText(std::string_view role, const Value& text, const PropertyList& props);
-    Handle draw(ObjectType type, Handle axes, PropertyList props);
+    Handle draw(ObjectType type, Handle axes, const PropertyList& props);
     bool findable(const Object& o) const;
     void reportCallbackFailure(const RuntimeError& error);
 
