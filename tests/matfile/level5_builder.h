@@ -29,8 +29,8 @@ public:
     explicit Level5(bool bigEndian = false) : big_(bigEndian) {}
 
     std::string header(std::uint16_t version = 0x0100) const {
-        std::string h(116, ' ');
-        h.replace(0, 26, "MATLAB 5.0 MAT-file, test");
+        const std::string text = "MATLAB 5.0 MAT-file, test";
+        std::string h = text + std::string(116 - text.size(), ' ');
         h += std::string(8, '\0');
         h += u16(version);
         h += big_ ? "MI" : "IM";

@@ -4,7 +4,34 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
+
+#include "runtime/value.h"
+
+namespace qm {
+
+// Readable failures: class, shape and contents, nested values in braces.
+inline void PrintTo(const Value& v, std::ostream* os) {
+    *os << describeShape(v);
+    if (v.isDouble() && v.numel() <= 12) {
+        for (double d : v.numbers()) *os << ' ' << d;
+    } else if (v.isChar()) {
+        *os << " '" << std::string(v.chars().begin(), v.chars().end()) << "'";
+    } else if (v.isCell()) {
+        *os << " {";
+        for (const Value& e : v.cells()) PrintTo(e, os), *os << ';';
+        *os << '}';
+    } else if (v.isStruct()) {
+        for (std::size_t k = 1; k <= v.numel(); ++k) {
+            *os << " (";
+            for (const auto& f : v.fieldNames()) *os << f << '=', PrintTo(v.field(k, f), os), *os << ';';
+            *os << ')';
+        }
+    }
+}
+
+}  // namespace qm
 
 namespace qm::matfile {
 

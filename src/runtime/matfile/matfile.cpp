@@ -227,13 +227,15 @@ std::vector<Variable> readAll(const std::filesystem::path& file,
                               const std::vector<std::string>& expected) {
     MatioLog log;
     MatFile mat(Mat_Open(file.c_str(), MAT_ACC_RDONLY));
-    if (!mat || log.failed()) damaged("it could not be opened" + log.detail());
-    if (Mat_GetVersion(mat.get()) != MAT_FT_MAT5) damaged("it is not read as a Level 5 file");
+    if (!mat || log.failed()) damaged("the MAT-file library could not open it" + log.detail());
+    if (Mat_GetVersion(mat.get()) != MAT_FT_MAT5) {
+        damaged("the MAT-file library does not read it as a Level 5 file");
+    }
 
     std::vector<Variable> variables;
     for (std::size_t read = 0; read <= expected.size(); ++read) {
         MatVar var(Mat_VarReadNext(mat.get()));
-        if (log.failed()) damaged("reading failed" + log.detail());
+        if (log.failed()) damaged("the MAT-file library failed to read it" + log.detail());
         if (!var) break;
         if (var->name == nullptr || *var->name == '\0') continue;  // libmatio's subsystem data
         const std::size_t index = variables.size();
@@ -244,7 +246,9 @@ std::vector<Variable> readAll(const std::filesystem::path& file,
         Value value = toValue(*var, "variable '" + name + "'", 0);
         variables.emplace_back(std::move(name), std::move(value));
     }
-    if (variables.size() != expected.size()) damaged("not every variable could be read");
+    if (variables.size() != expected.size()) {
+        damaged("the MAT-file library did not read every variable");
+    }
     return variables;
 }
 

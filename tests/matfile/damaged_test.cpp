@@ -1,0 +1,283 @@
+// Files that are missing, not MAT-files, cut short, mutated, or that declare sizes their bytes
+// cannot hold: each must give a RuntimeError naming the file, and never a crash.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+
+#include "level5_builder.h"
+#include "matfile_fixture.h"
+#include "runtime/matfile/matfile.h"
+
+namespace qm::matfile {
+namespace {
+
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+std::string loadError(const std::filesystem::path& file) {
+    try {
+        load(file);
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+    return "(loaded)";
+}
+
+// The six variables of a population data file, results included.
+std::vector<Variable> populationData() {
+    Value records = Value::structArray({"uo", "g", "m", "b", "c", "w", "gam"}, 1, 2);
+    records.setField(1, "g", Value::text("1-x"));
+    records.setField(2, "w", Value::text("x<=y"));
+    const Value results = Value::cellRow({
+        Value::row({0, 0.5, 1}), Value::row({0, 1}),
+        Value::cellRow({Value::matrix(2, 3, {1, 2, 3, 4, 5, 6}), Value::zeros(2, 3)}),
+        Value::cellRow({Value::matrix(2, 3, {6, 5, 4, 3, 2, 1}), Value::column({1, 2})}),
+    });
+    return {
+        {"param", Value::cellRow({Value::text("IDLE"), Value::row({1.5, 150, 1, 100}), records,
+                                  results})},
+        {"tmax", Value::text("1.5")},  {"tsteps", Value::text("150")},
+        {"xmax", Value::text("1")},    {"xintv", Value::text("")},
+        {"CONT", Value::scalar(1)},
+    };
+}
+
+// The same file with every variable compressed, as other tools write it.
+std::string compressedCopy(const std::string& bytes) {
+    const Level5 b;
+    std::string out = bytes.substr(0, 128);
+    for (std::size_t at = 128; at + 8 <= bytes.size();) {
+        std::uint32_t size;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        out += b.compressed(bytes.substr(at, 8 + size));
+        at += 8 + size;
+    }
+    return out;
+}
+
+using DamagedFile = MatFileTest;
+
+TEST_F(DamagedFile, FilesThatAreNoMatFilesAreRefusedWithTheReason) {
+    const Level5 b;
+    std::mt19937 random(7);
+    std::string garbage(4096, '\0');
+    for (char& c : garbage) c = static_cast<char>(random());
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += "tmax = 1.5; tsteps = 150;\n";
+    // A Level 4 file: type, rows, columns, imaginary flag, name length, name, data.
+    const std::string level4 = b.words32({0, 1, 1, 0, 2}) + std::string("x\0", 2) + b.doubles({1});
+    const std::vector<std::tuple<const char*, std::string, const char*>> cases = {
+        {"empty", "", "not a Level 5 MAT-file"},
+        {"garbage", garbage, "not a Level 5 MAT-file"},
+        {"text", text, "not a Level 5 MAT-file"},
+        {"level 4", level4, "not a Level 5 MAT-file"},
+        {"other version", b.header(0x0300), "not a Level 5 MAT-file"},
+        {"HDF5 (7.3)", b.header(0x0200) + std::string(384, '\0'), "HDF5-based (version 7.3)"},
+        {"garbage after header", b.header() + garbage, "the file is damaged"},
+    };
+    for (const auto& [what, bytes, reason] : cases) {
+        SCOPED_TRACE(what);
+        const auto file = path("x.mat");
+        writeBytes(file, bytes);
+        const std::string message = loadError(file);
+        EXPECT_THAT(message, StartsWith("Unable to read file '" + file.string() + "': "));
+        EXPECT_THAT(message, HasSubstr(reason));
+    }
+}
+
+TEST_F(DamagedFile, PathsThatNameNoReadableFileAreRefused) {
+    const auto fifo = path("pipe.mat");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_directory(path("folder.mat"));
+    const std::vector<std::tuple<const char*, std::filesystem::path, const char*>> cases = {
+        {"missing", path("missing.mat"), "no such file"},
+        {"missing folder", path("nowhere/x.mat"), "no such file"},
+        {"directory", path("folder.mat"), "it is a directory"},
+        {"fifo", fifo, "it is not a regular file"},  // and no hang waiting for a writer
+    };
+    for (const auto& [what, file, reason] : cases) {
+        SCOPED_TRACE(what);
+        EXPECT_EQ(loadError(file), "Unable to read file '" + file.string() + "': " + reason + ".");
+    }
+}
+
+TEST_F(DamagedFile, AHeaderAloneIsAFileWithoutVariables) {
+    const auto file = path("header.mat");
+    writeBytes(file, Level5().header());
+    EXPECT_TRUE(load(file).variables().empty());
+}
+
+// Cut at every length, a file gives either an error or the variables it still holds whole.
+TEST_F(DamagedFile, TruncatedAtEveryLengthGivesAnErrorOrTheWholeVariablesBefore) {
+    const auto original = path("whole.mat");
+    const auto saved = populationData();
+    save(original, saved);
+    const std::string plain = readBytes(original);
+    for (const auto& [kind, bytes] : {std::pair{"plain", plain}, {"compressed", compressedCopy(plain)}}) {
+        std::size_t refused = 0;
+        for (std::size_t length = 0; length < bytes.size(); ++length) {
+            const auto file = path("cut.mat");
+            writeBytes(file, bytes.substr(0, length));
+            try {
+                const auto back = load(file).variables();
+                ASSERT_LT(back.size(), saved.size()) << kind << " cut at " << length;
+                for (std::size_t i = 0; i < back.size(); ++i) {
+                    ASSERT_EQ(back[i], saved[i]) << kind << " cut at " << length;
+                }
+            } catch (const RuntimeError& e) {
+                ++refused;
+                ASSERT_THAT(e.what(), StartsWith("Unable to read file '")) << kind << length;
+            }
+        }
+        EXPECT_GT(refused, bytes.size() * 9 / 10) << kind;
+    }
+}
+
+// Random byte changes: whatever is not refused must be a value that can be written again.
+TEST_F(DamagedFile, MutatedFilesAreReadOrRefusedNeverCrash) {
+    const auto original = path("whole.mat");
+    save(original, populationData());
+    const std::string plain = readBytes(original);
+    std::mt19937 random(20240611);
+    for (const auto& [kind, bytes] : {std::pair{"plain", plain}, {"compressed", compressedCopy(plain)}}) {
+        int loaded = 0;
+        for (int round = 0; round < 1500; ++round) {
+            std::string mutated = bytes;
+            const int flips = 1 + static_cast<int>(random() % 8);
+            for (int i = 0; i < flips; ++i) {
+                const std::size_t at = 128 + random() % (mutated.size() - 128);
+                mutated[at] = random() % 4 == 0 ? static_cast<char>(0xff)
+                                                : static_cast<char>(mutated[at] ^ (1 << (random() % 8)));
+            }
+            const auto file = path("mutant.mat");
+            writeBytes(file, mutated);
+            try {
+                const Contents back = load(file);
+                ++loaded;
+                save(path("again.mat"), back.variables());
+            } catch (const RuntimeError&) {
+            }
+        }
+        RecordProperty(std::string(kind) + "_loaded", loaded);
+    }
+}
+
+// Files whose few bytes declare gigabytes: each names the element that cannot fit.
+std::vector<std::pair<const char*, std::string>> hugeDeclarations() {
+    const Level5 b;
+    const auto matrixHead = [&](std::uint32_t cls, std::vector<std::uint32_t> dims) {
+        return b.element(miUINT32, b.words32({cls, 0})) + b.element(miINT32, b.words32(dims)) +
+               b.small(miINT8, "v");
+    };
+    const auto variable = [&](const std::string& payload) {
+        return b.header() + b.tag(miMATRIX, static_cast<std::uint32_t>(payload.size())) + payload;
+    };
+    const std::string seven = b.fieldNames({"uo", "g", "m", "b", "c", "w", "gam"}, 4);
+    return {
+        {"data element of 4 GB",
+         variable(matrixHead(mxDOUBLE, {60000, 60000}) + b.tag(miUINT8, 0xfffffff0u) + "12345678")},
+        {"dimensions without data", variable(matrixHead(mxDOUBLE, {0x7fffffff, 0x7fffffff}) +
+                                             b.tag(miDOUBLE, 0))},
+        {"200 million cells", variable(matrixHead(mxCELL, {1, 200000000}) + b.tag(miMATRIX, 0))},
+        {"100 million records",
+         variable(matrixHead(mxSTRUCT, {1, 100000000}) + seven + b.tag(miMATRIX, 0))},
+        {"variable of 4 GB", b.header() + b.tag(miMATRIX, 0xfffffff8u) + matrixHead(mxDOUBLE, {1, 1})},
+        {"name of 2 GB",
+         variable(b.element(miUINT32, b.words32({mxDOUBLE, 0})) +
+                  b.element(miINT32, b.words32({1, 1})) + b.tag(miINT8, 0x7ffffff0u))},
+        {"field names of 2 GB",
+         variable(matrixHead(mxSTRUCT, {1, 1}) + b.small(miINT32, b.u32(64)) +
+                  b.tag(miINT8, 0x7fffffc0u))},
+        {"compressed 4 GB", b.header() + b.compressed(b.tag(miMATRIX, 0xfffffff8u) +
+                                                      matrixHead(mxDOUBLE, {1, 1}))},
+        {"compressed cells", b.header() + b.compressed(b.tag(miMATRIX, 64) +
+                                                       matrixHead(mxCELL, {1, 200000000}) +
+                                                       std::string(24, '\0'))},
+        {"negative dimension", variable(matrixHead(mxCELL, {1, 0xffffffffu}))},
+        {"zero field-name length", variable(matrixHead(mxSTRUCT, {1, 1}) +
+                                            b.small(miINT32, b.u32(0)) + b.element(miINT8, "ab"))},
+        {"nested 200 deep", [&] {
+             std::string inner = b.doubleMatrix({0, 0}, "", {});
+             for (int i = 0; i < 200; ++i) inner = b.matrix(mxCELL, {1, 1}, i == 199 ? "v" : "", inner);
+             return b.header() + inner;
+         }()},
+    };
+}
+
+// Our own check refused the file, before the library could allocate what it declares: the
+// library's failures are reported as its own.
+bool refusedBeforeReading(const std::string& message) {
+    return message.find("library") == std::string::npos &&
+           (message.find("the file is damaged (") != std::string::npos ||
+            message.find("levels deep, which cannot be read") != std::string::npos);
+}
+
+TEST_F(DamagedFile, DeclaredSizesBeyondTheFileAreRefusedBeforeReading) {
+    for (const auto& [what, bytes] : hugeDeclarations()) {
+        SCOPED_TRACE(what);
+        const auto file = path("huge.mat");
+        writeBytes(file, bytes);
+        const std::string message = loadError(file);
+        EXPECT_THAT(message, StartsWith("Unable to read file '" + file.string() + "': "));
+        EXPECT_TRUE(refusedBeforeReading(message)) << message;
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_ASAN 1
+#endif
+#endif
+
+std::size_t addressSpaceInUse() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// In a child whose address space may grow by only 64 MiB: refusing must not need more.
+TEST_F(DamagedFile, RefusingHugeDeclarationsNeedsLittleMemory) {
+#ifdef QM_ASAN
+    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
+#else
+    std::vector<std::filesystem::path> files;
+    for (const auto& [what, bytes] : hugeDeclarations()) {
+        files.push_back(path("huge" + std::to_string(files.size()) + ".mat"));
+        writeBytes(files.back(), bytes);
+    }
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlim_t limit = addressSpaceInUse() + (64u << 20);
+        const rlimit rl{limit, limit};
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
+        int refused = 0;
+        for (const auto& f : files) {
+            try {
+                load(f);
+            } catch (const RuntimeError& e) {
+                refused += refusedBeforeReading(e.what());
+            }
+        }
+        ::_exit(refused == static_cast<int>(files.size()) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+}  // namespace
+}  // namespace qm::matfile

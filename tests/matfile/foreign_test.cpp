@@ -1,0 +1,147 @@
+// Files as other tools write them: other numeric classes, text as UTF-16 or UTF-8, compressed
+// variables, big-endian words; and the classes the run-time cannot hold.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "level5_builder.h"
+#include "matfile_fixture.h"
+#include "runtime/matfile/matfile.h"
+
+namespace qm::matfile {
+namespace {
+
+using namespace testing;
+
+std::string floats(const Level5& b, const std::vector<float>& values) {
+    std::string s;
+    for (float f : values) {
+        std::uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        s += b.u32(bits);
+    }
+    return s;
+}
+
+struct Foreign {
+    const char* name;
+    std::string element;  // one top-level variable named "v"
+    Value expected;
+};
+
+std::vector<Foreign> foreignCases(const Level5& b) {
+    const std::string emptyElement = b.tag(miMATRIX, 0);
+    return {
+        {"logical", b.matrix(mxUINT8, {1, 3}, "v", b.element(miUINT8, std::string("\1\0\1", 3)), kLogical),
+         Value::row({1, 0, 1})},
+        {"int16", b.matrix(mxINT16, {2, 1}, "v", b.element(miINT16, b.u16(0xfffe) + b.u16(7))),
+         Value::column({-2, 7})},
+        {"uint32", b.matrix(mxUINT32, {1, 1}, "v", b.element(miUINT32, b.u32(4000000000u))),
+         Value::scalar(4000000000.0)},
+        {"doubleStoredAsBytes", b.matrix(mxDOUBLE, {1, 2}, "v", b.element(miUINT8, "\3\377")),
+         Value::row({3, 255})},
+        {"single", b.matrix(7, {1, 2}, "v", b.element(7, floats(b, {0.5f, -4.0f}))),
+         Value::row({0.5, -4})},
+        {"threeDimsOfOne", b.doubleMatrix({1, 2, 1}, "v", {5, 6}), Value::row({5, 6})},
+        {"utf16Text", b.matrix(mxCHAR, {1, 3}, "v", b.element(miUINT16, b.units16(u"é€x"))),
+         Value::text("é€x")},
+        {"utf16Type", b.matrix(mxCHAR, {1, 2}, "v", b.element(miUTF16, b.units16(u"éx"))),
+         Value::text("éx")},
+        {"utf16Pair", b.matrix(mxCHAR, {1, 2}, "v", b.element(miUINT16, b.units16(u"😀"))),
+         Value::text("😀")},
+        {"utf8Text", b.matrix(mxCHAR, {1, 5}, "v", b.element(miUTF8, "h\xc3\xa9llo")),
+         Value::text("héllo")},
+        {"latin1Text", b.matrix(mxCHAR, {1, 2}, "v", b.element(miUINT8, "\xe9t")),
+         Value::text("ét")},
+        {"utf16Matrix",
+         b.matrix(mxCHAR, {2, 2}, "v", b.element(miUINT16, b.units16(u"éaxb"))),
+         Value::charMatrix(2, 3, "\xc3" "a" "\xa9" "bx ")},  // "éx" over "ab", padded
+        {"emptyCellElement",
+         b.matrix(mxCELL, {1, 2}, "v", emptyElement + b.doubleMatrix({1, 1}, "", {4})),
+         Value::cellRow({Value::empty(), Value::scalar(4)})},
+        {"wideFieldNames",
+         b.matrix(mxSTRUCT, {1, 1}, "v",
+                  b.fieldNames({"uo", "gam"}, 32) + b.doubleMatrix({0, 0}, "", {}) +
+                      b.matrix(mxCHAR, {1, 2}, "", b.element(miUINT16, b.units16(u"ok")))),
+         [] {
+             Value s = Value::structArray({"uo", "gam"}, 1, 1);
+             s.setField(1, "gam", Value::text("ok"));
+             return s;
+         }()},
+    };
+}
+
+using ForeignFile = MatFileTest;
+
+TEST_F(ForeignFile, OtherClassesAndTextEncodingsAreRead) {
+    for (const bool bigEndian : {false, true}) {
+        const Level5 b(bigEndian);
+        for (const auto& c : foreignCases(b)) {
+            for (const bool zipped : {false, true}) {
+                SCOPED_TRACE(std::string(c.name) + (bigEndian ? " big-endian" : "") +
+                             (zipped ? " compressed" : ""));
+                const auto file = path("f.mat");
+                writeBytes(file, b.header() + (zipped ? b.compressed(c.element) : c.element));
+                EXPECT_EQ(load(file).get("v"), c.expected);
+            }
+        }
+    }
+}
+
+TEST_F(ForeignFile, CompressedVariablesOfOurOwnFilesReadTheSame) {
+    // Our writer does not compress; rewrap each of its variables as other tools would.
+    const auto plain = path("plain.mat");
+    Value state = Value::cellRow({Value::text("ACTIVE"), Value::zeros(151, 101),
+                                  Value::structArray({"uo", "g"}, 1, 2)});
+    save(plain, {{"param", state}, {"CONT", Value::scalar(1)}});
+    const std::string bytes = readBytes(plain);
+    const Level5 b;
+    std::string zipped = bytes.substr(0, 128);
+    for (std::size_t at = 128; at < bytes.size();) {
+        std::uint32_t size;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        zipped += b.compressed(bytes.substr(at, 8 + size));
+        at += 8 + size;
+    }
+    const auto file = path("zipped.mat");
+    writeBytes(file, zipped);
+    EXPECT_LT(zipped.size(), bytes.size() / 10);
+    EXPECT_EQ(load(file).variables(), load(plain).variables());
+}
+
+TEST_F(ForeignFile, ClassesTheRunTimeCannotHoldAreRefusedByName) {
+    const Level5 b;
+    const std::string sparseBody = b.element(miINT32, b.u32(0)) + b.element(miINT32, b.words32({0, 1})) +
+                                   b.element(miDOUBLE, b.doubles({1}));
+    const std::vector<std::tuple<const char*, std::string, const char*>> refused = {
+        {"sparse", b.matrix(mxSPARSE, {1, 1}, "sp", sparseBody), "'sp' holds a sparse array"},
+        {"object", b.matrix(mxOBJECT, {1, 1}, "obj", ""), "'obj' holds an object"},
+        {"opaque", b.matrix(17, {1, 1}, "op", ""), "'op' holds an object"},
+        {"function handle", b.matrix(mxFUNCTION, {1, 1}, "fh", ""), "'fh' holds a function handle"},
+        {"complex", b.matrix(mxDOUBLE, {1, 1}, "z", b.element(miDOUBLE, b.doubles({1})) +
+                                                        b.element(miDOUBLE, b.doubles({2})),
+                             kComplex),
+         "'z' holds complex numbers"},
+        {"three dimensions", b.doubleMatrix({1, 2, 2}, "nd", {1, 2, 3, 4}),
+         "'nd' holds an N-dimensional array (1x2x2)"},
+        {"nested sparse",
+         b.matrix(mxCELL, {1, 1}, "param", b.matrix(mxSPARSE, {1, 1}, "", sparseBody)),
+         "'param' holds a sparse array"},
+    };
+    for (const auto& [what, element, message] : refused) {
+        SCOPED_TRACE(what);
+        const auto file = path("r.mat");
+        writeBytes(file, b.header() + b.doubleMatrix({1, 1}, "ok", {1}) + element);
+        try {
+            load(file);
+            ADD_FAILURE() << "loaded";
+        } catch (const RuntimeError& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr(message));
+            EXPECT_THAT(e.what(), ::testing::EndsWith("which cannot be read."));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm::matfile
