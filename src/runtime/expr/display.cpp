@@ -45,7 +45,7 @@ std::string numberLines(const Value& value) {
         texts.push_back(elementText(v, whole, exponent));
         widest = std::max(widest, texts.back().size());
     }
-    const std::size_t width = std::max<std::size_t>(widest + 3, whole ? 6 : 10);
+    const std::size_t width = whole ? std::max<std::size_t>(widest + 3, 6) : std::max<std::size_t>(widest + 2, 10);
     std::string lines;
     for (std::size_t r = 0; r < value.rows(); ++r) {
         for (std::size_t c = 0; c < value.cols(); ++c) {

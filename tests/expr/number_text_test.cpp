@@ -1,0 +1,165 @@
+#include "runtime/expr/number_text.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <sstream>
+
+#include "runtime/expr/evaluator.h"
+
+namespace qm {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+TEST(Num2str, DefaultForm) {
+    const std::pair<double, const char*> cases[] = {
+        {0, "0"},          {-0.0, "0"},         {150, "150"},      {-3, "-3"},
+        {12, "12"},        {1e20, "100000000000000000000"},       {kNaN, "NaN"},
+        {kInf, "Inf"},     {-kInf, "-Inf"},     {3.14159265358979, "3.1416"},
+        {0.5, "0.5"},      {-2.25, "-2.25"},    {123.456, "123.456"},
+        {0.001234567, "0.0012346"},             {1e-10, "1e-10"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(num2str(v), text) << v;
+}
+
+TEST(Num2str, PrecisionFifteenTexts) {
+    const std::pair<double, const char*> cases[] = {
+        {1.0 / 3, "0.333333333333333"},
+        {2.0 / 3, "0.666666666666667"},
+        {0.1, "0.1"},
+        {1e-20, "1e-20"},
+        {-0.0, "-0"},
+        {0, "0"},
+        {1e300, "1e+300"},
+        {123456789012345678.0, "1.23456789012346e+17"},
+        {5e-324, "4.94065645841247e-324"},
+        {kNaN, "NaN"},
+        {kInf, "Inf"},
+        {-kInf, "-Inf"},
+        {0.5, "0.5"},
+        {2.5e-5, "2.5e-05"},
+        {-1.5, "-1.5"},
+        {0.25, "0.25"},
+        {100, "100"},
+    };
+    for (const auto& [v, text] : cases) EXPECT_EQ(num2str(v, 15), text) << v;
+    EXPECT_THROW(num2str(1.0, 0), RuntimeError);
+    EXPECT_THROW(num2str(1.0, 101), RuntimeError);
+}
+
+// The value texts the engine splices: no blanks, the minus sign first, and read back by the
+// evaluator they give the number rounded to 15 significant digits.
+TEST(Num2str, PrecisionFifteenReadsBackAsTheRoundedNumber) {
+    std::ostringstream out;
+    const Evaluator evaluator({}, out);
+    const std::pair<double, double> cases[] = {
+        {1.0 / 3, 0.333333333333333},
+        {0.1, 0.1},
+        {1e-20, 1e-20},
+        {-0.0, -0.0},
+        {1e300, 1e300},
+        {123456789012345678.0, 1.23456789012346e17},
+        {5e-324, 5e-324},
+        {kInf, kInf},
+        {-kInf, -kInf},
+        {0.5, 0.5},
+        {2.5e-5, 2.5e-5},
+        {-2.0 / 3, -0.666666666666667},
+        {0.1 + 0.2, 0.3},
+        {1.7976931348623157e308, kInf},  // rounding up to 15 digits passes the largest double
+    };
+    for (const auto& [v, rounded] : cases) {
+        SCOPED_TRACE(v);
+        const std::string text = num2str(v, 15);
+        EXPECT_EQ(text.find_first_of(" \t"), std::string::npos) << text;
+        EXPECT_EQ(text.front() == '-', std::signbit(v)) << text;
+        const double back = evaluator.evaluate(text, Reach::Formula).scalarValue();
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(rounded))
+            << text;
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(roundTo15(v)),
+                  std::bit_cast<std::uint64_t>(rounded));
+    }
+    EXPECT_TRUE(std::isnan(evaluator.evaluate(num2str(kNaN, 15), Reach::Formula).scalarValue()));
+    EXPECT_TRUE(std::isnan(roundTo15(kNaN)));
+}
+
+// roundTo15 must be exactly what reading the value text back gives, bit for bit.
+class RoundTo15 : public ::testing::Test {
+protected:
+    static double reference(double v) {
+        const std::string text = num2str(v, 15);
+        if (text == "NaN") return kNaN;
+        return std::strtod(text.c_str(), nullptr);
+    }
+
+    void check(double v) {
+        const double fast = roundTo15(v);
+        const double slow = reference(v);
+        if (std::bit_cast<std::uint64_t>(fast) != std::bit_cast<std::uint64_t>(slow) &&
+            !(std::isnan(fast) && std::isnan(slow))) {
+            if (++failures <= 10) {
+                ADD_FAILURE() << "roundTo15(" << num2str(v, 17) << ") = " << num2str(fast, 17)
+                              << ", text gives " << num2str(slow, 17);
+            }
+        }
+        ++checked;
+    }
+
+    void checkWithNeighbours(double v) {
+        check(v);
+        check(-v);
+        check(std::nextafter(v, kInf));
+        check(std::nextafter(v, -kInf));
+    }
+
+    std::mt19937_64 random{20240611};
+    int failures = 0;
+    long checked = 0;
+};
+
+TEST_F(RoundTo15, AgreesWithTheTextOnRandomValues) {
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::uniform_real_distribution<double> exponent(-12.0, 18.0);
+    for (int i = 0; i < 1'000'000; ++i) check(unit(random));
+    for (int i = 0; i < 1'000'000; ++i) check(std::pow(10.0, exponent(random)) * unit(random));
+    // Any bit pattern: subnormals, huge numbers, NaN and infinities included.
+    for (int i = 0; i < 500'000; ++i) check(std::bit_cast<double>(random()));
+    EXPECT_EQ(failures, 0) << "of " << checked;
+}
+
+TEST_F(RoundTo15, AgreesWithTheTextOnAwkwardValues) {
+    // Grid points as the engine makes them.
+    for (int n : {1, 3, 7, 10, 100, 150, 1000, 4096}) {
+        for (double top : {1.0, 1.5, 0.3, 2.7, 1e-3, 100.0, 12345.678}) {
+            const double step = top / n;
+            for (int k = 0; k <= n; ++k) checkWithNeighbours(k * step);
+        }
+    }
+    // Numbers whose 16th digit is a 5: the product lands on or next to a half.
+    std::uniform_int_distribution<std::int64_t> digits(100'000'000'000'000, 999'999'999'999'999);
+    std::uniform_int_distribution<int> scale(-30, 30);
+    for (int i = 0; i < 200'000; ++i) {
+        const std::string text =
+            std::to_string(digits(random)) + "5e" + std::to_string(scale(random) - 15);
+        checkWithNeighbours(std::strtod(text.c_str(), nullptr));
+    }
+    // Exact binary halves at the 15th digit, powers of ten and the ends of the fast range.
+    for (double v : {100000000000000.5, 10000000000000.25, 0.5, 0.125, 1e14, 1e15, 9.5, 2.5e-5,
+                     999999999999999.5, 99999999999999.95, 9.999999999999995, 1e-8, 1e-9,
+                     9.99999999999999e-9, 1e22, 1.7976931348623157e308, 2.2250738585072014e-308,
+                     4.9406564584124654e-324, 0.0, -0.0}) {
+        checkWithNeighbours(v);
+    }
+    for (int e = -320; e <= 308; ++e) checkWithNeighbours(std::pow(10.0, e));
+    EXPECT_EQ(failures, 0) << "of " << checked;
+}
+
+}  // namespace
+}  // namespace qm
