@@ -431,7 +431,7 @@ void writeAll(const std::filesystem::path& file, const std::vector<Variable>& va
     try {
         if (level5::check(temporary.path()).variableNames != names) throw RuntimeError("");
     } catch (const RuntimeError&) {
-        throw RuntimeError("the written file did not read back correctly");
+        throw RuntimeError("the written file did not read back whole (the disk may be full)");
     }
     temporary.commit(file);
 }

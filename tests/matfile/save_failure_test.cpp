@@ -1,0 +1,146 @@
+// A save that fails says why, leaves the previous file as it was and leaves no temporary file.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+
+#include "level5_builder.h"
+#include "matfile_fixture.h"
+#include "runtime/matfile/matfile.h"
+
+namespace qm::matfile {
+namespace {
+
+using testing::readBytes;
+using ::testing::StartsWith;
+
+std::vector<std::string> entries(const std::filesystem::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Runs `body` in a child process (after `prepare`) and returns its exit code: 0 when the save
+// failed with a RuntimeError whose message starts with `expected`.
+int saveInChild(const std::function<void()>& prepare, const std::filesystem::path& file,
+                const std::vector<Variable>& variables, const std::string& expected) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        prepare();
+        try {
+            save(file, variables);
+        } catch (const RuntimeError& e) {
+            ::_exit(std::string(e.what()).rfind(expected, 0) == 0 ? 0 : 2);
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+std::vector<Variable> bigState() {
+    std::vector<Value> results;
+    for (int p = 0; p < 3; ++p) results.push_back(Value::zeros(151, 101));
+    return {{"param", Value::cellRow({Value::text("IDLE"), Value::cellRow(results)})}};
+}
+
+class SaveFailure : public MatFileTest {
+protected:
+    void SetUp() override {
+        MatFileTest::SetUp();
+        target_ = path("DATA2.MAT");
+        save(target_, {{"old", Value::text("previous contents")}});
+        before_ = readBytes(target_);
+    }
+    // The previous file, whole, and nothing else in the folder.
+    void expectUntouched() {
+        EXPECT_EQ(readBytes(target_), before_);
+        EXPECT_EQ(entries(dir()), std::vector<std::string>{"DATA2.MAT"});
+        EXPECT_EQ(load(target_).get("old"), Value::text("previous contents"));
+    }
+    std::string prefix() const { return "Unable to write file '" + target_.string() + "': "; }
+
+    std::filesystem::path target_;
+    std::string before_;
+};
+
+TEST_F(SaveFailure, MissingDirectoryNamesTheReason) {
+    const auto file = path("no/such/dir/x.mat");
+    try {
+        save(file, {{"x", Value::scalar(1)}});
+        FAIL() << "saved";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Unable to write file '" + file.string() + "': No such file or directory.");
+    }
+    expectUntouched();
+}
+
+TEST_F(SaveFailure, ReadOnlyDirectoryKeepsTheOldFile) {
+    std::filesystem::permissions(dir(), std::filesystem::perms::owner_read |
+                                            std::filesystem::perms::owner_exec |
+                                            std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
+    // Root may write anywhere: the child gives up its privileges first.
+    const auto unprivileged = [] {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    };
+    EXPECT_EQ(saveInChild(unprivileged, target_, {{"x", Value::scalar(1)}},
+                          prefix() + "Permission denied."),
+              0);
+    std::filesystem::permissions(dir(), std::filesystem::perms::owner_all);
+    expectUntouched();
+}
+
+TEST_F(SaveFailure, AFileCutShortByTheSystemNeverReplacesTheOldOne) {
+    // The disk "fills up" after 64 KiB: the library's writes fail part way.
+    const auto smallDisk = [] {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit rl{64 * 1024, 64 * 1024};
+        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
+    };
+    EXPECT_EQ(saveInChild(smallDisk, target_, bigState(), prefix()), 0);
+    expectUntouched();
+}
+
+TEST_F(SaveFailure, ADirectoryInThePlaceOfTheFileIsKept) {
+    const auto folder = path("folder.mat");
+    std::filesystem::create_directory(folder);
+    EXPECT_THROW(save(folder, {{"x", Value::scalar(1)}}), RuntimeError);
+    EXPECT_TRUE(std::filesystem::is_directory(folder));
+    std::filesystem::remove(folder);
+    expectUntouched();
+}
+
+TEST_F(SaveFailure, AValueThatCannotBeWrittenKeepsTheOldFile) {
+    for (const auto& variables : std::vector<std::vector<Variable>>{
+             {{"param", Value::cellRow({Value::text("IDLE")})}, {"tmax", Value()}},
+             {{"", Value::scalar(1)}},
+         }) {
+        try {
+            save(target_, variables);
+            ADD_FAILURE() << "saved";
+        } catch (const RuntimeError& e) {
+            EXPECT_THAT(e.what(), StartsWith(prefix()));
+        }
+        expectUntouched();
+    }
+}
+
+TEST_F(SaveFailure, ASuccessfulSaveLeavesOnlyTheTarget) {
+    save(target_, bigState());
+    EXPECT_EQ(entries(dir()), std::vector<std::string>{"DATA2.MAT"});
+    EXPECT_EQ(load(target_).variables(), bigState());
+}
+
+}  // namespace
+}  // namespace qm::matfile
