@@ -136,6 +136,9 @@ const std::vector<FormulaCase> kFormulaCases = {
      "The Growth Rate has variables of x, P1, P2,...P3 only!"},
     {"EditText_morality_rate", "m", "P13", "12",
      "The Mortality Rate has variables of x, P1, P2,...P12 only!"},
+    // A count far beyond any list that could be built costs nothing.
+    {"EditText_growth_rate", "g", "P123456*x", "1e9", ""},
+    {"EditText_growth_rate", "g", "P98765+P1", "Inf", ""},
     // A count that gives no population: only x is admissible, and the count is written as
     // num2str writes it.
     {"EditText_growth_rate", "g", "x", "", ""},
@@ -353,6 +356,52 @@ TEST_F(StoreParametersTest, ArityIsTestedAtTheEntryPoint) {
             EXPECT_EQ(e.what(), c.message);
         }
     }
+}
+
+// A state that a loaded file or another command left malformed ends the command with a
+// run-time error: no dialog of the command, the state and the colours as they were.
+TEST_F(StoreParametersTest, MalformedStateEndsTheCommandWithARuntimeErrorAndNoChange) {
+    const Value records = app.param().cellAt(3);
+    Value noGrowthField = Value::structArray({"uo", "m"}, 1, 1);
+    struct Case {
+        const char* what;
+        Value state;
+        double selected;
+    };
+    const std::vector<Case> cases = {
+        {"no cell", Value::empty(), 1},
+        {"two elements", Value::cellRow({Value::text("IDLE"), Value::empty()}), 1},
+        {"records without the field",
+         Value::cellRow({Value::text("IDLE"), Value::empty(), noGrowthField, Value::empty()}), 1},
+        {"records as a cell",
+         Value::cellRow({Value::text("IDLE"), Value::empty(), Value::cellRow({Value::empty()}),
+                         Value::empty()}),
+         1},
+        {"selection beyond the records",
+         Value::cellRow({Value::text("IDLE"), Value::empty(), records, Value::empty()}), 2},
+        {"selection zero",
+         Value::cellRow({Value::text("IDLE"), Value::empty(), records, Value::empty()}), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        app.setParam(c.state);
+        g().set(app.control("PopupMenu_populations"), "Value", Value::scalar(c.selected));
+        const std::size_t reports = app.output().size();
+        const std::vector<Dialog> dialogs = enter("EditText_growth_rate", "x/2");
+        for (const Dialog& d : dialogs) EXPECT_FALSE(d.red) << d.message;
+        EXPECT_NE(app.output().find("RuntimeError", reports), std::string::npos);
+        EXPECT_EQ(app.param(), c.state);
+        expectColours("EditText_growth_rate", kWhite, kBlack);
+        for (Handle f : g().figures()) {
+            if (f != app.window()) g().close(f);
+        }
+    }
+}
+
+TEST_F(StoreParametersTest, CalledWithoutACallbackObjectIsARuntimeError) {
+    const Value stateBefore = app.param();
+    EXPECT_THROW(app.call("Store_Parameters"), RuntimeError);
+    EXPECT_EQ(app.param(), stateBefore);
 }
 
 // A field text computes; it never acts. Texts that try to reach a command by way of a
