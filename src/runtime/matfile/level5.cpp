@@ -274,7 +274,10 @@ public:
         if (dims.size() > 2 && std::any_of(dims.begin() + 2, dims.end(),
                                            [](std::uint64_t d) { return d != 1; })) {
             std::string shape;
-            for (const auto d : dims) shape += (shape.empty() ? "" : "x") + std::to_string(d);
+            for (const auto d : dims) {
+                if (!shape.empty()) shape += 'x';
+                shape += std::to_string(d);
+            }
             fail(location_ + " holds an N-dimensional array (" + shape +
                  "), which cannot be read");
         }

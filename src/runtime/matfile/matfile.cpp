@@ -358,8 +358,15 @@ public:
         const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
         static std::atomic<unsigned> counter{0};
         for (int attempt = 0; fd_ < 0; ++attempt) {
-            path_ = dir / ("." + base.substr(0, 200) + "." + std::to_string(::getpid()) + "." +
-                           std::to_string(counter++) + ".tmp");
+            std::string name = ".";  // hidden, and never "*.mat" in the file dialog's list
+            name.append(base, 0, 200);
+            for (const auto number : {static_cast<unsigned long>(::getpid()),
+                                      static_cast<unsigned long>(counter++)}) {
+                name += '.';
+                name += std::to_string(number);
+            }
+            name += ".tmp";
+            path_ = dir / name;
             fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
             if (fd_ < 0 && (errno != EEXIST || attempt > 100)) {
                 throw RuntimeError(std::strerror(errno));

@@ -1,0 +1,97 @@
+// Saving and loading a population data file with the results of three populations on the
+// default grid (151 times by 101 sizes), and refusing a damaged file that declares gigabytes.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "runtime/matfile/matfile.h"
+
+namespace {
+
+using qm::Value;
+
+std::filesystem::path scratch(const std::string& name) {
+    return std::filesystem::temp_directory_path() /
+           ("qm_bench_matfile_" + std::to_string(::getpid()) + "_" + name);
+}
+
+Value surface(double phase) {
+    std::vector<double> v(151 * 101);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::exp(-1e-3 * i) * std::sin(phase + i);
+    return Value::matrix(151, 101, std::move(v));
+}
+
+std::vector<qm::matfile::Variable> populationData() {
+    Value records = Value::structArray({"uo", "g", "m", "b", "c", "w", "gam"}, 1, 3);
+    std::vector<Value> u, ptotal;
+    for (int p = 0; p < 3; ++p) {
+        records.setField(p + 1, "g", Value::text("1-x"));
+        u.push_back(surface(p));
+        ptotal.push_back(surface(p + 0.5));
+    }
+    std::vector<double> x(101), t(151);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = i / 100.0;
+    for (std::size_t i = 0; i < t.size(); ++i) t[i] = i / 100.0;
+    const Value results = Value::cellRow({Value::row(x), Value::row(t), Value::cellRow(u),
+                                          Value::cellRow(ptotal)});
+    return {{"param", Value::cellRow({Value::text("IDLE"), Value::row({1.5, 150, 1, 100}),
+                                      records, results})},
+            {"tmax", Value::text("1.5")},  {"tsteps", Value::text("150")},
+            {"xmax", Value::text("1")},    {"xintv", Value::text("100")},
+            {"CONT", Value::scalar(1)}};
+}
+
+void BM_SavePopulationData(benchmark::State& state) {
+    const auto data = populationData();
+    const auto file = scratch("save.mat");
+    for (auto _ : state) qm::matfile::save(file, data);
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(std::filesystem::file_size(file)));
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_SavePopulationData)->Unit(benchmark::kMillisecond);
+
+void BM_LoadPopulationData(benchmark::State& state) {
+    const auto file = scratch("load.mat");
+    qm::matfile::save(file, populationData());
+    for (auto _ : state) benchmark::DoNotOptimize(qm::matfile::load(file));
+    state.SetBytesProcessed(state.iterations() *
+                            static_cast<std::int64_t>(std::filesystem::file_size(file)));
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_LoadPopulationData)->Unit(benchmark::kMillisecond);
+
+// 184 bytes declaring a cell of 200 million elements: the library alone would allocate 1.6 GB
+// of pointers and look for each element.
+void BM_RefuseHugeDeclaredCell(benchmark::State& state) {
+    const auto word = [](std::uint32_t v) { return std::string(reinterpret_cast<char*>(&v), 4); };
+    std::string bytes = "MATLAB 5.0 MAT-file" + std::string(97, ' ') + std::string(8, '\0');
+    bytes += std::string("\x00\x01", 2) + "IM";
+    const std::string body = word(6) + word(8) + word(1) + word(0) +  // flags: cell
+                             word(5) + word(8) + word(1) + word(200000000) +  // 1x200000000
+                             word(1 << 16 | 1) + word('v') +                   // name "v"
+                             word(14) + word(0);                              // one empty cell
+    bytes += word(14) + word(static_cast<std::uint32_t>(body.size())) + body;
+    const auto file = scratch("huge.mat");
+    std::ofstream(file, std::ios::binary) << bytes;
+    for (auto _ : state) {
+        try {
+            qm::matfile::load(file);
+            state.SkipWithError("the damaged file was loaded");
+        } catch (const qm::RuntimeError&) {
+        }
+    }
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_RefuseHugeDeclaredCell)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
