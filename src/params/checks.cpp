@@ -188,8 +188,11 @@ void storeGridPosition(Value& grid, std::size_t position, const Value& number) {
         }
         std::vector<double> grown(grid.numbers().begin(), grid.numbers().end());
         grown.resize(position, 0.0);
-        grid = grid.cols() == 1 && grid.rows() > 1 ? Value::column(std::move(grown))
-                                                  : Value::row(std::move(grown));
+        if (grid.cols() == 1 && grid.rows() > 1) {
+            grid = Value::column(std::move(grown));
+        } else {
+            grid = Value::row(std::move(grown));
+        }
     }
     grid.setNumber(position, elements.front());
 }

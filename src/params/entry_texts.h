@@ -32,8 +32,8 @@ struct FormulaFieldTexts {
     // Plain fields: the one message for an inadmissible name. Rate fields: the messages for one
     // and for two populations, and the prefix that the count and `countTail` complete.
     std::string nameMessage;
-    std::string nameMessageTwo;
-    std::string nameMessagePrefix;
+    std::string nameMessageTwo{};
+    std::string nameMessagePrefix{};
     std::string failureCommand;  // handed to My_Eval; opens the red syntax-error dialog
     std::string negativeMessage;
     std::string syntaxMessage;  // a formula without identifiers that does not evaluate
@@ -52,7 +52,7 @@ struct NumberFieldTexts {
     std::string message;  // shown for an empty text and for a rejected number alike
     // Probability: the record field receiving the text; grid fields: the position (1..4) in the
     // grid settings receiving the number.
-    std::string recordField;
+    std::string recordField{};
     std::size_t gridPosition = 0;
 };
 
