@@ -140,6 +140,23 @@ std::vector<double> numbersOf(const Value& v) {
     return {n.begin(), n.end()};
 }
 
+// Shows the entries of a popup menu or list box, rebuilt only when they differ (a rebuild
+// loses the scroll position), and selects entry Value; none when Value is out of range.
+template <typename Widget, typename TextAt, typename Select>
+void showEntries(Widget* widget, const Object& o, TextAt textAt, Select select) {
+    QStringList entries = entriesOf(o);
+    QStringList shown;
+    for (int k = 0; k < widget->count(); ++k) {
+        shown << textAt(k);
+    }
+    if (shown != entries) {
+        widget->clear();
+        widget->addItems(entries);
+    }
+    double value = o.number("Value", 0);
+    select(value >= 1 && value <= entries.size() ? static_cast<int>(value) - 1 : -1);
+}
+
 bool is(const std::string& property, const char* name) {
     return property.empty() || property == name;
 }
@@ -530,33 +547,13 @@ void QtFrontEnd::syncControl(const Object& o, Item& item, const std::string& pro
             }
             item.committed = text;
         } else if (auto* combo = qobject_cast<QComboBox*>(w)) {
-            QStringList entries = entriesOf(o);
-            QStringList shown;
-            for (int k = 0; k < combo->count(); ++k) {
-                shown << combo->itemText(k);
-            }
-            if (shown != entries) {
-                combo->clear();
-                combo->addItems(entries);
-            }
-            double value = o.number("Value", 0);
-            combo->setCurrentIndex(value >= 1 && value <= entries.size()
-                                       ? static_cast<int>(value) - 1
-                                       : -1);
+            showEntries(
+                combo, o, [combo](int k) { return combo->itemText(k); },
+                [combo](int index) { combo->setCurrentIndex(index); });
         } else if (auto* list = qobject_cast<QListWidget*>(w)) {
-            QStringList entries = entriesOf(o);
-            QStringList shown;
-            for (int k = 0; k < list->count(); ++k) {
-                shown << list->item(k)->text();
-            }
-            if (shown != entries) {
-                list->clear();
-                list->addItems(entries);
-            }
-            double value = o.number("Value", 0);
-            list->setCurrentRow(value >= 1 && value <= entries.size()
-                                    ? static_cast<int>(value) - 1
-                                    : -1);
+            showEntries(
+                list, o, [list](int k) { return list->item(k)->text(); },
+                [list](int index) { list->setCurrentRow(index); });
         } else if (auto* radio = qobject_cast<QRadioButton*>(w)) {
             radio->setText(displayText(o));
             radio->setChecked(o.number("Value", 0) == o.number("Max", 1));

@@ -26,8 +26,6 @@ class QWidget;
 
 namespace qm::gui {
 
-class FigureWindow;
-
 class QtFrontEnd final : public QObject, public graphics::FrontEnd {
 public:
     QtFrontEnd();
