@@ -396,8 +396,8 @@ const std::map<std::string, Builtin, std::less<>>& table() {
         binary("atan2", [](double y, double x) { return std::atan2(y, x); });
         binary("mod", modOf);
         binary("rem", [](double x, double y) { return std::fmod(x, y); });
-        t["min"] = Builtin{1, 2, 2, minBuiltin};
-        t["max"] = Builtin{1, 2, 2, maxBuiltin};
+        t["min"] = Builtin{1, 2, 2, minBuiltin, nullptr, minIgnoringNaN};
+        t["max"] = Builtin{1, 2, 2, maxBuiltin, nullptr, maxIgnoringNaN};
         t["sum"] = Builtin{1, 2, 1, sumOf};
         t["prod"] = Builtin{1, 2, 1, prodOf};
         t["cumsum"] = Builtin{1, 2, 1, cumsumOf};
@@ -435,6 +435,16 @@ std::vector<std::string> builtinNames() {
     std::vector<std::string> names;
     for (const auto& entry : table()) names.push_back(entry.first);
     return names;
+}
+
+UnaryKernel unaryKernel(std::string_view name) {
+    const auto it = table().find(name);
+    return it == table().end() ? nullptr : it->second.unary;
+}
+
+BinaryKernel binaryKernel(std::string_view name) {
+    const auto it = table().find(name);
+    return it == table().end() ? nullptr : it->second.binary;
 }
 
 Outputs callBuiltin(std::string_view name, std::span<const Value> args, int nargout,

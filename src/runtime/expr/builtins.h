@@ -29,4 +29,12 @@ std::vector<std::string> builtinNames();
 Outputs callBuiltin(std::string_view name, std::span<const Value> args, int nargout,
                     const Evaluator* evaluator = nullptr);
 
+// The scalar kernel that an element-wise built-in applies to each element: of one input (exp,
+// abs, floor, ...) or of two inputs (atan2, mod, rem, and min and max of two inputs). Null for
+// every other name. Another evaluator calling these gives exactly the numbers callBuiltin gives.
+using UnaryKernel = double (*)(double);
+using BinaryKernel = double (*)(double, double);
+UnaryKernel unaryKernel(std::string_view name);
+BinaryKernel binaryKernel(std::string_view name);
+
 }  // namespace qm::expr
