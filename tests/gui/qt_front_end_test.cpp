@@ -12,6 +12,7 @@
 #include <QMenuBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 
@@ -176,6 +177,31 @@ TEST_F(FrontEndTest, MenuBarActionRunsItsCallback) {
     EXPECT_EQ(ran, std::vector<std::string>{"Call_SaveLoad_Fig('SAVE')"});
     // The bar does not eat into the client area.
     EXPECT_EQ(window->centralWidget()->size(), QSize(791, 648));
+}
+
+TEST_F(FrontEndTest, AccessKeyRunsAMenuBarAction) {
+    Handle f = figure();
+    graphics.uimenu(f, {{"Callback", text("Call_SaveLoad_Fig('LOAD')")},
+                        {"Label", text("&Load")}});
+    QWidget* window = frontEnd.widget(f);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    QCoreApplication::processEvents();
+    QTest::keyClick(window, Qt::Key_L, Qt::AltModifier);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ran, std::vector<std::string>{"Call_SaveLoad_Fig('LOAD')"});
+}
+
+TEST_F(FrontEndTest, NormalizedFigureIsAFractionOfTheScreen) {
+    Handle f = graphics.figure({{"Units", text("normalized")},
+                                {"Position", Value::row({0.25, 0.25, 0.5, 0.5})}});
+    auto* window = qobject_cast<QMainWindow*>(frontEnd.widget(f));
+    ASSERT_NE(window, nullptr);
+    QRect screen = window->screen()->geometry();
+    EXPECT_NEAR(window->centralWidget()->width(), screen.width() / 2, 1);
+    EXPECT_NEAR(window->centralWidget()->height(), screen.height() / 2, 1);
+    EXPECT_NEAR(window->x(), screen.width() / 4, 1);
+    EXPECT_EQ(window->windowTitle(), QString("Figure %1").arg(f));
 }
 
 TEST_F(FrontEndTest, FailingCallbackShowsAnErrorDialogAndTheProgramGoesOn) {
