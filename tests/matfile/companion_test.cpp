@@ -55,7 +55,7 @@ TEST_F(CompanionFile, AMissingCompanionFailsNamingIt) {
         load(companionFile("SaveLoad_Fig", path("program")));
         FAIL() << "loaded";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Unable to read file 'SaveLoad_Fig.mat': no such file.");
+        EXPECT_STREQ(e.what(), "Unable to read file 'SaveLoad_Fig.mat': No such file or directory.");
     }
 }
 

@@ -50,19 +50,6 @@ std::vector<Variable> populationData() {
     };
 }
 
-// The same file with every variable compressed, as other tools write it.
-std::string compressedCopy(const std::string& bytes) {
-    const Level5 b;
-    std::string out = bytes.substr(0, 128);
-    for (std::size_t at = 128; at + 8 <= bytes.size();) {
-        std::uint32_t size;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        out += b.compressed(bytes.substr(at, 8 + size));
-        at += 8 + size;
-    }
-    return out;
-}
-
 using DamagedFile = MatFileTest;
 
 TEST_F(DamagedFile, FilesThatAreNoMatFilesAreRefusedWithTheReason) {
@@ -98,8 +85,8 @@ TEST_F(DamagedFile, PathsThatNameNoReadableFileAreRefused) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_directory(path("folder.mat"));
     const std::vector<std::tuple<const char*, std::filesystem::path, const char*>> cases = {
-        {"missing", path("missing.mat"), "no such file"},
-        {"missing folder", path("nowhere/x.mat"), "no such file"},
+        {"missing", path("missing.mat"), "No such file or directory"},
+        {"missing folder", path("nowhere/x.mat"), "No such file or directory"},
         {"directory", path("folder.mat"), "it is a directory"},
         {"fifo", fifo, "it is not a regular file"},  // and no hang waiting for a writer
     };
@@ -239,12 +226,14 @@ TEST_F(DamagedFile, DeclaredSizesBeyondTheFileAreRefusedBeforeReading) {
 #endif
 #endif
 
+#ifndef QM_ASAN
 std::size_t addressSpaceInUse() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0;
     statm >> pages;
     return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
+#endif
 
 // In a child whose address space may grow by only 64 MiB: refusing must not need more.
 TEST_F(DamagedFile, RefusingHugeDeclarationsNeedsLittleMemory) {

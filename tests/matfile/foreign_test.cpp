@@ -96,14 +96,7 @@ TEST_F(ForeignFile, CompressedVariablesOfOurOwnFilesReadTheSame) {
                                   Value::structArray({"uo", "g"}, 1, 2)});
     save(plain, {{"param", state}, {"CONT", Value::scalar(1)}});
     const std::string bytes = readBytes(plain);
-    const Level5 b;
-    std::string zipped = bytes.substr(0, 128);
-    for (std::size_t at = 128; at < bytes.size();) {
-        std::uint32_t size;
-        std::memcpy(&size, bytes.data() + at + 4, 4);
-        zipped += b.compressed(bytes.substr(at, 8 + size));
-        at += 8 + size;
-    }
+    const std::string zipped = compressedCopy(bytes);
     const auto file = path("zipped.mat");
     writeBytes(file, zipped);
     EXPECT_LT(zipped.size(), bytes.size() / 10);

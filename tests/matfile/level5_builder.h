@@ -127,6 +127,19 @@ private:
     bool big_;
 };
 
+// A file of ours with every variable compressed, as other tools write them.
+inline std::string compressedCopy(const std::string& bytes) {
+    const Level5 b;
+    std::string out = bytes.substr(0, 128);
+    for (std::size_t at = 128; at + 8 <= bytes.size();) {
+        std::uint32_t size;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        out += b.compressed(bytes.substr(at, 8 + size));
+        at += 8 + size;
+    }
+    return out;
+}
+
 inline void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));

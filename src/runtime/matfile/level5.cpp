@@ -61,7 +61,7 @@ constexpr std::size_t kHeaderSize = 128;
 constexpr std::size_t kMaxNameBytes = 4096;
 constexpr std::size_t kMaxFieldNameBytes = 1 << 20;
 constexpr std::size_t kMaxRank = 32;
-constexpr std::size_t kChunk = 64 * 1024;
+constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
 // A failure of the walk; the caller prefixes the file name.
 [[noreturn]] void fail(const std::string& reason) { throw RuntimeError(reason); }
@@ -186,9 +186,8 @@ private:
             if (rc == Z_STREAM_END) {
                 ended_ = true;
                 if (outLength_ == 0) damaged("compressed data ends inside a data element");
-            } else if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                damaged("compressed data is corrupt");
-            } else if (rc == Z_BUF_ERROR && stream_.avail_in != 0) {
+            } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream_.avail_in == 0)) {
+                // Z_BUF_ERROR with the input used up only asks for more input.
                 damaged("compressed data is corrupt");
             }
         }
@@ -266,7 +265,7 @@ public:
         const auto nameBytes = payload(nameTag, nameTag.bytes);
         if (topLevel) {
             std::string name(nameBytes.begin(), nameBytes.end());
-            name = name.substr(0, name.find('\0'));
+            if (const auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
             location_ = "variable '" + name + "'";
             name_ = std::move(name);
         }
@@ -561,7 +560,6 @@ FileSummary check(const std::filesystem::path& file) {
             f.fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         } while (f.fd < 0 && errno == EINTR);
         if (f.fd < 0) {
-            if (errno == ENOENT || errno == ENOTDIR) fail("no such file");
             fail(std::string(std::strerror(errno)));
         }
         struct stat st {};

@@ -272,7 +272,7 @@ void attachCell(matvar_t& cell, std::size_t index, MatVar element, const std::st
     if (Mat_VarGetCell(&cell, k) != element.get()) {
         throw RuntimeError(where + ": a cell could not be stored");
     }
-    element.release();  // owned by the cell from here on
+    static_cast<void>(element.release());  // owned by the cell from here on
 }
 
 void attachField(matvar_t& record, std::size_t field, std::size_t index, MatVar element,
@@ -281,7 +281,7 @@ void attachField(matvar_t& record, std::size_t field, std::size_t index, MatVar 
     if (Mat_VarGetStructFieldByIndex(&record, field, index) != element.get()) {
         throw RuntimeError(where + ": a field could not be stored");
     }
-    element.release();  // owned by the struct from here on
+    static_cast<void>(element.release());  // owned by the struct from here on
 }
 
 MatVar toMatVar(const Value& v, const char* name, const std::string& where, int depth) {

@@ -1,7 +1,14 @@
 // MAT-file input and output of named variables (Level 5 files, through libmatio).
 //
 // Damaged files are refused with a RuntimeError before libmatio sees them whenever their
-// declared sizes cannot be right; nothing here crashes on a bad file.
+// declared sizes cannot be right; nothing here crashes on a bad file. Every failure reads
+// "Unable to read file '<path>': <reason>." or "Unable to write file '<path>': <reason>.".
+//
+// Classes: double matrices, character arrays, cells and struct arrays (fields in order) both
+// ways; logical, integer and single arrays are read as doubles; sparse arrays, objects, function
+// handles, complex numbers and N-d arrays are refused. Characters are UTF-8 bytes in a Value and
+// one character per element in the file (written as UTF-8, read as UTF-8, UTF-16 or Latin-1).
+// Files are written uncompressed; compressed variables are read.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +23,8 @@ namespace qm::matfile {
 
 using Variable = std::pair<std::string, Value>;
 
-// The variables read from one file. A name the file lacks is an error at its first use.
+// The variables read from one file, in file order. A name the file lacks is an error at its
+// first use; of two variables with one name, the later counts, as loading assigns in order.
 class Contents {
 public:
     Contents() = default;
@@ -31,9 +39,10 @@ private:
     std::vector<Variable> variables_;
 };
 
-// save in write mode: the variables, in this order, into a Level 5 MAT-file. The file is written
-// beside the target under a temporary name and renamed over the target only when complete, so a
-// failed save leaves an existing file as it was.
+// save in write mode: the variables, in this order, into a Level 5 MAT-file at exactly this path
+// (no extension added). The file is written beside the target under a temporary name, read back
+// and renamed over the target only when complete, so a failed save leaves an existing file as it
+// was and no temporary file behind. An undefined value is an error.
 void save(const std::filesystem::path& file, const std::vector<Variable>& variables);
 
 // load of every variable of a MAT-file. RuntimeError for a file that is missing, unreadable,
