@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/start_quillmere.h"
 #include "formula/toolkit.h"
 #include "params/store_parameters.h"
 #include "runtime/graphics/platform_functions.h"
@@ -50,7 +51,7 @@ void registerFunctionTable(World& world) {
     table.add(pending("SaveLoad", -1, 0));                    //  6 datafiles
     table.add(pending("Load_Population_Data", 1, 0));         //  7 datafiles
     table.add(pending("Save_Population_Data", 1, 0));         //  8 datafiles
-    table.add(pending("Start_quillmere", -1, 0));             //  9 engine
+    table.add(engine::startQuillmereEntry(world));            //  9
     for (FunctionEntry& e : formula::toolkitEntries(world.evaluator)) {  // 10 - 13
         table.add(std::move(e));
     }

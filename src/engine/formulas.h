@@ -1,0 +1,69 @@
+// How a run evaluates its formulas. The reference splices value texts into the formula texts
+// and calls MyInline through its entry point at every point, in the order the run states; the
+// prepared path evaluates each formula over the whole grid at once and gives the same numbers.
+// Both leave the same values, or the same first error, in the run.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/scheme.h"
+#include "engine/simulation.h"
+#include "runtime/value.h"
+#include "runtime/world.h"
+
+namespace qm::engine {
+
+// One formula of one population as the run evaluates it: its text (the weighting text after
+// the "<=" edit) and the occurrences that Find_Var found in that text at set-up.
+struct RunFormula {
+    Value text;
+    Value varOrder;
+    Value pos;
+};
+
+struct PopulationFormulas {
+    RunFormula uo, g, m, b, c, w;
+    bool wHasX = false;
+};
+
+// What the formulas of a run are evaluated with.
+struct FormulaSetting {
+    std::vector<PopulationFormulas> populations;
+    Value rateNames;        // {'x', 'P1', ..., 'Pn'}
+    std::vector<double> x;  // the size grid
+    double dx = 0;
+    double dt = 0;
+};
+
+class RunFormulas {
+public:
+    virtual ~RunFormulas() = default;
+
+    // Row 1 of the density of population i and its weighting matrix; on the reference path the
+    // two are evaluated interleaved by size point.
+    virtual void initialState(std::size_t i, std::span<double> u0, WeightingMatrix& w) = 0;
+    // The weighting matrix of population i alone.
+    virtual void weighting(std::size_t i, WeightingMatrix& w) = 0;
+    // The inflow and the rates of every population at the time t(k) of the known row, the
+    // weighted populations being the last rows of `sim`. Returns the failure of the first
+    // population whose inflow is not one number (empty when all are): the step needs it as a
+    // number and fails there.
+    virtual std::string rates(double tk, const Simulation& sim, std::vector<StepRates>& out) = 0;
+};
+
+// A cell row of the names, as Find_Var and MyInline take them.
+Value nameList(std::span<const std::string_view> names);
+
+// The reference: MyInline through its entry point at every point.
+std::unique_ptr<RunFormulas> textFormulas(World& world, const FormulaSetting& setting);
+
+// The single number of a formula's value at one point. RuntimeError naming the formula,
+// population and point for anything else.
+double oneNumber(const Value& v, const char* formula, std::size_t population, std::size_t point);
+
+}  // namespace qm::engine

@@ -1,0 +1,98 @@
+#include "engine/plots.h"
+
+#include <cmath>
+#include <ostream>
+#include <string>
+
+#include "engine/engine_texts.h"
+#include "runtime/expr/display.h"
+#include "runtime/expr/number_text.h"
+
+namespace qm::engine {
+
+namespace {
+
+using graphics::Handle;
+
+graphics::PropertyList titleStyle() {
+    return {{std::string(texts::kColor), Value::text(texts::kBlue)},
+            {std::string(texts::kFontSize), Value::scalar(texts::kTitleFontSize)},
+            {std::string(texts::kUnits), Value::text(texts::kNormalized)}};
+}
+
+Value titleText(double population, std::string_view suffix) {
+    std::string text(texts::kTitlePrefix);
+    text += num2str(population);
+    text += suffix;
+    return Value::text(text);
+}
+
+// Column 1 of a matrix, all rows.
+Value firstColumn(const Value& m, std::string_view name) {
+    if (!m.isDouble()) {
+        throw RuntimeError("Index exceeds matrix dimensions: " + std::string(name) + " is a " +
+                           describeShape(m) + " array, not a matrix of numbers.");
+    }
+    if (m.cols() < 1) {
+        throw RuntimeError("Index exceeds matrix dimensions: " + std::string(name) +
+                           " has no column 1.");
+    }
+    const auto numbers = m.numbers();
+    return Value::column(std::vector<double>(numbers.begin(), numbers.begin() + m.rows()));
+}
+
+}  // namespace
+
+const Value& cellElement(const Value& cell, double p, std::string_view name) {
+    if (!cell.isCell()) {
+        throw RuntimeError("Cell contents reference from a non-cell array object (" +
+                           std::string(name) + " is a " + describeShape(cell) + " array).");
+    }
+    if (!(p >= 1) || p != std::floor(p)) {
+        throw RuntimeError("Index into " + std::string(name) + " must be a positive whole "
+                           "number, not " + num2str(p) + ".");
+    }
+    if (p > static_cast<double>(cell.numel())) {
+        throw RuntimeError("Index exceeds matrix dimensions: " + std::string(name) + " has " +
+                           std::to_string(cell.numel()) + " elements, so " + std::string(name) +
+                           "{" + num2str(p) + "} does not exist.");
+    }
+    return cell.cellAt(static_cast<std::size_t>(p));
+}
+
+void drawResults(World& world, Handle densityAxes, Handle momentAxes, double population,
+                 const Value& x, const Value& times, const Value& u, const Value& Ptotal,
+                 std::optional<bool> wHasX, const ResultPlotStyle& style) {
+    graphics::Graphics& g = world.graphics;
+    const Value xLabel = Value::text(texts::kX);
+    const Value tLabel = Value::text(texts::kT);
+
+    g.setCurrentAxes(densityAxes);
+    g.cla();
+    g.mesh(x, times, cellElement(u, population, "u"));
+    g.title(titleText(population, texts::kDensitySuffix), titleStyle());
+    g.xlabel(xLabel);
+    g.ylabel(tLabel);
+    g.set(densityAxes, texts::kTag, Value::text(texts::kAxesDensity));
+
+    g.setCurrentAxes(momentAxes);
+    g.cla();
+    if (!wHasX) {
+        throw RuntimeError("Index exceeds matrix dimensions: the run has no weighting function "
+                           "for population " + num2str(population) + ".");
+    }
+    if (*wHasX) {
+        g.mesh(x, times, cellElement(Ptotal, population, "Ptotal"));
+        g.xlabel(xLabel);
+        g.ylabel(tLabel);
+    } else {
+        const Value curve = firstColumn(cellElement(Ptotal, population, "Ptotal"), "Ptotal");
+        const Handle line = g.plot(times, curve);
+        if (style.showCurveHandle) world.out << displayValue("ans", Value::scalar(line));
+        g.xlabel(tLabel);
+    }
+    g.title(titleText(population, style.momentTitleSuffix), titleStyle());
+    g.set(momentAxes, texts::kTag, Value::text(texts::kAxesMoment));
+}
+
+}  // namespace qm::engine

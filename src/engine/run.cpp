@@ -1,0 +1,527 @@
+// Start_quillmere: run control, run set-up, the initial state, the continuation and the time
+// loop with its stop and finish.
+//
+// One command is one Run. Everything it reads from the main window it reads at the moments the
+// run states (the fields once, the state again after every pause); everything it writes back
+// is the copy of the state read at the last pause with the run status and the results replaced.
+// It catches nothing: an error after "ACTIVE" is written leaves "ACTIVE" for Stop to clear.
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "engine/engine_texts.h"
+#include "engine/formulas.h"
+#include "engine/memory_guard.h"
+#include "engine/plots.h"
+#include "engine/simulation.h"
+#include "engine/start_quillmere.h"
+#include "runtime/expr/number_text.h"
+#include "runtime/expr/operations.h"
+
+namespace qm::engine {
+
+namespace {
+
+using graphics::Handle;
+
+// Beyond this many elements a colon range is not built to be counted: no run of that length
+// fits in memory, and the memory check refuses it.
+constexpr double kLargestCountedRange = 1e9;
+
+// The number of elements of a:b (step 1), as the platform's colon makes it.
+double colonCount(double a, double b) {
+    if (std::isnan(a) || std::isnan(b) || b < a) return 0;
+    if (b - a > kLargestCountedRange) return std::floor(b - a) + 1;
+    return static_cast<double>(expr::colonRange(a, 1, b).numel());
+}
+
+// The first element of a value as a loop bound sees it: none for an empty value.
+std::optional<double> firstNumber(const Value& v) {
+    if (v.isEmpty()) return std::nullopt;
+    if (v.isDouble()) return v.number(1);
+    if (v.isChar()) return static_cast<unsigned char>(v.chars()[0]);
+    return std::nullopt;
+}
+
+// A field value that the run needs as one number.
+double fieldNumber(const Value& v, std::string_view field) {
+    if (v.numel() == 1) {
+        if (const std::optional<double> n = firstNumber(v)) return *n;
+    }
+    throw RuntimeError("The field " + std::string(field) + " gives " +
+                       (v.isEmpty() ? std::string("no number")
+                                    : "a " + describeShape(v) + " value") +
+                       "; the simulation needs one number there.");
+}
+
+bool isIdle(const Value& status) {
+    return status.isChar() && status.rows() == 1 && status.text() == texts::kIdle;
+}
+
+// Element k of a cell assigned as the platform does: a row grows to hold it.
+void setElement(Value& cell, std::size_t k, Value v) {
+    if (cell.numel() < k) cell.resizeRow(k);
+    cell.setCell(k, std::move(v));
+}
+
+// `w_has_x`: one of the names found in the weighting text is exactly "x".
+bool namesX(const Value& varOrder) {
+    if (!varOrder.isCell()) return false;
+    for (const Value& name : varOrder.cells()) {
+        if (name.isChar() && name.rows() == 1 && name.text() == texts::kX) return true;
+    }
+    return false;
+}
+
+// Every "<=" of a weighting text becomes "<" (the Continuous switch is off).
+Value strictWeighting(const Value& w, std::size_t population) {
+    if (w.isEmpty()) return w;
+    if (!w.isChar() || w.rows() != 1) {
+        throw RuntimeError("The weighting function of population " + std::to_string(population) +
+                           " is a " + describeShape(w) + " array, not a text.");
+    }
+    const std::string text = w.text();
+    std::string edited;
+    edited.reserve(text.size());
+    for (std::size_t k = 0; k < text.size(); ++k) {
+        edited += text[k];
+        if (text[k] == '<' && k + 1 < text.size() && text[k + 1] == '=') ++k;
+    }
+    return Value::text(edited);
+}
+
+class Run {
+public:
+    Run(World& world, const EngineOptions& options, bool continuing)
+        : world_(world), options_(options), continuing_(continuing) {}
+
+    void execute() {
+        if (!begin()) return;
+        setUp();
+        if (continuing_) {
+            continuation();
+        } else {
+            initialState();
+        }
+        timeLoop();
+    }
+
+private:
+    graphics::Graphics& g() { return world_.graphics; }
+
+    Handle find(Handle start, std::string_view tag) {
+        const std::vector<Handle> found = g().findobj(start, texts::kTag, Value::text(tag));
+        if (found.size() != 1) {
+            throw RuntimeError(std::string(found.empty() ? "There is no object" :
+                                                           "There is more than one object") +
+                               " with the Tag \"" + std::string(tag) + "\".");
+        }
+        return found.front();
+    }
+
+    Value fieldValue(Handle field) {
+        return world_.evaluator.str2num(g().get(field, texts::kString).text());
+    }
+
+    void status(std::string_view text) { g().set(statusBar_, texts::kString, Value::text(text)); }
+
+    // --- run control: from the press of the button to "ACTIVE" --------------------------------
+
+    bool begin() {
+        window_ = find(0, texts::kMainWindow);
+        param_ = g().get(window_, texts::kUserData);
+        if (!isIdle(cellElement(param_, 1, "param"))) return false;
+
+        popup_ = find(window_, texts::kPopulations);
+        numberOfPopulations_ = find(window_, texts::kNumberOfPopulations);
+        maximumTime_ = find(window_, texts::kMaximumTime);
+        numberOfTimeSteps_ = find(window_, texts::kNumberOfTimeSteps);
+        maximumX_ = find(window_, texts::kMaximumX);
+        numberOfXIntervals_ = find(window_, texts::kNumberOfXIntervals);
+        statusBar_ = find(window_, texts::kStatusBar);
+        axesDensity_ = find(window_, texts::kAxesDensity);
+        axesMoment_ = find(window_, texts::kAxesMoment);
+        cont_ = find(window_, texts::kContinuous);
+
+        status(texts::kInitializing);
+        numPop_ = fieldValue(numberOfPopulations_);
+        tmax_ = fieldValue(maximumTime_);
+        tsteps_ = fieldValue(numberOfTimeSteps_);
+        xmax_ = fieldValue(maximumX_);
+        xintv_ = fieldValue(numberOfXIntervals_);
+        cont_value_ = g().get(cont_, texts::kValue);
+
+        setElement(param_, 1, Value::text(texts::kActive));
+        g().set(window_, texts::kUserData, param_);
+
+        popParam_ = cellElement(param_, 3, "param");
+        const std::optional<double> count = firstNumber(numPop_);
+        const double n = count ? colonCount(1, *count) : 0;
+        ensureMemory(RunSize{.populations = n, .points = 1, .rows = 1});
+        n_ = static_cast<std::size_t>(n);
+        probability_.assign(n_ * n_, 0.0);
+        return true;
+    }
+
+    // --- run set-up ------------------------------------------------------------------------------
+
+    void setUp() {
+        // The Continuous switch off: the condition CONT == 0 holds for a non-empty value whose
+        // every element is 0.
+        bool strict = !cont_value_.isEmpty() && cont_value_.isDouble();
+        if (strict) {
+            for (double v : cont_value_.numbers()) strict = strict && v == 0;
+        }
+
+        setting_.populations.resize(n_);
+        std::vector<Value> gam(n_);
+        std::vector<std::string> rateNames{std::string(texts::kX)};
+        for (std::size_t i = 0; i < n_; ++i) {
+            const std::size_t record = i + 1;
+            if (!popParam_.isStruct() || record > popParam_.numel()) {
+                throw RuntimeError("Index exceeds matrix dimensions: the main window state holds " +
+                                   std::to_string(popParam_.isStruct() ? popParam_.numel() : 0) +
+                                   " population records, and population " +
+                                   std::to_string(record) + " has none.");
+            }
+            PopulationFormulas& f = setting_.populations[i];
+            f.uo.text = popParam_.field(record, texts::kFieldUo);
+            f.g.text = popParam_.field(record, texts::kFieldG);
+            f.m.text = popParam_.field(record, texts::kFieldM);
+            f.b.text = popParam_.field(record, texts::kFieldB);
+            f.c.text = popParam_.field(record, texts::kFieldC);
+            f.w.text = popParam_.field(record, texts::kFieldW);
+            gam[i] = popParam_.field(record, texts::kFieldGam);
+            if (strict) f.w.text = strictWeighting(f.w.text, record);
+            rateNames.push_back(std::string(texts::kWeightedPrefix) + std::to_string(record));
+        }
+        setting_.rateNames = Value::textCell(rateNames);
+
+        const Value sizeNames = nameList(texts::kSizeNames);
+        const Value timeNames = nameList(texts::kTimeNames);
+        const Value weightingNames = nameList(texts::kWeightingNames);
+        for (std::size_t i = 0; i < n_; ++i) {
+            PopulationFormulas& f = setting_.populations[i];
+            findVar(f.uo, sizeNames);
+            findVar(f.g, setting_.rateNames);
+            findVar(f.m, setting_.rateNames);
+            findVar(f.b, setting_.rateNames);
+            findVar(f.c, timeNames);
+            findVar(f.w, weightingNames);
+            probabilityRow(i, gam[i]);
+        }
+
+        const double xmax = fieldNumber(xmax_, texts::kMaximumX);
+        const double xintv = fieldNumber(xintv_, texts::kNumberOfXIntervals);
+        dx_ = xmax / xintv;
+        const double points = colonCount(1, xintv + 1);
+        guardMemory(points);
+        x_ = expr::colonRange(0, dx_, xmax);
+        N_ = static_cast<std::size_t>(points);
+        if (x_.numel() != N_) {
+            throw RuntimeError("The size grid 0:" + num2str(dx_) + ":" + num2str(xmax) + " has " +
+                               std::to_string(x_.numel()) + " points, but " +
+                               std::to_string(N_) + " size intervals + 1 are needed.");
+        }
+        const auto xs = x_.numbers();
+        setting_.x.assign(xs.begin(), xs.end());
+        setting_.dx = dx_;
+        dt_ = timeStep();
+        setting_.dt = dt_;
+        for (PopulationFormulas& f : setting_.populations) f.wHasX = namesX(f.w.varOrder);
+
+        formulas_ = textFormulas(world_, setting_);
+    }
+
+    double timeStep() const {
+        return fieldNumber(tmax_, texts::kMaximumTime) /
+               fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
+    }
+
+    void findVar(RunFormula& f, const Value& names) {
+        Outputs out = world_.program.call("Find_Var", {f.text, names}, 2);
+        if (out.size() < 2) throw RuntimeError("Find_Var returned fewer than two outputs.");
+        f.varOrder = std::move(out[0]);
+        f.pos = std::move(out[1]);
+    }
+
+    // Row i of the probability matrix from the numbers of record i's probability text.
+    void probabilityRow(std::size_t i, const Value& text) {
+        if (!text.isEmpty() && !(text.isChar() && text.rows() == 1)) {
+            throw RuntimeError("The probability of population " + std::to_string(i + 1) +
+                               " is a " + describeShape(text) + " array, not a text.");
+        }
+        const Value row = world_.evaluator.str2num(text.isEmpty() ? "" : text.text());
+        std::vector<double> numbers;
+        if (row.isDouble()) {
+            numbers.assign(row.numbers().begin(), row.numbers().end());
+        } else if (row.isChar()) {
+            for (char c : row.chars()) numbers.push_back(static_cast<unsigned char>(c));
+        }
+        // One number fills the row, as an assignment of one number to a whole row does; any
+        // other count than one per population cannot make a row, the empty one included.
+        if (numbers.size() == 1) numbers.assign(n_, numbers.front());
+        if (numbers.size() != n_) {
+            throw RuntimeError("The probability text of population " + std::to_string(i + 1) +
+                               " gives " + std::to_string(numbers.size()) + " numbers; the run " +
+                               "needs one number per population (" + std::to_string(n_) +
+                               " in all).");
+        }
+        std::copy(numbers.begin(), numbers.end(), probability_.begin() + i * n_);
+    }
+
+    // The whole run must fit in memory before its grids and rows are made.
+    void guardMemory(double points) {
+        RunSize size{.populations = static_cast<double>(n_), .points = points};
+        for (const PopulationFormulas& f : setting_.populations) {
+            if (namesX(f.w.varOrder)) size.fullWeightings += 1;
+        }
+        size.textPath = options_.evaluation == EngineOptions::Evaluation::Text;
+        const std::optional<double> steps =
+            tsteps_.numel() == 1 ? firstNumber(tsteps_) : std::nullopt;
+        double stored = 1;
+        if (continuing_) stored = storedRowsHint();
+        size.rows = stored + (steps ? colonCount(stored, stored + *steps) : 0);
+        ensureMemory(size);
+    }
+
+    // The rows of the stored density of population 1, when there are stored results.
+    double storedRowsHint() {
+        if (param_.numel() < 4) return 0;
+        const Value& results = param_.cellAt(4);
+        if (!results.isCell() || results.numel() < 3) return 0;
+        const Value& u = results.cellAt(3);
+        if (!u.isCell() || u.isEmpty()) return 0;
+        return static_cast<double>(u.cellAt(1).rows());
+    }
+
+    // --- initial state (Start) --------------------------------------------------------------------
+
+    void initialState() {
+        tBegin_ = 1;
+        dt_ = timeStep();
+        t_ = expr::colonRange(0, dt_, fieldNumber(tmax_, texts::kMaximumTime));
+        tEnd_ = fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
+        const std::size_t rows = 1 + static_cast<std::size_t>(colonCount(tBegin_, tEnd_));
+
+        sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
+        for (std::size_t i = 0; i < n_; ++i) {
+            PopulationRows& p = sim_->population(i);
+            p.u.reset(N_, rows);
+            p.ptotal.reset(N_, rows);
+            formulas_->initialState(i, p.u.appendRow(), p.w);
+            p.ptotal.appendRow();
+            sim_->prepareThreads();
+            sim_->updateWeighted(i, 0, 0);
+        }
+    }
+
+    // --- continuation (Continue) -------------------------------------------------------------------
+
+    void continuation() {
+        const Value& results = cellElement(param_, 4, "param");
+        storedU_ = cellElement(results, 3, "the stored results");
+        storedPtotal_ = cellElement(results, 4, "the stored results");
+        const double tsteps = fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
+
+        sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
+        std::size_t R = 0;
+        for (std::size_t i = 0; i < n_; ++i) {
+            PopulationRows& p = sim_->population(i);
+            formulas_->weighting(i, p.w);
+            const Value& u = storedMatrix(storedU_, i, "u");
+            if (i == 0) R = u.rows();
+            const Value& ptotal = storedMatrix(storedPtotal_, i, "Ptotal");
+            if (u.rows() != R || ptotal.rows() != R || ptotal.cols() != u.cols()) {
+                throw RuntimeError("The stored results do not fit together: population " +
+                                   std::to_string(i + 1) + " has " + describeShape(u) +
+                                   " densities and " + describeShape(ptotal) +
+                                   " weighted populations, and population 1 has " +
+                                   std::to_string(R) + " rows.");
+            }
+            const auto extra = static_cast<std::size_t>(colonCount(R, R + tsteps));
+            p.u.assign(u, extra);
+            p.ptotal.assign(ptotal, extra);
+            sim_->prepareThreads();
+            sim_->updateWeighted(i, R - 1, R - 1);
+        }
+        if (n_ == 0) R = cellElement(storedU_, 1, "u").rows();
+        tBegin_ = static_cast<double>(R);
+        t_ = expr::colonRange(0, dt_, (tBegin_ + tsteps) * dt_);
+        tEnd_ = tBegin_ + tsteps;
+    }
+
+    // The stored matrix of population i, which must be a density row per stored time over the
+    // current size grid.
+    const Value& storedMatrix(const Value& cell, std::size_t i, std::string_view name) {
+        const Value& m = cellElement(cell, static_cast<double>(i + 1), name);
+        if (!m.isDouble() || m.rows() == 0) {
+            throw RuntimeError("Index exceeds matrix dimensions: the stored " + std::string(name) +
+                               " of population " + std::to_string(i + 1) + " is a " +
+                               describeShape(m) + " array without a last row.");
+        }
+        if (m.cols() != N_) {
+            throw RuntimeError("Matrix dimensions must agree: the stored results have " +
+                               std::to_string(m.cols()) + " size points, the size grid now has " +
+                               std::to_string(N_) + ".");
+        }
+        return m;
+    }
+
+    // --- the time loop -------------------------------------------------------------------------
+
+    void timeLoop() {
+        const Value steps = expr::colonRange(tBegin_, 1, tEnd_);
+        std::vector<StepRates> rates(n_);
+        for (StepRates& r : rates) {
+            r.g.resize(N_);
+            r.b.resize(N_);
+            r.m.resize(N_);
+            r.d.resize(N_);
+        }
+        for (const double k : steps.numbers()) {
+            status(num2str(k));
+            g().drawnow();
+            param_ = g().get(window_, texts::kUserData);
+            if (isIdle(cellElement(param_, 1, "param"))) {
+                stop();
+                return;
+            }
+            if (k > static_cast<double>(t_.numel())) {
+                throw RuntimeError("Index exceeds matrix dimensions: the time grid has " +
+                                   std::to_string(t_.numel()) + " points, and step " +
+                                   num2str(k) + " needs t(" + num2str(k) + ").");
+            }
+            const double tk = t_.number(static_cast<std::size_t>(k));
+            const std::string failure = formulas_->rates(tk, *sim_, rates);
+            if (!failure.empty()) throw RuntimeError(failure);
+            sim_->step(rates);
+        }
+        finish();
+    }
+
+    // --- stop and finish -----------------------------------------------------------------------
+
+    // The results as cells of the state: the run's populations, and on Continue the stored
+    // populations beyond them as they were. Undefined when the run has none (a Start without
+    // populations), which reads as [] with the platform's warning.
+    Value resultCell(const Value& stored, bool densities) {
+        Value cell;
+        if (continuing_) {
+            cell = stored;
+        } else if (n_ > 0) {
+            cell = Value::cell(1, n_);
+        }
+        for (std::size_t i = 0; i < n_; ++i) {
+            const PopulationRows& p = sim_->population(i);
+            cell.setCell(i + 1, densities ? p.u.toValue() : p.ptotal.toValue());
+        }
+        return cell;
+    }
+
+    Value used(Value v, const char* name) {
+        if (!v.isUndefined()) return v;
+        world_.out << "Warning: Variable '" << name << "' is used before it is set." << std::endl;
+        return Value::empty();
+    }
+
+    double currentPopulation() {
+        const Value v = g().get(popup_, texts::kValue);
+        if (v.isDouble() && v.numel() == 1) return v.number(1);
+        throw RuntimeError("The selected population (the Value of " +
+                           std::string(texts::kPopulations) + ") is a " + describeShape(v) +
+                           " array, not one index.");
+    }
+
+    std::optional<bool> wHasX(double p) const {
+        if (p >= 1 && p <= static_cast<double>(n_) && p == std::floor(p)) {
+            return setting_.populations[static_cast<std::size_t>(p) - 1].wHasX;
+        }
+        return std::nullopt;
+    }
+
+    void plot(double p, const Value& times, const Value& u, const Value& ptotal) {
+        drawResults(world_, axesDensity_, axesMoment_, p, x_, times, u, ptotal, wHasX(p),
+                    ResultPlotStyle{texts::kTotalSuffix, true});
+    }
+
+    void stop() {
+        setElement(param_, 1, Value::text(texts::kIdle));
+        const double p = currentPopulation();
+        const Value u = used(resultCell(storedU_, true), "u");
+        const Value& selected = cellElement(u, p, "u");
+        if (selected.cols() == 0) {
+            throw RuntimeError("Index exceeds matrix dimensions: the density of population " +
+                               num2str(p) + " has no column 1.");
+        }
+        const std::size_t numStop = selected.rows();
+        if (numStop > t_.numel()) {
+            throw RuntimeError("Index exceeds matrix dimensions: the time grid has " +
+                               std::to_string(t_.numel()) + " points, and " +
+                               std::to_string(numStop) + " rows are stored.");
+        }
+        const auto times = t_.numbers();
+        const Value cut = Value::row(std::vector<double>(times.begin(), times.begin() + numStop));
+        const Value ptotal = used(resultCell(storedPtotal_, false), "Ptotal");
+        setElement(param_, 4, Value::cellRow({x_, cut, u, ptotal}));
+        g().set(window_, texts::kUserData, param_);
+        plot(p, cut, u, ptotal);
+        status(texts::kStoppedByUser);
+    }
+
+    void finish() {
+        setElement(param_, 1, Value::text(texts::kIdle));
+        const Value u = used(resultCell(storedU_, true), "u");
+        const Value ptotal = used(resultCell(storedPtotal_, false), "Ptotal");
+        setElement(param_, 4, Value::cellRow({x_, t_, u, ptotal}));
+        g().set(window_, texts::kUserData, param_);
+        const double p = currentPopulation();
+        plot(p, t_, u, ptotal);
+        status(texts::kFinished);
+    }
+
+    World& world_;
+    EngineOptions options_;
+    bool continuing_;
+
+    Handle window_ = 0, popup_ = 0, numberOfPopulations_ = 0, maximumTime_ = 0;
+    Handle numberOfTimeSteps_ = 0, maximumX_ = 0, numberOfXIntervals_ = 0, statusBar_ = 0;
+    Handle axesDensity_ = 0, axesMoment_ = 0, cont_ = 0;
+
+    Value param_;
+    Value numPop_, tmax_, tsteps_, xmax_, xintv_, cont_value_;
+    Value popParam_;
+    std::size_t n_ = 0;
+    std::vector<double> probability_;
+
+    FormulaSetting setting_;
+    std::unique_ptr<RunFormulas> formulas_;
+    double dx_ = 0, dt_ = 0;
+    std::size_t N_ = 0;
+    Value x_;
+    Value t_;
+    double tBegin_ = 0, tEnd_ = 0;
+    Value storedU_, storedPtotal_;
+    std::unique_ptr<Simulation> sim_;
+};
+
+}  // namespace
+
+FunctionEntry startQuillmereEntry(World& world, EngineOptions options) {
+    FunctionEntry entry;
+    entry.name = std::string(texts::kEntryName);
+    entry.declaredInputs = -1;
+    entry.declaredOutputs = 0;
+    entry.reach = Reach::Command;
+    entry.body = [&world, options](const Args& args, int) {
+        Run(world, options, args.count() > 0).execute();
+        return Outputs{};
+    };
+    return entry;
+}
+
+}  // namespace qm::engine

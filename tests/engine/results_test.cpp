@@ -1,0 +1,206 @@
+// What a run computes and draws, from formula texts typed into the records.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine_app.h"
+
+namespace qm::engine {
+namespace {
+
+using testing::EngineApp;
+
+struct Formulas {
+    const char* uo;
+    const char* g;
+    const char* m;
+    const char* b;
+    const char* c;
+    const char* w;
+    const char* gam;
+};
+
+class Results : public ::testing::Test {
+protected:
+    EngineApp app;
+
+    void population(std::size_t i, const Formulas& f) {
+        app.setRecord(i, "uo", f.uo);
+        app.setRecord(i, "g", f.g);
+        app.setRecord(i, "m", f.m);
+        app.setRecord(i, "b", f.b);
+        app.setRecord(i, "c", f.c);
+        app.setRecord(i, "w", f.w);
+        app.setRecord(i, "gam", f.gam);
+    }
+    Value results() { return app.param().cellAt(4); }
+    Value density(std::size_t i = 1) { return results().cellAt(3).cellAt(i); }
+    Value weighted(std::size_t i = 1) { return results().cellAt(4).cellAt(i); }
+    std::string axesText(const char* axes, const char* role) {
+        const double h = app.graphics().get(app.control(axes), role).scalarValue();
+        return app.graphics().get(h, "String").text();
+    }
+};
+
+// One population on two size points, dt 0.1, dx 0.5: g = 1, m = 0, b = (0, 2), inflow 0.5,
+// probability 1 and the initial row (0.2, 0.4). Then baby = 0.4, f = (0.9, 0.4) and the next
+// row is (0.9, 29/60); with weighting 1 both weighted populations are 0.5 * 29/60.
+TEST_F(Results, WorkedStep) {
+    for (const char* w : {"1+0*x", "1"}) {
+        population(1, {"0.2+0.4*x", "1", "0", "4*x", "0.5", w, "1"});
+        app.grid("0.1", "1", "0.5", "1");
+        app.start();
+        const Value u = density(), p = weighted();
+        ASSERT_EQ(u.rows(), 2u) << w;
+        EXPECT_DOUBLE_EQ(u.number(1, 1), 0.2);
+        EXPECT_DOUBLE_EQ(u.number(1, 2), 0.4);
+        EXPECT_DOUBLE_EQ(u.number(2, 1), 0.9);
+        EXPECT_DOUBLE_EQ(u.number(2, 2), 29.0 / 60.0);
+        EXPECT_DOUBLE_EQ(p.number(2, 1), 29.0 / 120.0);
+        EXPECT_DOUBLE_EQ(p.number(2, 2), 29.0 / 120.0);
+    }
+}
+
+// Constant rates and weighting 1: summing the rows of the step system gives
+// P(k+1) = P(k) (1 + dt b) / (1 + dt m) while nothing reaches the largest size.
+TEST_F(Results, TotalPopulationFollowsTheSchemesGrowthLaw) {
+    population(1, {"exp(-200*(x-0.2)^2)", "0.5", "0.3", "1.2", "0", "1", "1"});
+    app.grid("1", "100", "2", "200");
+    app.start();
+    const Value p = weighted();
+    const double factor = (1 + 0.01 * 1.2) / (1 + 0.01 * 0.3);
+    ASSERT_EQ(p.rows(), 101u);
+    for (std::size_t k = 2; k <= 101; ++k) {
+        EXPECT_NEAR(p.number(k, 1) / p.number(k - 1, 1), factor, 1e-12) << k;
+    }
+    const double exact = std::sqrt(M_PI / 200) * std::exp(0.9);
+    EXPECT_NEAR(p.number(101, 1) / exact, 1, 0.01);
+}
+
+// Without x the weighting matrix has equal rows, so every size point holds the same weighted
+// population; the lower plot is a curve over time whose handle shows under ans.
+TEST_F(Results, WeightingWithoutXGivesEqualColumnsAndACurve) {
+    population(1, {"exp(-x)", "1", "0.1", "x", "0", "y^2", "1"});
+    app.grid("0.05", "5", "1", "8");
+    app.start();
+    const Value p = weighted();
+    for (std::size_t r = 1; r <= p.rows(); ++r) {
+        for (std::size_t j = 2; j <= p.cols(); ++j) ASSERT_EQ(p.number(r, j), p.number(r, 1));
+    }
+    EXPECT_EQ(axesText("Axes_population_moment", "XLabel"), "t");
+    EXPECT_EQ(axesText("Axes_population_moment", "Title"), "Population 1:  Total Population");
+    EXPECT_NE(app.output().find("ans ="), std::string::npos) << app.output();
+}
+
+TEST_F(Results, SurfacesWriteNothingAndTheAxesKeepTheirTags) {
+    population(1, {"exp(-x)", "1", "0.1", "x", "0", "x*y", "1"});
+    app.grid("0.05", "5", "1", "8");
+    app.start();
+    EXPECT_EQ(app.output(), "");
+    EXPECT_EQ(axesText("Axes_population_density", "Title"), "Population 1:  Population Density");
+    EXPECT_EQ(axesText("Axes_population_density", "XLabel"), "x");
+    EXPECT_EQ(axesText("Axes_population_density", "YLabel"), "t");
+    EXPECT_EQ(axesText("Axes_population_moment", "XLabel"), "x");
+    EXPECT_EQ(axesText("Axes_population_moment", "YLabel"), "t");
+    const double title = app.graphics().get(app.control("Axes_population_moment"), "Title")
+                             .scalarValue();
+    EXPECT_EQ(app.graphics().get(title, "Color").numbers()[2], 1.0);
+    EXPECT_EQ(app.graphics().get(title, "FontSize").scalarValue(), 10.0);
+}
+
+// With the Continuous switch off every "<=" of the run's weighting texts is "<"; the record
+// keeps the text as typed.
+TEST_F(Results, ContinuousSwitchOffMakesEveryLessOrEqualStrict) {
+    const auto run = [&](const char* w, double continuous) {
+        population(1, {"exp(-x)", "1", "0.1", "x", "0", w, "1"});
+        app.grid("0.05", "5", "1", "8", continuous);
+        app.start();
+        return weighted();
+    };
+    const Value strictTyped = run("(y<=x)*(x<=2*y)+(y>=x)", 0);
+    EXPECT_EQ(app.param().cellAt(3).field(1, "w").text(), "(y<=x)*(x<=2*y)+(y>=x)");
+    const Value strict = run("(y<x)*(x<2*y)+(y>=x)", 1);
+    const Value continuous = run("(y<=x)*(x<=2*y)+(y>=x)", 1);
+    EXPECT_TRUE(strictTyped == strict);
+    EXPECT_FALSE(strictTyped == continuous);
+}
+
+// Ten populations alike: P10 is found as P10 (not P1 followed by 0), so a rate in P10 gives
+// what the same rate in P1 gives.
+TEST_F(Results, TenPopulationsFindP10) {
+    app.setText("EditText_number_of_populations", "10");
+    app.grid("0.03", "3", "1", "6");
+    const auto run = [&](const char* growth) {
+        for (std::size_t i = 1; i <= 10; ++i) {
+            population(i, {"exp(-x)", i == 1 ? growth : "0.5+P1", "0.1", "x", "0", "x*y",
+                           "0.1*ones(1,10)"});
+        }
+        app.start();
+        return density(1);
+    };
+    const Value withP1 = run("0.5+P1");
+    const Value withP10 = run("0.5+P10");
+    EXPECT_EQ(app.runStatus(), "IDLE");
+    EXPECT_TRUE(withP1 == withP10);
+}
+
+TEST_F(Results, ZeroGrowthAtSizeZeroGivesInfinitiesAndTheRunGoesOn) {
+    population(1, {"1", "x", "0", "1", "1", "1", "1"});
+    app.grid("0.03", "3", "1", "4");
+    app.start();
+    EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Finished");
+    EXPECT_TRUE(std::isinf(density().number(2, 1)));
+    EXPECT_EQ(density().rows(), 4u);
+}
+
+TEST_F(Results, ARunThatCannotFitInMemoryFailsBeforeItAllocates) {
+    struct Case {
+        const char* populations;
+        const char* intervals;
+    };
+    for (const Case c : {Case{"1", "1e7"}, Case{"1", "1e12"}, Case{"1", "Inf"},
+                         Case{"1e6", "10"}}) {
+        EngineApp fresh;
+        fresh.setText("EditText_number_of_populations", c.populations);
+        fresh.setRecord(1, "w", "x*y");
+        fresh.setRecord(1, "gam", "1");
+        fresh.grid("1", "10", "1", c.intervals);
+        try {
+            fresh.start();
+            ADD_FAILURE() << c.populations << " " << c.intervals;
+        } catch (const RuntimeError& e) {
+            const std::string message = e.what();
+            EXPECT_EQ(message.rfind("The simulation needs ", 0), 0u) << message;
+            EXPECT_NE(message.find("more than this machine has"), std::string::npos) << message;
+        }
+        EXPECT_EQ(fresh.runStatus(), "ACTIVE");
+    }
+}
+
+// Disabled until the prepared path lands: on the text path it takes minutes.
+TEST_F(Results, DISABLED_ResultsDoNotDependOnTheNumberOfThreads) {
+    const auto run = [](unsigned threads) {
+        EngineApp fresh;
+        fresh.useEngine({EngineOptions::Evaluation::Prepared, threads});
+        fresh.setText("EditText_number_of_populations", "2");
+        fresh.pressDefault();
+        fresh.grid("0.02", "2", "1", "700");
+        fresh.start();
+        return fresh.param().cellAt(4);
+    };
+    const Value one = run(1), four = run(4);
+    for (std::size_t element : {3, 4}) {
+        for (std::size_t i = 1; i <= 2; ++i) {
+            const auto a = one.cellAt(element).cellAt(i).numbers();
+            const auto b = four.cellAt(element).cellAt(i).numbers();
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace qm::engine
