@@ -184,12 +184,15 @@ TEST_F(StoreParametersTest, FormulaFieldsAcceptOrRejectWithExactlyOneRedDialog) 
     }
 }
 
-TEST_F(StoreParametersTest, UnsetPopulationNamesWarnOnEveryReadAndOnlyThen) {
+TEST_F(StoreParametersTest, UnsetPopulationNamesWarnWhenReadAndOnlyThen) {
     setCount("0");
     enter("EditText_growth_rate", "2");
     EXPECT_EQ(app.output().find("Pvar"), std::string::npos) << app.output();
+    // x passes the scan without reading Pvar; building the test's variables reads it once.
     enter("EditText_growth_rate", "x+1");
-    EXPECT_NE(app.output().find("Pvar"), std::string::npos);
+    const std::string warned = app.output();
+    ASSERT_NE(warned.find("Pvar"), std::string::npos);
+    EXPECT_EQ(warned.find("Pvar", warned.find("Pvar") + 4), std::string::npos) << warned;
 
     setCount("3");
     const std::string before = app.output();
