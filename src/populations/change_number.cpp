@@ -1,0 +1,196 @@
+// Change_Number_of_Populations: the records, the population menu and the rate labels follow the
+// number typed in the number-of-populations field.
+//
+// The number is read as str2num reads it and compared as the window's own conditions compare:
+// a test on an empty value never holds, so a text that is no number falls to the growth case
+// with nothing to add. Every refusal happens before the first `set`, so a refused number leaves
+// the records, the menu, the labels and the state exactly as they were.
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "populations/population_texts.h"
+#include "populations/populations.h"
+#include "populations/window_lookup.h"
+#include "runtime/expr/number_text.h"
+
+namespace qm::populations {
+
+namespace {
+
+using graphics::Handle;
+
+struct Controls {
+    Handle window = 0;
+    Handle numberField = 0;
+    Handle menu = 0;
+    Handle growthLabel = 0;
+    Handle moralityLabel = 0;
+    Handle reproductionLabel = 0;
+};
+
+Controls findControls(World& world) {
+    Controls c;
+    c.window = findMainWindow(world);
+    c.numberField = findInside(world, c.window, texts::kNumberOfPopulations);
+    c.menu = findInside(world, c.window, texts::kPopulations);
+    c.growthLabel = findInside(world, c.window, texts::kGrowthLabel);
+    c.moralityLabel = findInside(world, c.window, texts::kMoralityLabel);
+    c.reproductionLabel = findInside(world, c.window, texts::kReproductionLabel);
+    return c;
+}
+
+void showRedError(World& world, const std::string& message) {
+    const Handle dialog = world.graphics.errordlg(message);
+    world.graphics.set(dialog, texts::kColor, Value::text(texts::kRed));
+}
+
+// The refusals of our own: a number that is not one number (a row such as "1 5" would let the
+// growth case overwrite record 1 with an empty record), and a number too large for memory.
+// Empty (no number at all) is no refusal: the window treats it by its conditions.
+std::string refusalOf(const Value& n) {
+    if (n.isEmpty()) return {};
+    if (!n.isDouble() || n.numel() != 1) {
+        return "The number of populations must be one number.";
+    }
+    if (n.number(1) > kMaxPopulations) {
+        return "Too many populations: the largest number of populations allowed is " +
+               num2str(kMaxPopulations) + ".";
+    }
+    return {};
+}
+
+std::size_t lengthOf(const Value& v) { return v.isEmpty() ? 0 : std::max(v.rows(), v.cols()); }
+
+// How many whole numbers the colon 1:n runs over.
+std::size_t colonCount(const Value& n) {
+    if (n.isEmpty()) return 0;
+    const double v = n.number(1);
+    if (std::isnan(v) || v < 1) return 0;
+    return static_cast<std::size_t>(std::floor(v));
+}
+
+// A new record: the seven fields in record order, each the empty numeric array.
+Value emptyRecords(std::size_t count) {
+    return Value::structArray({texts::kRecordFields.begin(), texts::kRecordFields.end()}, 1,
+                              count);
+}
+
+bool sameFieldSet(const Value& records) {
+    const std::vector<std::string>& names = records.fieldNames();
+    if (names.size() != texts::kRecordFields.size()) return false;
+    for (std::string_view field : texts::kRecordFields) {
+        if (!records.hasField(field)) return false;
+    }
+    return true;
+}
+
+// Records 1..k of the row (the cut case), kept as they are.
+Value cutRecords(Value records, std::size_t k) {
+    if (!records.isStruct()) return records;  // only an empty array: nothing to keep
+    records.resizeRow(k);
+    return records;
+}
+
+// The row with a new all-empty record at index n (the growth case); the records between the
+// old last one and n are all-empty too. A number that is no valid index is refused, as an
+// assignment at such an index is.
+Value grownRecords(Value records, double n) {
+    if (!(n >= 1) || n != std::floor(n)) {
+        throw RuntimeError("Subscript indices must be positive whole numbers: no population "
+                           "record can be added at index " + num2str(n) + ".");
+    }
+    const auto count = static_cast<std::size_t>(n);
+    if (!records.isStruct()) return emptyRecords(count);  // only an empty array
+    if (!sameFieldSet(records)) {
+        throw RuntimeError("Subscripted assignment between dissimilar structures: the "
+                           "population records have other fields than uo, g, m, b, c, w, gam.");
+    }
+    if (records.rows() > 1 && records.cols() > 1) {
+        throw RuntimeError("In an assignment A(I) = B, a matrix A cannot be resized: the "
+                           "population records are a " + describeShape(records) + " array.");
+    }
+    records.resizeRow(count);
+    return records;
+}
+
+Value menuEntries(World& world, std::size_t count) {
+    if (count == 0) {
+        // The loop that fills the entries never ran, so the variable was never given a value.
+        world.out << "Warning: The variable '" << texts::kEntriesVariable
+                  << "' is used before it is set; it reads as empty." << std::endl;
+        return Value::empty();
+    }
+    std::vector<std::string> entries;
+    entries.reserve(count);
+    for (std::size_t i = 1; i <= count; ++i) {
+        entries.push_back(std::string(texts::kEntryPrefix) + std::to_string(i));
+    }
+    return Value::textCell(entries);
+}
+
+// The test `num_populations == k` as a condition: it holds only for a value that is not empty.
+bool equals(const Value& n, double k) { return !n.isEmpty() && n.number(1) == k; }
+
+std::string labelText(const texts::RateLabelTexts& label, const Value& n) {
+    if (equals(n, 1)) return std::string(label.one);
+    if (equals(n, 2)) return std::string(label.two);
+    const std::string count = n.isEmpty() ? std::string() : num2str(n.number(1));
+    return std::string(label.manyPrefix) + count + std::string(texts::kLabelClose);
+}
+
+}  // namespace
+
+bool changeNumberOfPopulations(World& world) {
+    graphics::Graphics& g = world.graphics;
+    const Controls c = findControls(world);
+    const Value typed = g.get(c.numberField, texts::kString);
+    Value parameters = g.get(c.window, texts::kUserData);
+    if (typed.isEmpty()) return true;
+
+    const Value n = world.evaluator.str2num(typed.text());
+    if (const std::string refusal = refusalOf(n); !refusal.empty()) {
+        showRedError(world, refusal);
+        return false;
+    }
+
+    const Value& records = stateElement(parameters, texts::kPopParamElement);
+    if (!records.isStruct() && !records.isEmpty()) {
+        throw RuntimeError("The population records of the main window state are a " +
+                           describeShape(records) + " array, not a row of records.");
+    }
+    const std::size_t length = lengthOf(records);
+    const bool cut = !n.isEmpty() && n.number(1) <= static_cast<double>(length);
+    // The new row is complete before anything is set: a refused index changes nothing.
+    if (cut) {
+        Value kept = cutRecords(records, colonCount(n));
+        g.set(c.menu, texts::kValue, Value::scalar(1));
+        parameters.setCell(texts::kPopParamElement, std::move(kept));
+    } else if (!n.isEmpty()) {
+        parameters.setCell(texts::kPopParamElement, grownRecords(records, n.number(1)));
+    }
+
+    g.set(c.menu, texts::kString, menuEntries(world, colonCount(n)));
+    g.set(c.growthLabel, texts::kString, Value::text(labelText(texts::kGrowthTexts, n)));
+    g.set(c.moralityLabel, texts::kString, Value::text(labelText(texts::kMoralityTexts, n)));
+    g.set(c.reproductionLabel, texts::kString,
+          Value::text(labelText(texts::kReproductionTexts, n)));
+    g.set(c.window, texts::kUserData, parameters);
+    return true;
+}
+
+FunctionEntry changeNumberOfPopulationsEntry(World& world) {
+    FunctionEntry entry;
+    entry.name = std::string(texts::kChangeName);
+    entry.declaredInputs = 0;
+    entry.declaredOutputs = 0;
+    entry.reach = Reach::Command;
+    entry.body = [&world](const Args&, int) {
+        changeNumberOfPopulations(world);
+        return Outputs{};
+    };
+    return entry;
+}
+
+}  // namespace qm::populations

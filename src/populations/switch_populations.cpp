@@ -1,0 +1,153 @@
+// Switch_Populations: the selected population's record in the seven record edit fields, then
+// its stored results drawn again in the two axes.
+//
+// Both halves work on the one copy of the window state read at the start, and neither writes
+// it. The plots are the engine's result plots (engine/plots.h) with the switch's own moment
+// title; the form of the moment plot follows the weighting text shown now, not the run's.
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/plots.h"
+#include "formula/toolkit.h"
+#include "populations/population_texts.h"
+#include "populations/populations.h"
+#include "populations/window_lookup.h"
+#include "runtime/expr/builtins.h"
+#include "runtime/expr/number_text.h"
+
+namespace qm::populations {
+
+namespace {
+
+using graphics::Handle;
+
+struct Controls {
+    Handle window = 0;
+    Handle menu = 0;
+    std::vector<Handle> fields;  // the record edit fields, in record order
+    Handle densityAxes = 0;
+    Handle momentAxes = 0;
+};
+
+Controls findControls(World& world) {
+    Controls c;
+    c.window = findMainWindow(world);
+    c.menu = findInside(world, c.window, texts::kPopulations);
+    for (std::string_view tag : texts::kRecordEditTags) {
+        c.fields.push_back(findInside(world, c.window, tag));
+    }
+    c.densityAxes = findInside(world, c.window, texts::kAxesDensity);
+    c.momentAxes = findInside(world, c.window, texts::kAxesMoment);
+    return c;
+}
+
+// The selected record of pop_param, with the platform's index errors for a selection that
+// names none.
+std::size_t selectedRecord(const Value& records, const Value& selected) {
+    if (!selected.isDouble() || selected.numel() != 1 || !(selected.number(1) >= 1) ||
+        selected.number(1) != std::floor(selected.number(1))) {
+        throw RuntimeError("Subscript indices must be positive whole numbers: the population "
+                           "menu's Value is a " + describeShape(selected) + " array.");
+    }
+    const double k = selected.number(1);
+    if (!records.isStruct()) {
+        throw RuntimeError("The population records of the main window state are a " +
+                           describeShape(records) + " array, not a row of records.");
+    }
+    if (k > static_cast<double>(records.numel())) {
+        throw RuntimeError("Index exceeds matrix dimensions: population " + num2str(k) +
+                           " is selected, and there are " + std::to_string(records.numel()) +
+                           " population records.");
+    }
+    return static_cast<std::size_t>(k);
+}
+
+// What a field shows for one record field: num2str of a value, which gives a text unchanged,
+// and the empty text for an unset field.
+Value shownText(const Value& value) {
+    if (value.isEmpty()) return Value::text("");
+    const std::vector<Value> args{value};
+    return expr::callBuiltin("num2str", args, 1).at(0);
+}
+
+// The record's seven texts into the seven fields, one field after the other: a field the
+// record lacks stops the command there, after the fields before it have been set.
+void showRecord(World& world, const Controls& c, const Value& selected, const Value& parameters) {
+    const Value& records = stateElement(parameters, texts::kPopParamElement);
+    const std::size_t k = selectedRecord(records, selected);
+    for (std::size_t i = 0; i < c.fields.size(); ++i) {
+        const std::string_view name = texts::kRecordFields[i];
+        if (!records.hasField(name)) {
+            throw RuntimeError("Reference to non-existent field '" + std::string(name) +
+                               "' in the population record.");
+        }
+        world.graphics.set(c.fields[i], texts::kString, shownText(records.field(k, name)));
+    }
+}
+
+// `any(strcmp('x', w_var))`: the weighting text uses x where Find_Var finds it.
+bool usesX(const Value& weighting) {
+    const Value names = Value::textCell(
+        {texts::kWeightingNames.begin(), texts::kWeightingNames.end()});
+    for (const std::string& name : formula::findVar(weighting, names).names) {
+        if (name == texts::kX) return true;
+    }
+    return false;
+}
+
+// The condition `current_population <= length(u)`.
+bool covered(const Value& selected, const Value& u) {
+    if (selected.isEmpty() || !selected.isDouble()) return false;
+    const double length = u.isEmpty() ? 0 : static_cast<double>(std::max(u.rows(), u.cols()));
+    for (double p : selected.numbers()) {
+        if (!(p <= length)) return false;
+    }
+    return true;
+}
+
+void replot(World& world, const Controls& c, const Value& selected, const Value& parameters) {
+    const Value& results = stateElement(parameters, texts::kResultsElement);
+    if (results.isEmpty()) return;
+
+    const bool wHasX = usesX(world.graphics.get(c.fields[texts::kWeightingField - 1],
+                                                texts::kStringLower));
+    if (!results.isCell() || results.numel() < 4) {
+        throw RuntimeError("Index exceeds matrix dimensions: the stored results are a " +
+                           describeShape(results) + " array, not the cell {x, t, u, Ptotal}.");
+    }
+    const Value& x = results.cellAt(1);
+    const Value& t = results.cellAt(2);
+    const Value& u = results.cellAt(3);
+    const Value& Ptotal = results.cellAt(4);
+    if (!covered(selected, u)) return;
+
+    const engine::ResultPlotStyle style{texts::kMomentSuffix, /*showCurveHandle=*/false};
+    engine::drawResults(world, c.densityAxes, c.momentAxes, selected.number(1), x, t, u, Ptotal,
+                        wHasX, style);
+}
+
+}  // namespace
+
+void switchPopulations(World& world) {
+    const Controls c = findControls(world);
+    const Value selected = world.graphics.get(c.menu, texts::kValue);
+    const Value parameters = world.graphics.get(c.window, texts::kUserData);
+    showRecord(world, c, selected, parameters);
+    replot(world, c, selected, parameters);
+}
+
+FunctionEntry switchPopulationsEntry(World& world) {
+    FunctionEntry entry;
+    entry.name = std::string(texts::kSwitchName);
+    entry.declaredInputs = 0;
+    entry.declaredOutputs = 0;
+    entry.reach = Reach::Command;
+    entry.body = [&world](const Args&, int) {
+        switchPopulations(world);
+        return Outputs{};
+    };
+    return entry;
+}
+
+}  // namespace qm::populations
