@@ -6,6 +6,7 @@
 #include "engine/start_quillmere.h"
 #include "formula/toolkit.h"
 #include "params/store_parameters.h"
+#include "populations/populations.h"
 #include "runtime/graphics/platform_functions.h"
 #include "shell/window.h"
 
@@ -55,8 +56,8 @@ void registerFunctionTable(World& world) {
     for (FunctionEntry& e : formula::toolkitEntries(world.evaluator)) {  // 10 - 13
         table.add(std::move(e));
     }
-    table.add(pending("Change_Number_of_Populations", 0, 0)); // 14 populations
-    table.add(pending("Switch_Populations", 0, 0));           // 15 populations
+    table.add(populations::changeNumberOfPopulationsEntry(world));  // 14
+    table.add(populations::switchPopulationsEntry(world));          // 15
     table.add(params::storeParametersEntry(world));           // 16
     for (FunctionEntry& e : graphics::plottingEntries(world.graphics)) {  // 17 - 22
         table.add(std::move(e));
