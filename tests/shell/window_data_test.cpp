@@ -9,6 +9,8 @@
 
 #include "runtime/matfile/matfile.h"
 #include "support/app_fixture.h"
+#include "support/temp_folder.h"
+#include "support/window_data.h"
 
 namespace qm {
 namespace {
@@ -17,42 +19,8 @@ namespace fs = std::filesystem;
 using graphics::Handle;
 using graphics::ObjectType;
 using testing::App;
-
-// Runs the test from a fresh folder, and returns to the old working directory afterwards.
-class InTempFolder {
-public:
-    explicit InTempFolder(const std::string& name)
-        : previous_(fs::current_path()),
-          folder_(fs::temp_directory_path() /
-                  ("qm_shell_" + name + "_" + std::to_string(::testing::UnitTest::GetInstance()
-                                                                  ->random_seed()))) {
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-        fs::current_path(folder_);
-    }
-    ~InTempFolder() {
-        fs::current_path(previous_);
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
-    }
-    const fs::path& path() const { return folder_; }
-
-private:
-    fs::path previous_;
-    fs::path folder_;
-};
-
-// The generated file without one variable, written to the working directory, where `load`
-// looks before the program's folder.
-void writeWindowDataWithout(const std::string& missing) {
-    const matfile::Contents full = matfile::load(fs::path(QM_BIN_DIR) / "quillmere.mat");
-    std::vector<matfile::Variable> kept;
-    for (const auto& v : full.variables()) {
-        if (v.first != missing) kept.push_back(v);
-    }
-    ASSERT_EQ(kept.size() + 1, full.variables().size()) << missing;
-    matfile::save("quillmere.mat", kept);
-}
+using testing::TempFolder;
+using testing::writeWindowDataWithout;
 
 struct Built {
     std::size_t windows = 0;
@@ -100,8 +68,8 @@ TEST(WindowData, AMissingVariableFailsAtItsFirstUseAndKeepsWhatWasBuilt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.missing);
-        InTempFolder folder(c.missing);
-        writeWindowDataWithout(c.missing);
+        TempFolder folder(std::string("shell_") + c.missing, TempFolder::Enter::Yes);
+        writeWindowDataWithout(folder.path(), c.missing);
         App app(App::Start::WithoutWindow);
         try {
             app.call("quillmere", {}, 1);
@@ -119,7 +87,7 @@ TEST(WindowData, AMissingVariableFailsAtItsFirstUseAndKeepsWhatWasBuilt) {
 }
 
 TEST(WindowData, TheWorkingDirectoryComesBeforeTheProgramFolder) {
-    InTempFolder folder("override");
+    TempFolder folder("shell_override", TempFolder::Enter::Yes);
     const matfile::Contents full = matfile::load(fs::path(QM_BIN_DIR) / "quillmere.mat");
     std::vector<matfile::Variable> variables = full.variables();
     for (auto& v : variables) {
@@ -131,7 +99,7 @@ TEST(WindowData, TheWorkingDirectoryComesBeforeTheProgramFolder) {
 }
 
 TEST(WindowData, NoFileAnywhereFailsBeforeAnyWindow) {
-    InTempFolder folder("nofile");
+    TempFolder folder("shell_nofile", TempFolder::Enter::Yes);
     App app(App::Start::WithoutWindow);
     app.world().programDir = folder.path();
     EXPECT_THROW(app.call("quillmere", {}, 1), RuntimeError);

@@ -1,0 +1,61 @@
+// The program: Qt's application object, the Qt front end, the world, the function table, and
+// the start-up of the main window; the exit status is the main window's handle number.
+#include <QApplication>
+#include <QCoreApplication>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/program.h"
+#include "gui/qt_front_end.h"
+
+namespace {
+
+// Qt wants a private runtime folder (0700, ours). When the one given is missing or unusable,
+// point Qt at a private folder of our own rather than let it complain or refuse.
+void ensureRuntimeFolder() {
+    namespace fs = std::filesystem;
+    auto usable = [](const char* dir) {
+        struct stat st {};
+        return dir != nullptr && *dir != '\0' && ::stat(dir, &st) == 0 && S_ISDIR(st.st_mode) &&
+               st.st_uid == ::getuid() && (st.st_mode & 0777) == 0700;
+    };
+    if (usable(std::getenv("XDG_RUNTIME_DIR"))) return;
+    std::error_code ec;
+    const fs::path own = fs::temp_directory_path(ec) / ("runtime-" + std::to_string(::getuid()));
+    fs::create_directories(own, ec);
+    ::chmod(own.c_str(), 0700);
+    if (usable(own.c_str())) ::setenv("XDG_RUNTIME_DIR", own.c_str(), 1);
+}
+
+std::filesystem::path programFolder() {
+    std::error_code ec;
+    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) return exe.parent_path();
+    return QCoreApplication::applicationDirPath().toStdString();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ensureRuntimeFolder();
+    // Qt takes its own options (-platform, -style, ...) out of argv; every word left is an
+    // input of quillmere.
+    QApplication application(argc, argv);
+    std::cout << std::unitbuf;
+    const std::vector<std::string> words(argv + 1, argv + argc);
+
+    qm::gui::QtFrontEnd frontEnd;
+    qm::World world(std::cout, frontEnd);
+    frontEnd.attach(world.graphics);
+    world.programDir = programFolder();
+    qm::app::registerFunctionTable(world);
+    return qm::app::runProgram(world, words);
+}
