@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "support/temp_folder.h"
 
@@ -46,10 +47,13 @@ std::string slurp(const fs::path& file) {
     return s.str();
 }
 
-Outcome runQuillmere(const fs::path& program, const fs::path& workingDir, const std::string& args) {
+// Runs the program with the words `args` (shell syntax) from `workingDir`; `environment`
+// (an `env` command line, or empty) changes the environment the program starts with.
+Outcome runQuillmere(const fs::path& program, const fs::path& workingDir, const std::string& args,
+                     const std::string& environment = "") {
     const fs::path outFile = workingDir / "stdout.txt";
-    const std::string command = "cd " + quoted(workingDir.string()) +
-                                " && QT_QPA_PLATFORM=offscreen timeout 60 " +
+    const std::string command = "cd " + quoted(workingDir.string()) + " && " + environment +
+                                " QT_QPA_PLATFORM=offscreen timeout 60 " +
                                 quoted(program.string()) + " " + args + " > " +
                                 quoted(outFile.string()) + " 2> /dev/null";
     const int raw = std::system(command.c_str());
@@ -78,11 +82,26 @@ std::string reportedMessage(const std::string& out) {
     return message.size() >= 4 ? message.substr(4) : "";
 }
 
+// Any word is an input of quillmere, which takes none. Qt's own options are not words, and a
+// missing or unusable runtime folder does not stop the program from starting.
 TEST(Process, AnyWordOnTheCommandLineEndsWithTheArityReport) {
     TempFolder folder("app_words");
-    for (const std::string args : {"extra", "one two", "''"}) {
-        SCOPED_TRACE(args);
-        const Outcome run = runQuillmere(kProgram, folder.path(), args);
+    struct Case {
+        const char* args;
+        const char* environment;
+    };
+    const std::vector<Case> cases = {
+        {"extra", ""},
+        {"one two", ""},
+        {"''", ""},
+        {"-platform offscreen extra", ""},
+        {"extra", "env -u XDG_RUNTIME_DIR"},
+        {"extra", "env XDG_RUNTIME_DIR=/nonexistent/runtime"},
+        {"extra", "env XDG_RUNTIME_DIR=/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.environment) + " quillmere " + c.args);
+        const Outcome run = runQuillmere(kProgram, folder.path(), c.args, c.environment);
         ASSERT_NE(run.status, kHung) << "the program waited for a window";
         EXPECT_EQ(run.status, 1);
         EXPECT_EQ(reportedMessage(run.out),
