@@ -1,5 +1,5 @@
-// Rendering a mesh into an 800 x 600 image: the 101 x 151 result grid of a default run and a
-// 1001 x 1001 surface, which must stay well under 200 ms thanks to thinning.
+// Rendering into an 800 x 600 image: the 101 x 151 result grid of a default run, a 1001 x 1001
+// surface, which must stay well under 200 ms thanks to thinning, and long curves.
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -51,6 +51,24 @@ void renderMesh(benchmark::State& state) {
     }
 }
 BENCHMARK(renderMesh)->Args({151, 101})->Args({1001, 1001})->Unit(benchmark::kMillisecond);
+
+void renderCurve(benchmark::State& state) {
+    qm::gui::AxesScene scene;
+    qm::gui::CurveData curve;
+    auto n = static_cast<std::size_t>(state.range(0));
+    for (std::size_t k = 0; k < n; ++k) {
+        double t = 1.5 * static_cast<double>(k) / static_cast<double>(n);
+        curve.x.push_back(t);
+        curve.y.push_back(std::exp(-t) + 0.05 * std::sin(static_cast<double>(k)));
+    }
+    scene.curves.push_back(std::move(curve));
+    qm::gui::PlotRenderer renderer;
+    for (auto _ : state) {
+        QImage image = renderer.render(scene, QSize(800, 600));
+        benchmark::DoNotOptimize(image.constBits());
+    }
+}
+BENCHMARK(renderCurve)->Arg(151)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -228,4 +228,31 @@ std::vector<std::pair<std::size_t, std::size_t>> finiteRuns(std::span<const doub
     return runs;
 }
 
+QPolygonF reducedPolyline(const QPolygonF& pixels) {
+    QPolygonF kept;
+    qsizetype n = pixels.size();
+    qsizetype begin = 0;
+    while (begin < n) {
+        double column = std::floor(pixels[begin].x());
+        qsizetype end = begin + 1;
+        qsizetype low = begin, high = begin;
+        while (end < n && std::floor(pixels[end].x()) == column) {
+            if (pixels[end].y() < pixels[low].y()) low = end;
+            if (pixels[end].y() > pixels[high].y()) high = end;
+            ++end;
+        }
+        // In their order along the curve, each once.
+        qsizetype picks[] = {begin, std::min(low, high), std::max(low, high), end - 1};
+        qsizetype last = -1;
+        for (qsizetype k : picks) {
+            if (k != last) {
+                kept << pixels[k];
+                last = k;
+            }
+        }
+        begin = end;
+    }
+    return kept;
+}
+
 }  // namespace qm::gui

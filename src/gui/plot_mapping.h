@@ -11,6 +11,7 @@
 
 #include <QColor>
 #include <QPointF>
+#include <QPolygonF>
 #include <QRectF>
 #include <QString>
 
@@ -89,5 +90,10 @@ std::vector<std::size_t> thinnedIndices(std::size_t n, std::size_t maxCount);
 // leaves a gap in a curve. Only the common length of x and y counts.
 std::vector<std::pair<std::size_t, std::size_t>> finiteRuns(std::span<const double> x,
                                                             std::span<const double> y);
+
+// A polyline in pixels with the points that cannot show dropped: of each run of consecutive
+// points within one pixel column only the first, the lowest, the highest and the last are kept,
+// so the drawn envelope stays the same while a long curve costs about four points per column.
+QPolygonF reducedPolyline(const QPolygonF& pixels);
 
 }  // namespace qm::gui

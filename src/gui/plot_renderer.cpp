@@ -193,7 +193,19 @@ void PlotRenderer::paint2D(QPainter& painter, const QRectF& box, const AxesScene
             for (std::size_t k = begin; k < end; ++k) {
                 line << toPixel(curve.x[k], curve.y[k]);
             }
-            painter.drawPolyline(line);
+            QPolygonF kept = reducedPolyline(line);
+            if (kept.size() == line.size()) {
+                painter.drawPolyline(line);
+            } else {
+                // A dense curve zigzags inside its pixel columns: stroked as one path it costs
+                // time with every overlap, as separate segments it does not.
+                QVector<QLineF> segments;
+                segments.reserve(kept.size());
+                for (qsizetype k = 1; k < kept.size(); ++k) {
+                    segments << QLineF(kept[k - 1], kept[k]);
+                }
+                painter.drawLines(segments);
+            }
         }
     }
     painter.restore();

@@ -190,5 +190,35 @@ TEST(FiniteRuns, NaNAndInfSplitTheCurve) {
     EXPECT_TRUE(finiteRuns({}, {}).empty());
 }
 
+TEST(ReducedPolyline, KeepsTheEnvelopeOfADenseCurve) {
+    QPolygonF dense;
+    for (int k = 0; k < 100000; ++k) {
+        dense << QPointF(k * 0.008, 300 + 200 * std::sin(k * 0.37) * std::cos(k * 0.0011));
+    }
+    QPolygonF kept = reducedPolyline(dense);
+    EXPECT_LE(kept.size(), 4 * 800);
+    EXPECT_EQ(kept.front(), dense.front());
+    EXPECT_EQ(kept.back(), dense.back());
+    auto yRange = [](const QPolygonF& p, double from, double to) {
+        double lo = INFINITY, hi = -INFINITY;
+        for (QPointF q : p) {
+            if (q.x() >= from && q.x() < to) {
+                lo = std::min(lo, q.y());
+                hi = std::max(hi, q.y());
+            }
+        }
+        return std::pair{lo, hi};
+    };
+    for (double column : {0.0, 17.0, 400.0, 799.0}) {
+        EXPECT_EQ(yRange(kept, column, column + 1), yRange(dense, column, column + 1)) << column;
+    }
+}
+
+TEST(ReducedPolyline, SparseCurvesStayWhole) {
+    QPolygonF sparse{{0, 5}, {3.5, 1}, {7, 9}, {6.2, 2}, {1, 1}};
+    EXPECT_EQ(reducedPolyline(sparse), sparse);
+    EXPECT_TRUE(reducedPolyline(QPolygonF()).isEmpty());
+}
+
 }  // namespace
 }  // namespace qm::gui

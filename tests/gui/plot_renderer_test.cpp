@@ -242,6 +242,20 @@ TEST(PlotRenderer, CurveInItsColourWithGaps) {
     EXPECT_EQ(countPixels(PlotRenderer().render(empty, imageSize), isBlue), 0u);
 }
 
+TEST(PlotRenderer, DenseCurveShowsItsEnvelope) {
+    AxesScene scene;
+    CurveData curve;
+    for (int k = 0; k < 200000; ++k) {
+        curve.x.push_back(k * 1e-5);
+        curve.y.push_back(std::sin(k * 3e-5) + 0.2 * std::sin(k * 0.7));
+    }
+    scene.curves.push_back(curve);
+    QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "curve_dense.png");
+    // The fast wiggle fills a band around the slow wave.
+    EXPECT_GT(countPixels(image, isBlue), 20000u);
+}
+
 TEST(PlotRenderer, SinglePointCurveIsVisible) {
     AxesScene scene;
     CurveData point;
