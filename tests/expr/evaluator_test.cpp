@@ -1,4 +1,5 @@
 #include "runtime/expr/evaluator.h"
+#include "runtime/expr/parser.h"
 
 #include <gtest/gtest.h>
 
@@ -115,6 +116,13 @@ TEST_F(EvaluatorTest, Precedence) {
         {"  7  ;", num(7)},
         {"-0.5^2", num(-0.25)},
         {"20.5", num(20.5)},
+        {"0.50", num(0.5)},
+        {"-0-1", num(-1)},
+        {"0.125^2+exp(-0.125)", num(0.125 * 0.125 + std::exp(-0.125))},
+        {"2--0.5", num(2.5)},
+        {"-0.5^-0.5", num(-std::pow(0.5, -0.5))},
+        {"(0.25<=0.5)*(0.5<2*0.25)", num(0)},
+        {"1e-20^2", num(1e-40)},
     });
 }
 
@@ -311,6 +319,7 @@ TEST_F(EvaluatorTest, Failures) {
         {"", "no expression"},
         {"  ;", "no expression"},
         {"(1+2", "')' expected (to close '(' at column 1)"},
+        {"0+", "an operand expected"},
         {"1+", "an operand expected"},
         {"foo", "Undefined function or variable 'foo'."},
         {"foo(1)", "Undefined function or variable 'foo'."},
@@ -372,9 +381,11 @@ TEST_F(EvaluatorTest, LimitsGiveErrorsNotCrashes) {
     // The deepest accepted nesting evaluates.
     const std::string ok = std::string(150, '(') + "1" + std::string(150, ')');
     EXPECT_TRUE(same(eval(ok), num(1)));
+    // The longest accepted chain builds the tallest tree the evaluator walks.
     std::string chain = "1";
-    for (int i = 0; i < 999; ++i) chain += "+1";
-    EXPECT_TRUE(same(eval(chain), num(1000)));
+    for (int i = 1; i < expr::kMaxTreeHeight; ++i) chain += "+1";
+    EXPECT_TRUE(same(eval(chain), num(expr::kMaxTreeHeight)));
+    EXPECT_THROW(eval(chain + "+1"), RuntimeError);
 }
 
 TEST_F(EvaluatorTest, Str2num) {

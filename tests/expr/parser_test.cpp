@@ -60,8 +60,15 @@ struct Grouping {
     const char* tree;
 };
 
+void expectTrees(std::initializer_list<Grouping> cases) {
+    for (const Grouping& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(shown(c.text), c.tree);
+    }
+}
+
 TEST(Parser, PrecedenceAndAssociativity) {
-    const Grouping cases[] = {
+    expectTrees({
         {"-2^2", "(-(2 ^ 2))"},
         {"2^3^2", "((2 ^ 3) ^ 2)"},
         {"2^-1", "(2 ^ (-1))"},
@@ -107,15 +114,11 @@ TEST(Parser, PrecedenceAndAssociativity) {
         {"3,", "3"},
         {"", "<empty>"},
         {" ; ", "<empty>"},
-    };
-    for (const Grouping& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(shown(c.text), c.tree);
-    }
+    });
 }
 
 TEST(Parser, MatrixLiteralsAndSeparators) {
-    const Grouping cases[] = {
+    expectTrees({
         {"[1 -2]", "[1,(-2)]"},
         {"[1 - 2]", "[(1 - 2)]"},
         {"[1 -2 + 3]", "[1,((-2) + 3)]"},
@@ -141,15 +144,11 @@ TEST(Parser, MatrixLiteralsAndSeparators) {
         {"['a' 'b']", "['a','b']"},
         {"['it''s']", "['it's']"},
         {"[1 2]'", "([1,2]')"},
-    };
-    for (const Grouping& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(shown(c.text), c.tree);
-    }
+    });
 }
 
 TEST(Parser, QuotesAreTextsOrTransposes) {
-    const Grouping cases[] = {
+    expectTrees({
         {"'abc'", "'abc'"},
         {"''", "''"},
         {"'it''s'", "'it's'"},
@@ -161,11 +160,7 @@ TEST(Parser, QuotesAreTextsOrTransposes) {
         {"f('x', 'y')", "f('x','y')"},
         {"set(errordlg('m'),'Color','Red')", "set(errordlg('m'),'Color','Red')"},
         {"'a'+'b'", "('a' + 'b')"},
-    };
-    for (const Grouping& c : cases) {
-        SCOPED_TRACE(c.text);
-        EXPECT_EQ(shown(c.text), c.tree);
-    }
+    });
 }
 
 TEST(Parser, NumbersAndColumns) {

@@ -24,37 +24,17 @@ public:
     Interpreter(const Evaluator& evaluator, Reach context)
         : evaluator_(evaluator), context_(context) {}
 
-    // The one value of a node: calls request one output and must give it.
+    // The one value of a node: calls request one output and must give it. Every case lives in
+    // its own function so that this frame, repeated at every level of the tree, stays small.
     Value value(const Node& n) const {
         switch (n.kind) {
             case NodeKind::Number: return Value::scalar(n.number);
             case NodeKind::Text: return Value::text(n.name);
-            case NodeKind::Call: {
-                Outputs out = call(n, 1);
-                if (out.empty()) {
-                    throw RuntimeError("The call of '" + n.name + "' did not return a value.");
-                }
-                return std::move(out.front());
-            }
-            case NodeKind::Unary: return expr::unaryOp(n.unary, value(*n.children[0]));
+            case NodeKind::Call: return callValue(n);
+            case NodeKind::Unary: return unary(n);
             case NodeKind::Binary: return binary(n);
-            case NodeKind::Range: {
-                const Value start = value(*n.children[0]);
-                const Value step = n.children.size() == 3 ? value(*n.children[1])
-                                                          : Value::scalar(1);
-                return expr::colonRange(start, step, value(*n.children.back()));
-            }
-            case NodeKind::Matrix: {
-                std::vector<Value> rows;
-                rows.reserve(n.children.size());
-                for (const auto& row : n.children) {
-                    std::vector<Value> elements;
-                    elements.reserve(row->children.size());
-                    for (const auto& e : row->children) elements.push_back(value(*e));
-                    rows.push_back(expr::horzcat(elements));
-                }
-                return expr::vertcat(rows);
-            }
+            case NodeKind::Range: return range(n);
+            case NodeKind::Matrix: return matrix(n);
             case NodeKind::Empty:
             case NodeKind::MatrixRow: break;
         }
@@ -70,7 +50,35 @@ public:
     }
 
 private:
-    Value binary(const Node& n) const {
+    [[gnu::noinline]] Value callValue(const Node& n) const {
+        Outputs out = call(n, 1);
+        if (out.empty()) throw RuntimeError("The call of '" + n.name + "' did not return a value.");
+        return std::move(out.front());
+    }
+
+    [[gnu::noinline]] Value unary(const Node& n) const {
+        return expr::unaryOp(n.unary, value(*n.children[0]));
+    }
+
+    [[gnu::noinline]] Value range(const Node& n) const {
+        const Value start = value(*n.children[0]);
+        const Value step = n.children.size() == 3 ? value(*n.children[1]) : Value::scalar(1);
+        return expr::colonRange(start, step, value(*n.children.back()));
+    }
+
+    [[gnu::noinline]] Value matrix(const Node& n) const {
+        std::vector<Value> rows;
+        rows.reserve(n.children.size());
+        for (const auto& row : n.children) {
+            std::vector<Value> elements;
+            elements.reserve(row->children.size());
+            for (const auto& e : row->children) elements.push_back(value(*e));
+            rows.push_back(expr::horzcat(elements));
+        }
+        return expr::vertcat(rows);
+    }
+
+    [[gnu::noinline]] Value binary(const Node& n) const {
         const expr::BinaryOp op = n.binary;
         if (op == expr::BinaryOp::AndAnd || op == expr::BinaryOp::OrOr) {
             // The right operand runs only when the left one leaves the answer open.

@@ -7,8 +7,9 @@
 // output, and so does the whole text given to evaluate; a call that is the whole statement given
 // to execute requests none. There are no variables.
 //
-// Limits: texts of more than kMaxTextLength (100,000) characters, and nesting deeper than
-// kMaxNesting (200) open constructs, are RuntimeErrors, as is running out of memory.
+// Limits (lexer.h, parser.h): texts of more than kMaxTextLength (100,000) characters, nesting
+// deeper than kMaxNesting (200) open constructs and chains of more than kMaxTreeHeight (1,000)
+// operations are RuntimeErrors, as is running out of memory.
 #pragma once
 
 #include <iosfwd>

@@ -122,6 +122,14 @@ Value concatenate(std::span<const Value> parts, bool side) {
     return Value::charMatrix(rows, cols, std::move(chars));
 }
 
+// Matrix division would solve a linear system; the run-time divides by single numbers only.
+void requireScalarDivisor(const NumericView& divisor, BinaryOp op, std::string_view elementwise) {
+    if (divisor.size() == 1) return;
+    throw RuntimeError(quoted(op) + " needs a single number as divisor, not a " +
+                       shapeOf(divisor.rows(), divisor.cols()) + " array. Use '" +
+                       std::string(elementwise) + "' for element-wise division.");
+}
+
 double firstElement(const Value& v) { return NumericView(v, "':'")[0]; }
 
 }  // namespace
@@ -227,19 +235,11 @@ Value binaryOp(BinaryOp op, const Value& a, const Value& b) {
             return matrixProduct(x, y);
         case BinaryOp::ElemMul: return elementwise(x, y, quoted(op), kernel::mul);
         case BinaryOp::Div:
-            if (y.size() != 1) {
-                throw RuntimeError("'/' needs a single number as divisor, not a " +
-                                   shapeOf(y.rows(), y.cols()) +
-                                   " array. Use './' for element-wise division.");
-            }
+            requireScalarDivisor(y, op, "./");
             return elementwise(x, y, quoted(op), kernel::div);
         case BinaryOp::ElemDiv: return elementwise(x, y, quoted(op), kernel::div);
         case BinaryOp::LeftDiv:
-            if (x.size() != 1) {
-                throw RuntimeError("'\\' needs a single number as divisor, not a " +
-                                   shapeOf(x.rows(), x.cols()) +
-                                   " array. Use '.\\' for element-wise division.");
-            }
+            requireScalarDivisor(x, op, ".\\");
             return elementwise(x, y, quoted(op), kernel::leftDiv);
         case BinaryOp::ElemLeftDiv: return elementwise(x, y, quoted(op), kernel::leftDiv);
         case BinaryOp::Pow:

@@ -251,15 +251,7 @@ private:
     }
 
     // unary -> ('+' | '-' | '~') unary | power
-    NodePtr prefixed() {
-        if (const auto op = prefixOp(token_.kind)) {
-            const int column = token_.column;
-            DepthGuard guard(*this, column);
-            advance();
-            return unary(*op, prefixed(), column);
-        }
-        return power();
-    }
+    NodePtr prefixed() { return signedOperand(false); }
 
     // power -> postfix { ('^' | '.^') powerOperand }
     NodePtr power() {
@@ -267,20 +259,22 @@ private:
         while (token_.kind == TokenKind::Caret || token_.kind == TokenKind::DotCaret) {
             const BinaryOp op = token_.kind == TokenKind::Caret ? BinaryOp::Pow : BinaryOp::ElemPow;
             advance();
-            lhs = binary(op, std::move(lhs), powerOperand());
+            lhs = binary(op, std::move(lhs), signedOperand(true));
         }
         return lhs;
     }
 
+    // The signs of a unary expression apply to a whole power (-2^2 is -4); after '^' they apply
+    // to the next postfix expression only:
     // powerOperand -> ('+' | '-' | '~') powerOperand | postfix
-    NodePtr powerOperand() {
+    NodePtr signedOperand(bool exponent) {
         if (const auto op = prefixOp(token_.kind)) {
             const int column = token_.column;
             DepthGuard guard(*this, column);
             advance();
-            return unary(*op, powerOperand(), column);
+            return unary(*op, signedOperand(exponent), column);
         }
-        return postfix();
+        return exponent ? postfix() : power();
     }
 
     // postfix -> primary { ''' | '.'' }

@@ -15,7 +15,7 @@ namespace qm::expr {
 // Nesting beyond these limits is refused with a RuntimeError, so that no text can exhaust the
 // stack of the parser or of an evaluator that walks the tree recursively.
 constexpr int kMaxNesting = 200;      // open parentheses, brackets, signs and calls at once
-constexpr int kMaxTreeHeight = 2000;  // longest path from the root to a leaf
+constexpr int kMaxTreeHeight = 1000;  // longest path from the root to a leaf
 
 // One statement: an expression, optionally followed by ',' or ';'. A text without an
 // expression (blank, or only separators) gives a node of kind Empty. RuntimeError, saying what
