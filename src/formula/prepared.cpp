@@ -1,0 +1,515 @@
+// Prepared formulas: a template parsed once, compiled into a program over all points.
+//
+// The template is the formula text with "(" + marker + ")" in place of every occurrence, the
+// marker an identifier that the text itself cannot contain. Since every value text is spliced
+// in parentheses too, the template and every spliced text lex alike outside the parentheses, and
+// the tree of a spliced text is the template's tree with each marker replaced by a value text's
+// tree, whose value is the rounded number the slot receives.
+#include "formula/prepared.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string_view>
+
+#include "runtime/expr/builtins.h"
+#include "runtime/expr/operations.h"
+#include "runtime/expr/parser.h"
+
+namespace qm::formula {
+
+namespace {
+
+using expr::BinaryOp;
+using expr::Node;
+using expr::NodeKind;
+using expr::UnaryOp;
+
+// A template the program cannot take; the formula then falls back to the text path.
+struct NotPreparable {};
+
+// The value that the text "NaN" gives, and so every NaN a slot may receive.
+const double kTextNaN = expr::callBuiltin("NaN", {}, 1).front().number(1);
+
+// A stand-in for the value texts when testing the limits of the parser: as long as the longest
+// value text ("-1.23456789012345e-308" has 22 characters) and signed, as a negative one is, so
+// that it nests and grows the tree as deeply as any value text does.
+constexpr std::string_view kProbeText = "-0.000000000000000000000";
+
+// Built-ins whose value depends on their inputs alone and that act on nothing, so that a part of
+// a formula calling only these can be evaluated once for all points.
+const std::set<std::string, std::less<>>& foldableBuiltins() {
+    static const std::set<std::string, std::less<>> names = {
+        "exp",   "log",   "log10", "log2",  "sqrt",  "abs",     "sign",    "sin",   "cos",
+        "tan",   "asin",  "acos",  "atan",  "sinh",  "cosh",    "tanh",    "floor", "ceil",
+        "round", "fix",   "atan2", "mod",   "rem",   "min",     "max",     "sum",   "prod",
+        "cumsum", "mean", "any",   "all",   "ones",  "zeros",   "Inf",     "inf",   "NaN",
+        "nan",   "pi",    "eps",   "length", "numel", "size",   "isempty", "isnumeric",
+        "ischar", "isletter", "strcmp", "num2str"};
+    return names;
+}
+
+std::string markerStem(std::string_view text) {
+    std::string stem = "qmslot";
+    while (text.find(stem) != std::string_view::npos) stem += 'q';
+    return stem;
+}
+
+bool sameBits(double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
+}
+
+}  // namespace
+
+// Where an operand's numbers come from: a register of the program, a slot, or a constant.
+struct Operand {
+    enum class Kind : std::uint8_t { Register, Slot, Constant };
+    Kind kind = Kind::Constant;
+    std::size_t index = 0;
+    double constant = 0;
+};
+
+// One step of the program: every point of `target` from the operands.
+struct Step {
+    enum class Kind : std::uint8_t { Binary, Negate, Not, Logical, ShortCircuit, Call1, Call2 };
+    Kind kind = Kind::Binary;
+    BinaryOp op = BinaryOp::Add;
+    expr::UnaryKernel f1 = nullptr;
+    expr::BinaryKernel f2 = nullptr;
+    Operand a;
+    Operand b;
+    std::size_t target = 0;
+};
+
+// The numbers of an operand during one evaluation: one per point, or one for all.
+struct View {
+    const double* p = nullptr;
+    bool each = false;
+};
+
+struct PreparedFormula::Program {
+    std::vector<Step> steps;
+    std::size_t registers = 0;
+    Operand result;
+    // Scratch, kept between evaluations.
+    std::vector<std::vector<double>> buffers;
+    std::vector<View> slots;
+    std::vector<std::vector<double>> canonical;  // slot values with every NaN the text's NaN
+    std::vector<double> singles;
+};
+
+namespace {
+
+// Compiles the template's tree. A node that depends on no slot stays a node until a per-point
+// operation needs its value, which the evaluator then computes once; so the largest slot-free
+// parts are evaluated whole, exactly as the text path evaluates them at every point.
+class Compiler {
+public:
+    Compiler(const Evaluator& evaluator, std::string stem, std::size_t slotCount)
+        : evaluator_(evaluator), stem_(std::move(stem)), slotCount_(slotCount) {}
+
+    struct Result {
+        const Node* uniform = nullptr;  // set: the node's value is the same at every point
+        Operand operand;                // otherwise: where its per-point numbers are
+    };
+
+    Operand compileRoot(const Node& root, std::vector<Step>& steps, std::size_t& registers) {
+        steps_ = &steps;
+        const Result r = compile(root);
+        registers = registers_;
+        return r.uniform != nullptr ? constant(*r.uniform) : r.operand;
+    }
+
+private:
+    Result compile(const Node& n) {
+        switch (n.kind) {
+            case NodeKind::Number: return uniform(n);
+            case NodeKind::Call: return call(n);
+            case NodeKind::Unary: return unary(n);
+            case NodeKind::Binary: return binary(n);
+            case NodeKind::Range: {
+                for (const auto& c : n.children) {
+                    if (compile(*c).uniform == nullptr) throw NotPreparable{};
+                }
+                return uniform(n);
+            }
+            case NodeKind::Matrix: return matrix(n);
+            case NodeKind::Text:  // a slot in quotes reads as characters, not as a number
+            case NodeKind::Empty:
+            case NodeKind::MatrixRow: break;
+        }
+        throw NotPreparable{};
+    }
+
+    Result call(const Node& n) {
+        if (const auto slot = slotOf(n)) return perPoint({Operand::Kind::Slot, *slot, 0});
+        // Program functions may act or keep state; only the built-ins are known to be pure.
+        if (!expr::isBuiltin(n.name)) throw NotPreparable{};
+        std::vector<Result> args;
+        bool anyPerPoint = false;
+        for (const auto& c : n.children) {
+            args.push_back(compile(*c));
+            anyPerPoint = anyPerPoint || args.back().uniform == nullptr;
+        }
+        if (!anyPerPoint) {
+            if (!foldableBuiltins().contains(n.name)) throw NotPreparable{};
+            return uniform(n);
+        }
+        Step s;
+        if (args.size() == 1 && (s.f1 = expr::unaryKernel(n.name)) != nullptr) {
+            s.kind = Step::Kind::Call1;
+            s.a = operand(args[0]);
+        } else if (args.size() == 2 && (s.f2 = expr::binaryKernel(n.name)) != nullptr) {
+            s.kind = Step::Kind::Call2;
+            s.a = operand(args[0]);
+            s.b = operand(args[1]);
+        } else {
+            throw NotPreparable{};  // a reduction or a shape of a per-point number
+        }
+        return emit(s);
+    }
+
+    Result unary(const Node& n) {
+        const Result a = compile(*n.children[0]);
+        if (a.uniform != nullptr) return uniform(n);
+        switch (n.unary) {
+            case UnaryOp::Plus:
+            case UnaryOp::Transpose:
+            case UnaryOp::DotTranspose: return a;  // a single number stays itself
+            case UnaryOp::Minus: return emit({Step::Kind::Negate, {}, {}, {}, a.operand, {}, 0});
+            case UnaryOp::Not: return emit({Step::Kind::Not, {}, {}, {}, a.operand, {}, 0});
+        }
+        throw NotPreparable{};
+    }
+
+    Result binary(const Node& n) {
+        const Result a = compile(*n.children[0]);
+        const Result b = compile(*n.children[1]);
+        if (a.uniform != nullptr && b.uniform != nullptr) return uniform(n);
+        Step s;
+        s.op = n.binary;
+        switch (n.binary) {
+            case BinaryOp::And:
+            case BinaryOp::Or: s.kind = Step::Kind::Logical; break;
+            case BinaryOp::AndAnd:
+            case BinaryOp::OrOr: s.kind = Step::Kind::ShortCircuit; break;
+            default: s.kind = Step::Kind::Binary; break;
+        }
+        s.a = operand(a);
+        s.b = operand(b);
+        return emit(s);
+    }
+
+    // [e] is e itself; any other bracket around a per-point number makes more than one number.
+    Result matrix(const Node& n) {
+        std::vector<Result> elements;
+        bool anyPerPoint = false;
+        for (const auto& row : n.children) {
+            for (const auto& e : row->children) {
+                elements.push_back(compile(*e));
+                anyPerPoint = anyPerPoint || elements.back().uniform == nullptr;
+            }
+        }
+        if (!anyPerPoint) return uniform(n);
+        if (n.children.size() == 1 && elements.size() == 1) return elements[0];
+        throw NotPreparable{};
+    }
+
+    std::optional<std::size_t> slotOf(const Node& n) const {
+        if (n.hasArgumentList || !n.children.empty() || !n.name.starts_with(stem_)) return {};
+        const std::string_view digits = std::string_view(n.name).substr(stem_.size());
+        if (digits.empty() || !std::all_of(digits.begin(), digits.end(),
+                                           [](char c) { return c >= '0' && c <= '9'; })) {
+            return {};
+        }
+        const std::size_t k = std::stoul(std::string(digits));
+        if (k >= slotCount_) throw NotPreparable{};
+        return k;
+    }
+
+    // The number of a slot-free part, computed once by the evaluator. A part that fails, or that
+    // is not one number, would do so at every point: the text path reports it.
+    Operand constant(const Node& n) const {
+        Value v;
+        try {
+            v = evaluator_.evaluateTree(n, Reach::Formula);
+        } catch (const RuntimeError&) {
+            throw NotPreparable{};
+        }
+        if (!v.isDouble() || v.numel() != 1) throw NotPreparable{};
+        return {Operand::Kind::Constant, 0, v.number(1)};
+    }
+
+    Operand operand(const Result& r) const {
+        return r.uniform != nullptr ? constant(*r.uniform) : r.operand;
+    }
+
+    static Result uniform(const Node& n) { return {&n, {}}; }
+    static Result perPoint(Operand o) { return {nullptr, o}; }
+
+    Result emit(Step s) {
+        s.target = registers_++;
+        steps_->push_back(s);
+        return perPoint({Operand::Kind::Register, s.target, 0});
+    }
+
+    const Evaluator& evaluator_;
+    std::string stem_;
+    std::size_t slotCount_;
+    std::vector<Step>* steps_ = nullptr;
+    std::size_t registers_ = 0;
+};
+
+// f at every point; an operand of one number serves every point.
+template <class F>
+void map2(std::span<double> out, View a, View b, F f) {
+    const std::size_t n = out.size();
+    if (a.each && b.each) {
+        for (std::size_t j = 0; j < n; ++j) out[j] = f(a.p[j], b.p[j]);
+    } else if (a.each) {
+        const double y = *b.p;
+        for (std::size_t j = 0; j < n; ++j) out[j] = f(a.p[j], y);
+    } else if (b.each) {
+        const double x = *a.p;
+        for (std::size_t j = 0; j < n; ++j) out[j] = f(x, b.p[j]);
+    } else {
+        std::fill(out.begin(), out.end(), f(*a.p, *b.p));
+    }
+}
+
+template <class F>
+void map1(std::span<double> out, View a, F f) {
+    const std::size_t n = out.size();
+    if (a.each) {
+        for (std::size_t j = 0; j < n; ++j) out[j] = f(a.p[j]);
+    } else {
+        std::fill(out.begin(), out.end(), f(*a.p));
+    }
+}
+
+bool anyNaN(View v, std::size_t n) {
+    if (!v.each) return std::isnan(*v.p);
+    for (std::size_t j = 0; j < n; ++j) {
+        if (std::isnan(v.p[j])) return true;
+    }
+    return false;
+}
+
+// Which of two NaN operands an arithmetic instruction passes on depends on the order in which
+// the compiler happened to place them, so the one case is left to the code of the text path.
+[[gnu::noinline, gnu::cold]] double bothNaN(BinaryOp op, double a, double b) {
+    return expr::binaryOp(op, Value::scalar(a), Value::scalar(b)).number(1);
+}
+
+// The kernel at every point, then the rare points with two NaN operands again.
+template <double (*F)(double, double)>
+void arithmeticStep(BinaryOp op, std::span<double> out, View a, View b) {
+    map2(out, a, b, F);
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        if (!std::isnan(out[j])) continue;
+        const double x = a.each ? a.p[j] : *a.p;
+        const double y = b.each ? b.p[j] : *b.p;
+        if (std::isnan(x) && std::isnan(y)) out[j] = bothNaN(op, x, y);
+    }
+}
+
+// The operators of the evaluator, by the same kernels it applies element by element.
+void binaryStep(BinaryOp op, std::span<double> out, View a, View b) {
+    namespace k = expr::kernel;
+    switch (op) {
+        case BinaryOp::Add: return arithmeticStep<k::add>(op, out, a, b);
+        case BinaryOp::Sub: return arithmeticStep<k::sub>(op, out, a, b);
+        case BinaryOp::MatMul:
+        case BinaryOp::ElemMul: return arithmeticStep<k::mul>(op, out, a, b);
+        case BinaryOp::Div:
+        case BinaryOp::ElemDiv: return arithmeticStep<k::div>(op, out, a, b);
+        case BinaryOp::LeftDiv:
+        case BinaryOp::ElemLeftDiv: return arithmeticStep<k::leftDiv>(op, out, a, b);
+        case BinaryOp::Pow:
+        case BinaryOp::ElemPow: return map2(out, a, b, k::pow);
+        case BinaryOp::Less: return map2(out, a, b, k::less);
+        case BinaryOp::LessEqual: return map2(out, a, b, k::lessEqual);
+        case BinaryOp::Greater: return map2(out, a, b, k::greater);
+        case BinaryOp::GreaterEqual: return map2(out, a, b, k::greaterEqual);
+        case BinaryOp::Equal: return map2(out, a, b, k::equal);
+        case BinaryOp::NotEqual: return map2(out, a, b, k::notEqual);
+        case BinaryOp::And: return map2(out, a, b, k::logicalAnd);
+        case BinaryOp::Or: return map2(out, a, b, k::logicalOr);
+        case BinaryOp::AndAnd:
+        case BinaryOp::OrOr: break;  // short-circuit steps
+    }
+}
+
+// && and || at every point: the left operand decides where it can, the right one is consulted
+// only where it cannot. False when a consulted operand is NaN, which the evaluator refuses.
+bool shortCircuitStep(BinaryOp op, std::span<double> out, View a, View b) {
+    const bool orOr = op == BinaryOp::OrOr;
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        const double l = a.each ? a.p[j] : *a.p;
+        if (std::isnan(l)) return false;
+        if ((l != 0) == orOr) {
+            out[j] = orOr ? 1.0 : 0.0;
+            continue;
+        }
+        const double r = b.each ? b.p[j] : *b.p;
+        if (std::isnan(r)) return false;
+        out[j] = r != 0 ? 1.0 : 0.0;
+    }
+    return true;
+}
+
+}  // namespace
+
+double pointNumber(const Value& v) {
+    if (v.numel() == 1) {
+        if (v.isDouble()) return v.number(1);
+        if (v.isChar()) return static_cast<unsigned char>(v.chars()[0]);
+    }
+    throw RuntimeError("The formula gives a " + describeShape(v) +
+                       " value where one number is needed.");
+}
+
+PreparedFormula::PreparedFormula(const Evaluator& evaluator, std::string expr,
+                                 std::vector<std::string> names, Occurrences occurrences)
+    : evaluator_(&evaluator),
+      expr_(std::move(expr)),
+      names_(std::move(names)),
+      occurrences_(std::move(occurrences)) {
+    valueTexts_.resize(names_.size());
+    try {
+        // Slot k stands for names_[k]; a name missing from the list stays for the text path to
+        // report.
+        std::vector<std::string> markers;
+        std::vector<std::string> probes(occurrences_.size(), std::string(kProbeText));
+        const std::string stem = markerStem(expr_);
+        for (const std::string& name : occurrences_.names) {
+            const auto at = std::find(names_.begin(), names_.end(), name);
+            if (at == names_.end()) throw NotPreparable{};
+            markers.push_back(stem + std::to_string(at - names_.begin()));
+        }
+        // Every spliced text must parse within the evaluator's limits, as the template does.
+        expr::parse(spliceText(expr_, occurrences_, probes));
+        const expr::NodePtr tree = expr::parse(spliceText(expr_, occurrences_, markers));
+        auto program = std::make_unique<Program>();
+        Compiler compiler(evaluator, stem, names_.size());
+        program->result = compiler.compileRoot(*tree, program->steps, program->registers);
+        program->buffers.resize(program->registers);
+        program->slots.resize(names_.size());
+        program->canonical.resize(names_.size());
+        program->singles.resize(names_.size());
+        program_ = std::move(program);
+    } catch (const NotPreparable&) {
+    } catch (const RuntimeError&) {
+    }
+}
+
+PreparedFormula::~PreparedFormula() = default;
+PreparedFormula::PreparedFormula(PreparedFormula&&) noexcept = default;
+PreparedFormula& PreparedFormula::operator=(PreparedFormula&&) noexcept = default;
+
+bool PreparedFormula::vectorised() const { return program_ != nullptr; }
+
+void PreparedFormula::evaluate(std::span<const SlotValues> inputs, std::span<double> out) {
+    if (inputs.size() != names_.size()) {
+        throw RuntimeError("The formula needs values for " + std::to_string(names_.size()) +
+                           " names, not " + std::to_string(inputs.size()) + ".");
+    }
+    for (const SlotValues& in : inputs) {
+        if (!in.perPoint.empty() && in.perPoint.size() != out.size()) {
+            throw RuntimeError("The formula is evaluated at " + std::to_string(out.size()) +
+                               " points but is given " + std::to_string(in.perPoint.size()) +
+                               " values of a name.");
+        }
+    }
+    if (program_ == nullptr) return evaluateByText(inputs, out);
+    Program& p = *program_;
+    const std::size_t n = out.size();
+
+    // A NaN of any sign or payload enters as the text "NaN" reads back.
+    for (std::size_t k = 0; k < inputs.size(); ++k) {
+        const SlotValues& in = inputs[k];
+        if (in.perPoint.empty()) {
+            p.singles[k] = std::isnan(in.single) ? kTextNaN : in.single;
+            p.slots[k] = {&p.singles[k], false};
+            continue;
+        }
+        const double* data = in.perPoint.data();
+        const bool foreignNaN = std::any_of(in.perPoint.begin(), in.perPoint.end(), [](double v) {
+            return std::isnan(v) && !sameBits(v, kTextNaN);
+        });
+        if (foreignNaN) {
+            std::vector<double>& c = p.canonical[k];
+            c.assign(in.perPoint.begin(), in.perPoint.end());
+            for (double& v : c) {
+                if (std::isnan(v)) v = kTextNaN;
+            }
+            data = c.data();
+        }
+        p.slots[k] = {data, true};
+    }
+    for (std::vector<double>& b : p.buffers) {
+        if (b.size() < n) b.resize(n);
+    }
+
+    const auto view = [&](const Operand& o) -> View {
+        switch (o.kind) {
+            case Operand::Kind::Register: return {p.buffers[o.index].data(), true};
+            case Operand::Kind::Slot: return p.slots[o.index];
+            case Operand::Kind::Constant: return {&o.constant, false};
+        }
+        return {};
+    };
+    for (const Step& s : p.steps) {
+        const std::span<double> target(p.buffers[s.target].data(), n);
+        const View a = view(s.a);
+        switch (s.kind) {
+            case Step::Kind::Binary: binaryStep(s.op, target, a, view(s.b)); break;
+            case Step::Kind::Negate: map1(target, a, expr::kernel::negate); break;
+            case Step::Kind::Not:
+                if (anyNaN(a, n)) return evaluateByText(inputs, out);
+                map1(target, a, expr::kernel::logicalNot);
+                break;
+            case Step::Kind::Logical: {
+                const View b = view(s.b);
+                if (anyNaN(a, n) || anyNaN(b, n)) return evaluateByText(inputs, out);
+                binaryStep(s.op, target, a, b);
+                break;
+            }
+            case Step::Kind::ShortCircuit:
+                if (!shortCircuitStep(s.op, target, a, view(s.b))) {
+                    return evaluateByText(inputs, out);
+                }
+                break;
+            case Step::Kind::Call1: map1(target, a, s.f1); break;
+            case Step::Kind::Call2: map2(target, a, view(s.b), s.f2); break;
+        }
+    }
+    const View result = view(p.result);
+    if (result.each) {
+        std::copy(result.p, result.p + n, out.begin());
+    } else {
+        std::fill(out.begin(), out.end(), *result.p);
+    }
+}
+
+// The reference, point by point: the value texts of the point spliced in and evaluated.
+void PreparedFormula::evaluateByText(std::span<const SlotValues> inputs, std::span<double> out) {
+    std::vector<bool> used(names_.size(), false);
+    for (const std::string& name : occurrences_.names) {
+        const auto at = std::find(names_.begin(), names_.end(), name);
+        if (at != names_.end()) used[static_cast<std::size_t>(at - names_.begin())] = true;
+    }
+    for (std::size_t j = 0; j < out.size(); ++j) {
+        for (std::size_t k = 0; k < names_.size(); ++k) {
+            if (!used[k]) continue;
+            const SlotValues& in = inputs[k];
+            valueTexts_[k] = num2str(in.perPoint.empty() ? in.single : in.perPoint[j], 15);
+        }
+        out[j] = pointNumber(myInline(*evaluator_, expr_, names_, valueTexts_, occurrences_));
+    }
+}
+
+}  // namespace qm::formula

@@ -1,0 +1,304 @@
+// Prepared formulas against the text path: the same bits at every point, or the same failure.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "formula/prepared.h"
+#include "formula/toolkit.h"
+#include "runtime/expr/operations.h"
+
+namespace qm::formula {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// x, y and P1 vary over the points; P2 is one number for all of them, as the engine hands over
+// the size of a weighting row.
+const std::vector<std::string> kNames = {"x", "y", "P1", "P2"};
+
+struct Grid {
+    std::string label;
+    std::vector<double> x, y, p1;
+    double p2 = 0;
+};
+
+std::vector<double> rowOf(const Value& v) {
+    const auto n = v.numbers();
+    return {n.begin(), n.end()};
+}
+
+// Numbers whose 16th significant digit is a 5, and their neighbours: the rounding to 15 digits
+// is decided by the last bits there.
+std::vector<double> nearTies() {
+    std::vector<double> v;
+    for (double base : {1.234567890123455, 0.5000000000000005, 2.000000000000005e-5,
+                        9.999999999999995, 1.000000000000005e10, 0.1000000000000005}) {
+        v.push_back(base);
+        v.push_back(std::nextafter(base, 0.0));
+        v.push_back(std::nextafter(base, 100.0 * base));
+        v.push_back(-base);
+    }
+    return v;
+}
+
+std::vector<Grid> grids() {
+    std::vector<Grid> g;
+    {
+        Grid d{"0:0.01:1", rowOf(expr::colonRange(0, 0.01, 1)), {}, {}, 0.3};
+        for (double x : d.x) {
+            d.y.push_back(1 - x);
+            d.p1.push_back(3.7 * x - 1);
+        }
+        g.push_back(d);
+    }
+    {
+        Grid d{"0:1/3:1", rowOf(expr::colonRange(0, 1.0 / 3, 1)), {}, {}, -2.0 / 3};
+        d.y = {2.0 / 3, 1.0 / 7, 0, -1.0 / 3};
+        d.p1 = {1e-20, 1.0 / 3, 12345.678901234567, -0.1};
+        g.push_back(d);
+    }
+    {
+        Grid d{"ties", nearTies(), {}, {}, 0.5000000000000005};
+        for (std::size_t j = 0; j < d.x.size(); ++j) {
+            d.y.push_back(d.x[d.x.size() - 1 - j]);
+            d.p1.push_back(d.x[(j * 7) % d.x.size()] * 3);
+        }
+        g.push_back(d);
+    }
+    {
+        Grid d{"negatives", rowOf(expr::colonRange(-1, 0.125, 0)), {}, {}, -0.0};
+        for (double x : d.x) {
+            d.y.push_back(x * x - 0.5);
+            d.p1.push_back(-x / 3);
+        }
+        g.push_back(d);
+    }
+    {
+        const double negativeNaN = -kNaN;
+        Grid d{"extremes",
+               {0, -0.0, 1e-20, 1e300, -1e300, 5e-324, 1.7976931348623157e308, kNaN, kInf, -kInf,
+                negativeNaN, 0.5},
+               {1, 0, -1e-20, 1e300, 1e-300, kNaN, 2, kInf, kNaN, -0.0, 0.5, negativeNaN},
+               {kNaN, 1, 0, -kInf, 1e-20, 3, -0.0, 1e300, 2, kInf, -1, 0.25},
+               kInf};
+        g.push_back(d);
+    }
+    return g;
+}
+
+// The formula's numbers at every point of a grid, or the message of its failure.
+struct Outcome {
+    std::vector<double> numbers;
+    std::optional<std::string> failure;
+};
+
+class PreparedFormulas : public ::testing::Test {
+protected:
+    PreparedFormulas() : evaluator({&program}, out) {
+        for (FunctionEntry& e : toolkitEntries(evaluator)) program.add(std::move(e));
+    }
+
+    // The reference: MyInline through its entry point at every point, with the value texts of
+    // the unrounded numbers.
+    Outcome byText(const std::string& formula, const Grid& g) {
+        const Occurrences found = findVar(formula, kNames);
+        Outcome o;
+        try {
+            for (std::size_t j = 0; j < g.x.size(); ++j) {
+                const Value values = Value::textCell(
+                    {num2str(g.x[j], 15), num2str(g.y[j], 15), num2str(g.p1[j], 15),
+                     num2str(g.p2, 15)});
+                const Outputs r = program.call(
+                    "MyInline",
+                    {Value::text(formula), Value::textCell(kNames), values, found.varOrder(),
+                     found.pos()},
+                    1);
+                o.numbers.push_back(pointNumber(r.at(0)));
+            }
+        } catch (const RuntimeError& e) {
+            o.failure = e.what();
+        }
+        return o;
+    }
+
+    Outcome prepared(PreparedFormula& f, const Grid& g) {
+        std::vector<double> x, y, p1;
+        for (std::size_t j = 0; j < g.x.size(); ++j) {
+            x.push_back(roundTo15(g.x[j]));
+            y.push_back(roundTo15(g.y[j]));
+            p1.push_back(roundTo15(g.p1[j]));
+        }
+        const std::vector<SlotValues> inputs = {SlotValues::each(x), SlotValues::each(y),
+                                                SlotValues::each(p1),
+                                                SlotValues::all(roundTo15(g.p2))};
+        Outcome o;
+        o.numbers.assign(g.x.size(), 0);
+        try {
+            f.evaluate(inputs, o.numbers);
+        } catch (const RuntimeError& e) {
+            o.failure = e.what();
+            o.numbers.clear();
+        }
+        return o;
+    }
+
+    // Returns whether the formula ran as a program.
+    bool expectSame(const std::string& formula) {
+        SCOPED_TRACE("formula: " + formula);
+        PreparedFormula f(evaluator, formula, kNames, findVar(formula, kNames));
+        for (const Grid& g : grids()) {
+            SCOPED_TRACE("grid: " + g.label);
+            const Outcome want = byText(formula, g);
+            // Twice: the second evaluation runs on the buffers the first one left.
+            for (int round = 0; round < 2; ++round) {
+                const Outcome got = prepared(f, g);
+                EXPECT_EQ(got.failure, want.failure);
+                if (got.failure || want.failure) continue;
+                EXPECT_EQ(got.numbers.size(), want.numbers.size());
+                if (got.numbers.size() != want.numbers.size()) continue;
+                for (std::size_t j = 0; j < got.numbers.size(); ++j) {
+                    EXPECT_EQ(std::memcmp(&got.numbers[j], &want.numbers[j], sizeof(double)), 0)
+                        << "point " << j << ": " << got.numbers[j] << " against "
+                        << want.numbers[j];
+                }
+            }
+        }
+        return f.vectorised();
+    }
+
+    std::ostringstream out;
+    FunctionTable program;
+    Evaluator evaluator;
+};
+
+// Formulas that must run as programs (the point of preparing them), and agree.
+TEST_F(PreparedFormulas, DefaultsOperatorsAndElementwiseBuiltins) {
+    const std::vector<std::string> corpus = {
+        // the default set
+        "3*exp(-10*(x-.01)^2)", "5*(P1+P2)*exp(-2*(P1+P2))*(1-x)", "5*(P1)*exp(-2*(P1))*(1-x)",
+        "(P1)/(1+P1)", "0.2*exp(-0.2*(P1))*x", "0", "1", "(0.2*(y<=x)+(y>x))*y",
+        "(0.2*(y<x)+(y>x))*y",
+        // every operator
+        "x+y", "x-y", "x*y", "x/y", "x\\y", "x.*y", "x./y", "x.\\y", "x^y", "x.^y", "x<y",
+        "x<=y", "x>y", "x>=y", "x==y", "x~=y", "-x", "+x", "x'", "x.'", "x^-1", "2^-x", "-x^2",
+        "x.^-1", "1/x", "0/0+x", "x/0", "-x/0", "x^x", "P1^2", "-P1^2", "P2*x", "y*P2+x",
+        "(x>0.5)&(y<0.2)", "(x>0.5)|(y<0.2)", "~(x>0.5)", "x>0 && y>0", "x>0.5 || y>0.5",
+        // every element-wise built-in
+        "exp(x)", "log(x)", "log10(x)", "log2(x)", "sqrt(x)", "abs(x-0.5)", "sign(x-0.5)",
+        "sin(x)", "cos(x)", "tan(x)", "asin(x)", "acos(x)", "atan(x)", "sinh(x)", "cosh(x)",
+        "tanh(x)", "floor(x*3)", "ceil(x*3)", "round(x*10)", "fix(-x*3)", "atan2(x,y)",
+        "mod(x,0.3)", "mod(x,0)", "rem(x,y)", "rem(-x,0.3)", "max(x,P1)", "min(x,1)",
+        "max(P2,y)", "log(-x)", "sqrt(x-0.5)", "(-x)^0.5", "0^x", "x^0",
+        // constants and slot-free parts, evaluated once
+        "pi*x", "eps+x", "Inf*x", "NaN+x", "ones(1,1)*x", "x*sum([1 2 3])", "x+max([4 1 9])",
+        "exp(1)*x+log(2)", "x*length(ones(1,5))", "x*((1:3)*[1;1;1])",
+        // nested and odd spellings
+        "[x]", "(x)", "[[x]]", "((((x))))", "-(-(-x))", "x*x*x*x*x*x", "1e308*x*10",
+        "x + y", " x ", "x;", "x,", "-x'", "+-+-x", "exp(-(x-y)^2/2)",
+    };
+    for (const std::string& formula : corpus) {
+        EXPECT_TRUE(expectSame(formula)) << formula << " fell back to the text path";
+    }
+}
+
+// Formulas that the program cannot take, or that fail: the text path serves them, with the
+// same numbers and the same errors.
+TEST_F(PreparedFormulas, OddTextsFallBackOrFailAlike) {
+    const std::vector<std::string> corpus = {
+        "2x",       "x(1)",         "'x'",           "sum(x)",          "ones(1,2)*x",
+        "x:1",      "[x x]",        "[x;x]",         "x y",             "",
+        ";",        "max(x)",       "size(x)",       "length(x)",       "numel(x)",
+        "isempty(x)", "[x, []]",    "1:3",           "[1 2]",           "x+[1 2]",
+        "isnumber('1')+x",          "MyInline('3',[],[],[],[])*x",     "str2num('3')*x",
+        "num2str(3)+x", "P3*x",     "isnan(x)",      "x+",              "exp(",
+        "'a'",      "'ab'",         "x*'a'",         "mean(x)",         "[x]'",
+        "any(x)",   "x & NaN",      "~x",            "x & y",           "x || 1",
+        "x*(1:2)",  "x*(1:3)*[1;1;1]", "ones(1,-1)+x", "zeros(0)+x",    "y*ones(2,2)",     "min(x,y,1)",
+        "exp(x,1)", "atan2(x)",     "x.^[1 2]",      "(x)(1)",          "X",
+    };
+    for (const std::string& formula : corpus) expectSame(formula);
+}
+
+// Texts from a small grammar over the names, numbers, every operator and the element-wise
+// built-ins, with blanks here and there.
+class RandomFormula {
+public:
+    explicit RandomFormula(unsigned seed) : random_(seed) {}
+
+    std::string next() { return expression(4); }
+
+private:
+    std::string pick(const std::vector<std::string>& from) { return from[random_() % from.size()]; }
+
+    std::string expression(int depth) {
+        if (depth == 0 || random_() % 4 == 0) {
+            return pick({"x", "y", "P1", "P2", "0", "1", "2", ".5", "1e-3", "3.25", "0.1", "-1"});
+        }
+        const std::string blank = random_() % 5 == 0 ? " " : "";
+        switch (random_() % 7) {
+            case 0: return pick({"-", "+", "~"}) + expression(depth - 1);
+            case 1: return "(" + expression(depth - 1) + ")";
+            case 2: return "[" + expression(depth - 1) + "]" + pick({"", "'", ".'"});
+            case 3:
+                return pick({"exp", "log", "sqrt", "abs", "sin", "floor", "round", "sign",
+                             "tanh", "fix"}) +
+                       "(" + expression(depth - 1) + ")";
+            case 4:
+                return pick({"atan2", "mod", "rem", "min", "max"}) + "(" +
+                       expression(depth - 1) + "," + expression(depth - 1) + ")";
+            default:
+                return expression(depth - 1) + blank +
+                       pick({"+", "-", "*", "/", "\\", ".*", "./", ".\\", "^", ".^", "<", "<=",
+                             ">", ">=", "==", "~=", "&", "|", "&&", "||"}) +
+                       blank + expression(depth - 1);
+        }
+    }
+
+    std::mt19937 random_;
+};
+
+TEST_F(PreparedFormulas, RandomTextsAgree) {
+    RandomFormula formulas(1234567);
+    int vectorised = 0;
+    constexpr int kCount = 400;
+    for (int k = 0; k < kCount; ++k) {
+        if (expectSame(formulas.next())) ++vectorised;
+        if (HasFailure()) break;
+    }
+    // The grammar makes mostly formulas the program takes.
+    EXPECT_GT(vectorised, kCount / 2);
+}
+
+TEST_F(PreparedFormulas, RefusesInputsThatDoNotFit) {
+    PreparedFormula f(evaluator, "x+P2", kNames, findVar("x+P2", kNames));
+    const std::vector<double> three = {1, 2, 3};
+    std::vector<double> out(3);
+    const std::vector<SlotValues> tooFew = {SlotValues::each(three)};
+    EXPECT_THROW(f.evaluate(tooFew, out), RuntimeError);
+    const std::vector<double> two = {1, 2};
+    const std::vector<SlotValues> shortRow = {SlotValues::each(two), SlotValues::all(0),
+                                              SlotValues::all(0), SlotValues::all(0)};
+    EXPECT_THROW(f.evaluate(shortRow, out), RuntimeError);
+    const std::vector<SlotValues> fitting = {SlotValues::each(three), SlotValues::all(0),
+                                             SlotValues::all(0), SlotValues::all(0.5)};
+    f.evaluate(fitting, out);
+    EXPECT_EQ(out, (std::vector<double>{1.5, 2.5, 3.5}));
+}
+
+// A slot name made by the preparation never clashes with what the formula itself says.
+TEST_F(PreparedFormulas, TextsThatLookLikeSlots) {
+    for (const std::string formula : {"qmslot0+x", "x+qmslot1", "'qmslot0'+x", "qmslotq0*x"}) {
+        expectSame(formula);
+    }
+}
+
+}  // namespace
+}  // namespace qm::formula
