@@ -65,7 +65,7 @@ Value colourMap(std::size_t entries) {
     const double middle = (stops[1].l - stops[0].l) / (stops[2].l - stops[0].l);
     std::vector<double> columnMajor(entries * 3);
     for (std::size_t k = 0; k < entries; ++k) {
-        const double t = entries == 1 ? 0 : static_cast<double>(k) / (entries - 1);
+        const double t = entries == 1 ? 0 : static_cast<double>(k) / static_cast<double>(entries - 1);
         const std::size_t seg = t < middle ? 0 : 1;
         const double f = seg == 0 ? t / middle : (t - middle) / (1 - middle);
         const Lab& a = stops[seg];

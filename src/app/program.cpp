@@ -66,7 +66,7 @@ void registerFunctionTable(World& world) {
     graphics::registerPlatformFunctions(world.platform, world.graphics);
 }
 
-int runProgram(World& world, std::vector<std::string> words) {
+int runProgram(World& world, const std::vector<std::string>& words) {
     std::vector<Value> inputs;
     inputs.reserve(words.size());
     for (const std::string& word : words) inputs.push_back(Value::text(word));

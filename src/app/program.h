@@ -17,6 +17,6 @@ void registerFunctionTable(World& world);
 // input, settles the exit status (the output truncated toward zero; 0 when there is none; 1
 // after a failure, which is reported on world.out), then waits until every window is closed.
 // Returns the exit status.
-int runProgram(World& world, std::vector<std::string> words);
+int runProgram(World& world, const std::vector<std::string>& words);
 
 }  // namespace qm::app

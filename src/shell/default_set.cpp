@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/expr/evaluator.h"
+#include "shell/command_entry.h"
 #include "shell/window.h"
 
 namespace qm::shell {
@@ -107,11 +108,7 @@ Value withDefaultRecords(Value records, std::size_t n, const std::array<Value, 7
 }  // namespace
 
 FunctionEntry defaultEntry(World& world) {
-    FunctionEntry entry;
-    entry.name = "Default";
-    entry.declaredInputs = 0;
-    entry.declaredOutputs = 0;
-    entry.body = [&world](const Args&, int) {
+    return commandEntry("Default", 0, 0, [&world](const Args&, int) {
         // Every lookup comes first, so a missing control fails before anything changes.
         const Handle window = mainWindow(world);
         const Handle countField = control(world, window, "EditText_number_of_populations");
@@ -148,8 +145,7 @@ FunctionEntry defaultEntry(World& world) {
         }
         world.graphics.set(continuous, "Value", Value::scalar(1));
         return Outputs{};
-    };
-    return entry;
+    });
 }
 
 }  // namespace qm::shell

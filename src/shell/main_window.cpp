@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "runtime/matfile/matfile.h"
+#include "shell/command_entry.h"
 #include "shell/window.h"
 
 namespace qm::shell {
@@ -262,17 +263,12 @@ Handle buildMainWindow(World& world) {
 }  // namespace
 
 FunctionEntry quillmereEntry(World& world) {
-    FunctionEntry entry;
-    entry.name = "quillmere";
-    entry.declaredInputs = 0;
-    entry.declaredOutputs = 1;
-    entry.body = [&world](const Args&, int nargout) {
+    return commandEntry("quillmere", 0, 1, [&world](const Args&, int nargout) {
         const Handle window = buildMainWindow(world);
         Outputs out;
         if (nargout >= 1) out.push_back(Value::scalar(window));
         return out;
-    };
-    return entry;
+    });
 }
 
 }  // namespace qm::shell

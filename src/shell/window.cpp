@@ -1,3 +1,4 @@
+#include "shell/command_entry.h"
 #include "shell/window.h"
 
 #include <string>
@@ -39,13 +40,9 @@ void writeState(World& world, graphics::Handle window, const Value& state) {
 }
 
 FunctionEntry stopSimulationEntry(World& world) {
-    FunctionEntry entry;
-    entry.name = "Stop_Simulation";
-    entry.declaredInputs = 0;
-    entry.declaredOutputs = 0;
     // Stop never looks at the run status: writing "IDLE" is the whole signal, and the engine
     // notices it at its next check after the pause in which this ran.
-    entry.body = [&world](const Args&, int) {
+    return commandEntry("Stop_Simulation", 0, 0, [&world](const Args&, int) {
         const graphics::Handle window = mainWindow(world);
         Value data = readState(world, window);
         if (data.isEmpty() && !data.isCell()) {
@@ -60,8 +57,7 @@ FunctionEntry stopSimulationEntry(World& world) {
         data.setCell(1, Value::text("IDLE"));
         writeState(world, window, data);
         return Outputs{};
-    };
-    return entry;
+    });
 }
 
 }  // namespace qm::shell

@@ -65,28 +65,23 @@ TEST(Stop, WritesIdleOverAnyStatus) {
     }
 }
 
+// Stop pressed once, or twice within one pause (which acts as once): the run finds "IDLE" at
+// its check after the pause, and only element 1 changed.
 TEST(Stop, InsideARunThePauseSeesIdle) {
-    App app;
-    PausingRun run;
-    run.install(app);
-    const graphics::Handle stop = app.control("Pushbutton_stop");
-    app.frontEnd().queue([&] { app.press(stop); });
-    app.call("Pausing_Run");
-    EXPECT_EQ(run.seenAfterPause, std::vector<std::string>{"IDLE"});
-}
-
-TEST(Stop, PressedTwiceWithinOnePauseActsAsOnce) {
-    App app;
-    PausingRun run;
-    run.install(app);
-    const graphics::Handle stop = app.control("Pushbutton_stop");
-    app.frontEnd().queue([&] { app.press(stop); });
-    app.frontEnd().queue([&] { app.press(stop); });
-    app.call("Pausing_Run");
-    EXPECT_EQ(run.seenAfterPause, std::vector<std::string>{"IDLE"});
-    Value expected = app.param();
-    expected.setCell(1, Value::text("IDLE"));
-    EXPECT_EQ(app.param(), expected);
+    for (int presses : {1, 2}) {
+        SCOPED_TRACE(presses);
+        App app;
+        PausingRun run;
+        run.install(app);
+        const graphics::Handle stop = app.control("Pushbutton_stop");
+        for (int k = 0; k < presses; ++k) app.frontEnd().queue([&] { app.press(stop); });
+        const Value before = app.param();
+        app.call("Pausing_Run");
+        EXPECT_EQ(run.seenAfterPause, std::vector<std::string>{"IDLE"});
+        Value expected = before;
+        expected.setCell(1, Value::text("IDLE"));
+        EXPECT_EQ(app.param(), expected);
+    }
 }
 
 TEST(Stop, WithoutAPauseTheRunStaysActive) {
