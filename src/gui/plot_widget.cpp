@@ -13,26 +13,39 @@ PlotWidget::PlotWidget(SceneSource source, QWidget* parent)
 
 void PlotWidget::invalidate() {
     scene_.reset();
+    picture_ = QPixmap();
     update();
 }
 
 void PlotWidget::setPlotBox(const QRect& box) {
-    setGeometry(box.marginsAdded(PlotRenderer::margins().toMargins()));
+    QRect geometry = box.marginsAdded(PlotRenderer::margins().toMargins());
+    if (geometry.size() != size()) {
+        picture_ = QPixmap();
+    }
+    setGeometry(geometry);
 }
 
 void PlotWidget::paintEvent(QPaintEvent*) {
-    if (!scene_) {
-        try {
-            scene_ = source_();
-        } catch (const std::exception&) {
-            // The model is between two consistent states; the next change repaints.
-            return;
+    qreal ratio = devicePixelRatioF();
+    if (picture_.isNull() || picture_.deviceIndependentSize() != QSizeF(size())) {
+        if (!scene_) {
+            try {
+                scene_ = source_();
+            } catch (const std::exception&) {
+                // The model is between two consistent states; the next change repaints.
+                return;
+            }
         }
+        picture_ = QPixmap((QSizeF(size()) * ratio).toSize());
+        picture_.setDevicePixelRatio(ratio);
+        picture_.fill(Qt::transparent);
+        QPainter painter(&picture_);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setRenderHint(QPainter::TextAntialiasing);
+        renderer_.paint(painter, rect().marginsRemoved(PlotRenderer::margins().toMargins()),
+                        *scene_);
     }
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    painter.setRenderHint(QPainter::TextAntialiasing);
-    renderer_.paint(painter, rect().marginsRemoved(PlotRenderer::margins().toMargins()), *scene_);
+    QPainter(this).drawPixmap(0, 0, picture_);
 }
 
 }  // namespace qm::gui

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 
+#include <QPixmap>
 #include <QWidget>
 
 #include "gui/plot_renderer.h"
@@ -18,7 +19,8 @@ public:
 
     PlotWidget(SceneSource source, QWidget* parent);
 
-    // The data changed: the scene is built again at the next paint.
+    // The data changed: the scene is built and drawn again at the next paint. Until then
+    // repaints (a dialog moved across the plot) show the picture drawn last.
     void invalidate();
     // Places the widget so that its plot box covers `box` (in parent coordinates).
     void setPlotBox(const QRect& box);
@@ -29,6 +31,7 @@ protected:
 private:
     SceneSource source_;
     std::optional<AxesScene> scene_;
+    QPixmap picture_;  // null when it must be drawn again
     PlotRenderer renderer_;
 };
 
