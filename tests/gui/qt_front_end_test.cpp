@@ -259,6 +259,29 @@ TEST_F(FrontEndTest, ControlsAndFontsFollowNormalizedPositions) {
     EXPECT_NEAR(w->font().pixelSize(), 0.5 * w->height(), 1);
 }
 
+TEST_F(FrontEndTest, StyleVisibilityAndEnableFollowTheModel) {
+    Handle f = figure();
+    Handle c = control(f, "text", "");
+    graphics.set(c, "String", text("Start"));
+    graphics.set(c, "Style", text("pushbutton"));
+    auto* button = widgetOf<QPushButton>(c);
+    ASSERT_NE(button, nullptr);
+    EXPECT_EQ(button->text(), "Start");
+    graphics.set(c, "Enable", text("off"));
+    EXPECT_FALSE(button->isEnabled());
+    graphics.set(c, "Visible", text("off"));
+    EXPECT_FALSE(button->isVisible());
+    graphics.set(c, "Callback", text("Start_quillmere"));
+    graphics.set(c, "Enable", text("on"));
+    graphics.set(c, "Visible", text("on"));
+    QTest::mouseClick(button, Qt::LeftButton);
+    EXPECT_EQ(ran, std::vector<std::string>{"Start_quillmere"});
+
+    graphics.set(f, "Name", text("Error Dialog"));
+    graphics.set(f, "NumberTitle", text("off"));
+    EXPECT_EQ(frontEnd.widget(f)->windowTitle(), "Error Dialog");
+}
+
 TEST_F(FrontEndTest, ColoursSetByCodeShow) {
     Handle f = figure();
     Handle status = control(f, "text", "");
