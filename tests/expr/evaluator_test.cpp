@@ -7,6 +7,10 @@
 #include <limits>
 #include <sstream>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace qm {
 namespace {
 
@@ -387,6 +391,31 @@ TEST_F(EvaluatorTest, LimitsGiveErrorsNotCrashes) {
     EXPECT_TRUE(same(eval(chain), num(expr::kMaxTreeHeight)));
     EXPECT_THROW(eval(chain + "+1"), RuntimeError);
 }
+
+// Memory that the machine refuses is a RuntimeError. The address-space limit cannot be used
+// under AddressSanitizer, which reserves its shadow memory up front.
+#if !defined(__SANITIZE_ADDRESS__)
+TEST_F(EvaluatorTest, OutOfMemoryIsARuntimeError) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{512u << 20, 512u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        try {
+            eval("sum(ones(12000, 10000))");  // 960 MB, within the evaluator's own limit
+        } catch (const RuntimeError& e) {
+            _exit(std::string(e.what()).find("Out of memory") == 0 ? 0 : 2);
+        } catch (...) {
+            _exit(3);
+        }
+        _exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+#endif
 
 TEST_F(EvaluatorTest, Str2num) {
     const std::vector<std::pair<const char*, Value>> cases = {
