@@ -131,6 +131,47 @@ TEST(Builtins, CallableFromOutsideTheEvaluator) {
     for (const std::string& n : names) EXPECT_TRUE(isBuiltin(n)) << n;
 }
 
+// The kernels handed out for element-wise built-ins give exactly what the built-in gives.
+TEST(Builtins, KernelsAgreeWithTheBuiltinsBitForBit) {
+    const std::vector<double> xs = {-2.5, -1, -0.5, -0.0, 0, 0.3, 0.5, 1, 2.5, 7, kInf, -kInf, kNaN};
+    const Value x = Value::row(xs);
+    int unaryCount = 0;
+    int binaryCount = 0;
+    for (const std::string& name : builtinNames()) {
+        if (const UnaryKernel f = unaryKernel(name)) {
+            ++unaryCount;
+            const Value r = callBuiltin(name, std::vector<Value>{x}, 1)[0];
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                const double expected = f(xs[i]);
+                const double got = r.numbers()[i];
+                EXPECT_TRUE(std::bit_cast<std::uint64_t>(got) ==
+                                std::bit_cast<std::uint64_t>(expected) ||
+                            (std::isnan(got) && std::isnan(expected)))
+                    << name << "(" << xs[i] << ")";
+            }
+        }
+        if (const BinaryKernel f = binaryKernel(name)) {
+            ++binaryCount;
+            for (double y : {-2.0, 0.0, 0.5, 3.0, kNaN}) {
+                const Value r =
+                    callBuiltin(name, std::vector<Value>{x, Value::scalar(y)}, 1)[0];
+                for (std::size_t i = 0; i < xs.size(); ++i) {
+                    const double expected = f(xs[i], y);
+                    const double got = r.numbers()[i];
+                    EXPECT_TRUE(std::bit_cast<std::uint64_t>(got) ==
+                                    std::bit_cast<std::uint64_t>(expected) ||
+                                (std::isnan(got) && std::isnan(expected)))
+                        << name << "(" << xs[i] << ", " << y << ")";
+                }
+            }
+        }
+    }
+    EXPECT_EQ(unaryCount, 20);   // exp ... fix
+    EXPECT_EQ(binaryCount, 5);   // atan2, mod, rem, min, max
+    EXPECT_EQ(unaryKernel("sum"), nullptr);
+    EXPECT_EQ(binaryKernel("nosuch"), nullptr);
+}
+
 TEST(Display, ShortFormatWithBlankLines) {
     const std::pair<Value, const char*> cases[] = {
         {Value::scalar(3), "ans =\n\n     3\n\n"},
