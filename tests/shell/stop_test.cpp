@@ -126,5 +126,35 @@ TEST(Stop, OddStatesFromFiles) {
     EXPECT_EQ(app.param(), Value::scalar(3));
 }
 
+// With the real run: Stop pressed during the first pause ends the run at the check after it,
+// with the rows computed so far stored and "IDLE" written back.
+TEST(Stop, DuringARunStoresWhatWasComputed) {
+    App app;
+    app.press(app.findAll("Pushbutton_start").at(1));  // Default: 150 time steps
+    const graphics::Handle stop = app.control("Pushbutton_stop");
+    app.frontEnd().queue([&] { app.press(stop); });
+    app.press(app.findAll("Pushbutton_start").at(0));
+    EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Stop By User");
+    const Value param = app.param();
+    EXPECT_EQ(param.cellAt(1).text(), "IDLE");
+    ASSERT_EQ(param.cellAt(4).numel(), 4u);
+    EXPECT_LT(param.cellAt(4).cellAt(2).numel(), 151u);
+}
+
+// Default pressed during a run: the run ends with its own formulas, and its final write keeps
+// the default texts in the records.
+TEST(Stop, DefaultDuringARunSurvivesTheRunsFinalWrite) {
+    App app;
+    app.press(app.findAll("Pushbutton_start").at(1));
+    app.type("EditText_growth_rate", "0.5");
+    ASSERT_EQ(app.param().cellAt(3).field(1, "g").text(), "0.5");
+    const graphics::Handle defaults = app.findAll("Pushbutton_start").at(1);
+    app.frontEnd().queue([&] { app.press(defaults); });
+    app.press(app.findAll("Pushbutton_start").at(0));
+    EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Finished");
+    EXPECT_EQ(app.param().cellAt(3).field(1, "g").text(), "5*(P1)*exp(-2*(P1))*(1-x)");
+    EXPECT_EQ(app.param().cellAt(1).text(), "IDLE");
+}
+
 }  // namespace
 }  // namespace qm
