@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <iostream>
 #include <string>
@@ -56,6 +57,12 @@ int main(int argc, char** argv) {
     qm::World world(std::cout, frontEnd);
     frontEnd.attach(world.graphics);
     world.programDir = programFolder();
-    qm::app::registerFunctionTable(world);
+    try {
+        qm::app::registerFunctionTable(world);
+    } catch (const std::exception& e) {
+        // A failed registration ends the start-up as a failure of quillmere would.
+        qm::writeErrorReport(std::cout, qm::RuntimeError(e.what()));
+        return 1;
+    }
     return qm::app::runProgram(world, words);
 }
