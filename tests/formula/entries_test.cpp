@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "formula/name_lists.h"
 #include "formula/toolkit.h"
 
 namespace qm::formula {
 namespace {
 
-using Names = std::vector<std::string>;
 
 // The program's table holds the toolkit; the platform's holds fake commands that record their
 // calls, standing for the graphics functions and the program's commands that act.
@@ -48,12 +48,6 @@ protected:
     Evaluator evaluator;
     std::vector<std::string> calls;
 };
-
-Names xAndP(int n) {
-    Names names{"x"};
-    for (int i = 1; i <= n; ++i) names.push_back("P" + std::to_string(i));
-    return names;
-}
 
 TEST_F(Toolkit, MyInlineEvaluatesTheSplicedText) {
     struct Case {

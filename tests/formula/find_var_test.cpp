@@ -5,19 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "formula/name_lists.h"
 #include "formula/toolkit.h"
 
 namespace qm::formula {
 namespace {
 
-using Names = std::vector<std::string>;
 using Spans = std::vector<std::pair<std::size_t, std::size_t>>;
-
-Names xAndP(int n) {
-    Names names{"x"};
-    for (int i = 1; i <= n; ++i) names.push_back("P" + std::to_string(i));
-    return names;
-}
 
 TEST(FindVar, EdgeCases) {
     struct Case {

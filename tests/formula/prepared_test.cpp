@@ -1,8 +1,9 @@
 // Prepared formulas against the text path: the same bits at every point, or the same failure.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
-#include <cstring>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <random>
@@ -165,7 +166,9 @@ protected:
                 EXPECT_EQ(got.numbers.size(), want.numbers.size());
                 if (got.numbers.size() != want.numbers.size()) continue;
                 for (std::size_t j = 0; j < got.numbers.size(); ++j) {
-                    EXPECT_EQ(std::memcmp(&got.numbers[j], &want.numbers[j], sizeof(double)), 0)
+                    // The same bits: NaN signs and payloads, and the sign of zero, included.
+                    EXPECT_EQ(std::bit_cast<std::uint64_t>(got.numbers[j]),
+                              std::bit_cast<std::uint64_t>(want.numbers[j]))
                         << "point " << j << ": " << got.numbers[j] << " against "
                         << want.numbers[j];
                 }
