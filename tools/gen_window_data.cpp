@@ -63,14 +63,16 @@ Value colourMap(std::size_t entries) {
                                       oklabOf({0.98, 0.90, 0.25})};
     // The middle stop sits where its lightness falls, so lightness rises evenly over the map.
     const double middle = (stops[1].l - stops[0].l) / (stops[2].l - stops[0].l);
+    const double last = entries > 1 ? static_cast<double>(entries - 1) : 1;
     std::vector<double> columnMajor(entries * 3);
     for (std::size_t k = 0; k < entries; ++k) {
-        const double t = entries == 1 ? 0 : static_cast<double>(k) / static_cast<double>(entries - 1);
+        const double t = static_cast<double>(k) / last;
         const std::size_t seg = t < middle ? 0 : 1;
         const double f = seg == 0 ? t / middle : (t - middle) / (1 - middle);
         const Lab& a = stops[seg];
         const Lab& b = stops[seg + 1];
-        const Rgb rgb = srgbOf({a.l + f * (b.l - a.l), a.a + f * (b.a - a.a), a.b + f * (b.b - a.b)});
+        const Rgb rgb =
+            srgbOf({a.l + f * (b.l - a.l), a.a + f * (b.a - a.a), a.b + f * (b.b - a.b)});
         for (std::size_t c = 0; c < 3; ++c) columnMajor[c * entries + k] = rgb[c];
     }
     return Value::matrix(entries, 3, std::move(columnMajor));

@@ -12,7 +12,8 @@ using testing::App;
 
 Value someResults() {
     return Value::cellRow({Value::row({0, 0.5, 1}), Value::row({0, 0.1}),
-                           Value::cellRow({Value::zeros(2, 3)}), Value::cellRow({Value::zeros(2, 3)})});
+                           Value::cellRow({Value::zeros(2, 3)}),
+                           Value::cellRow({Value::zeros(2, 3)})});
 }
 
 Value stateWith(const std::string& status, const Value& results) {
