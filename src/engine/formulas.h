@@ -62,6 +62,10 @@ Value nameList(std::span<const std::string_view> names);
 // The reference: MyInline through its entry point at every point.
 std::unique_ptr<RunFormulas> textFormulas(World& world, const FormulaSetting& setting);
 
+// Every formula prepared once and evaluated over the whole grid; a stretch whose evaluation
+// fails is evaluated again by the reference, which raises the reference's error.
+std::unique_ptr<RunFormulas> preparedFormulas(World& world, const FormulaSetting& setting);
+
 // The single number of a formula's value at one point. RuntimeError naming the formula,
 // population and point for anything else.
 double oneNumber(const Value& v, const char* formula, std::size_t population, std::size_t point);

@@ -234,7 +234,9 @@ private:
         setting_.dt = dt_;
         for (PopulationFormulas& f : setting_.populations) f.wHasX = namesX(f.w.varOrder);
 
-        formulas_ = textFormulas(world_, setting_);
+        formulas_ = options_.evaluation == EngineOptions::Evaluation::Text
+                        ? textFormulas(world_, setting_)
+                        : preparedFormulas(world_, setting_);
     }
 
     double timeStep() const {

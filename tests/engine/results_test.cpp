@@ -180,8 +180,7 @@ TEST_F(Results, ARunThatCannotFitInMemoryFailsBeforeItAllocates) {
     }
 }
 
-// Disabled until the prepared path lands: on the text path it takes minutes.
-TEST_F(Results, DISABLED_ResultsDoNotDependOnTheNumberOfThreads) {
+TEST_F(Results, ResultsDoNotDependOnTheNumberOfThreads) {
     const auto run = [](unsigned threads) {
         EngineApp fresh;
         fresh.useEngine({EngineOptions::Evaluation::Prepared, threads});

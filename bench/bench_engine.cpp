@@ -1,0 +1,141 @@
+// The engine's speed: whole Start commands on the headless front end (the drawing calls only
+// fill the graphics model), and the plain matrix-vector kernel that bounds the weighted
+// populations of large grids.
+//
+//   BM_DefaultRun            the Default set, 1 population, 101 points, 150 steps
+//   BM_DefaultRunTextPath    the same on the reference path (MyInline at every point)
+//   BM_ThreePopulations/T    3 populations, 1001 points, 1000 steps, on T threads (0: all)
+//   BM_TenPopulations        10 populations, 201 points, 500 steps
+//   BM_PlainMatVec/T         3 x 1000 products of the 1001 x 1001 Default weighting matrix
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "app/program.h"
+#include "engine/start_quillmere.h"
+#include "engine/worker_pool.h"
+#include "runtime/world.h"
+
+namespace {
+
+using qm::Value;
+using qm::engine::EngineOptions;
+
+std::filesystem::path programDir() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path();
+}
+
+// A main window with the Default set for `populations` populations on the given grid.
+class Session {
+public:
+    Session(int populations, const char* tmax, const char* steps, const char* intervals,
+            EngineOptions options)
+        : world_(out_, frontEnd_) {
+        world_.programDir = programDir();
+        qm::app::registerFunctionTable(world_);
+        world_.program.add(qm::engine::startQuillmereEntry(world_, options));
+        window_ = world_.program.call("quillmere", {}, 1).at(0).scalarValue();
+        set("EditText_number_of_populations", std::to_string(populations));
+        world_.program.call("Default", {}, 0);
+        set("EditText_maximum_time", tmax);
+        set("EditText_number_of_time_steps", steps);
+        set("EditText_number_of_x_intervals", intervals);
+    }
+
+    void start() { world_.program.call("Start_quillmere", {}, 0); }
+    std::string status() {
+        return world_.graphics.get(control("StaticText_status_bar"), "String").text();
+    }
+
+private:
+    qm::graphics::Handle control(const char* tag) {
+        return world_.graphics.findobj(window_, "Tag", Value::text(tag)).at(0);
+    }
+    void set(const char* tag, const std::string& text) {
+        world_.graphics.set(control(tag), "String", Value::text(text));
+    }
+
+    std::ostringstream out_;
+    qm::graphics::HeadlessFrontEnd frontEnd_;
+    qm::World world_;
+    qm::graphics::Handle window_ = 0;
+};
+
+void runSession(benchmark::State& state, Session& session) {
+    for (auto _ : state) session.start();
+    if (session.status() != "Simulation Finished") state.SkipWithError("the run did not finish");
+}
+
+void BM_DefaultRun(benchmark::State& state) {
+    Session session(1, "1.5", "150", "100", {EngineOptions::Evaluation::Prepared, 1});
+    runSession(state, session);
+}
+BENCHMARK(BM_DefaultRun)->Unit(benchmark::kMillisecond);
+
+void BM_DefaultRunTextPath(benchmark::State& state) {
+    Session session(1, "1.5", "150", "100", {EngineOptions::Evaluation::Text, 1});
+    runSession(state, session);
+}
+BENCHMARK(BM_DefaultRunTextPath)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ThreePopulations(benchmark::State& state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
+    Session session(3, "10", "1000", "1000", {EngineOptions::Evaluation::Prepared, threads});
+    runSession(state, session);
+}
+BENCHMARK(BM_ThreePopulations)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_TenPopulations(benchmark::State& state) {
+    Session session(10, "5", "500", "200", {EngineOptions::Evaluation::Prepared, 0});
+    runSession(state, session);
+}
+BENCHMARK(BM_TenPopulations)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The floor for the weighted populations of the three-population run: y = W u over the Default
+// weighting (0.2*(y<=x)+(y>x))*y, in the plainest loops that the compiler vectorises (W stored
+// by columns), the rows shared among the threads as the engine shares them.
+void BM_PlainMatVec(benchmark::State& state) {
+    const std::size_t n = 1001, populations = 3, steps = 1000;
+    const auto threads = static_cast<unsigned>(state.range(0));
+    // One thread streams whole columns; several share the rows in blocks.
+    const std::size_t block = threads == 1 ? n : 128;
+    std::vector<std::vector<double>> w(populations, std::vector<double>(n * n));
+    for (auto& m : w) {
+        for (std::size_t l = 0; l < n; ++l) {
+            for (std::size_t j = 0; j < n; ++j) {
+                const double x = j * 0.001, y = l * 0.001;
+                m[l * n + j] = (0.2 * (y <= x) + (y > x)) * y;
+            }
+        }
+    }
+    std::vector<double> u(n, 1.0), out(n);
+    qm::engine::WorkerPool pool(threads);
+    for (auto _ : state) {
+        for (std::size_t k = 0; k < steps; ++k) {
+            for (const auto& m : w) {
+                pool.run((n + block - 1) / block, [&](std::size_t task) {
+                    const std::size_t first = task * block, last = std::min(n, first + block);
+                    for (std::size_t j = first; j < last; ++j) out[j] = 0;
+                    double* y = out.data();
+                    for (std::size_t l = 1; l < n; ++l) {
+                        const double* column = m.data() + l * n;
+                        const double ul = u[l];
+                        for (std::size_t j = first; j < last; ++j) y[j] += column[j] * ul;
+                    }
+                });
+                benchmark::DoNotOptimize(out.data());
+            }
+            u[k % n] += out[k % n] * 1e-9;
+        }
+    }
+}
+BENCHMARK(BM_PlainMatVec)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

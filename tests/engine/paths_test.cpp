@@ -1,0 +1,114 @@
+// The prepared path against the reference: for every parameter set both store the same bits,
+// and for every failing one both fail with the same message at the same place.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine_app.h"
+
+namespace qm::engine {
+namespace {
+
+using testing::EngineApp;
+
+struct ParameterSet {
+    const char* name;
+    const char* populations;
+    std::vector<std::vector<const char*>> records;  // uo, g, m, b, c, w, gam; empty: Default
+    double continuous;
+    bool fails = false;
+};
+
+const char* const kFields[] = {"uo", "g", "m", "b", "c", "w", "gam"};
+
+struct Outcome {
+    Value state;
+    std::string status;
+    std::string error;
+    std::string output;
+};
+
+Outcome run(const ParameterSet& set, EngineOptions::Evaluation evaluation, bool andContinue) {
+    EngineApp app;
+    app.useEngine({evaluation, 2});
+    app.setText("EditText_number_of_populations", set.populations);
+    if (set.records.empty()) app.pressDefault();
+    for (std::size_t i = 0; i < set.records.size(); ++i) {
+        for (std::size_t f = 0; f < 7; ++f) app.setRecord(i + 1, kFields[f], set.records[i][f]);
+    }
+    app.grid("0.08", "8", "1.3", "17", set.continuous);
+    Outcome outcome;
+    try {
+        app.start();
+        if (andContinue) {
+            app.setText("EditText_number_of_time_steps", "3");
+            app.continueRun();
+        }
+    } catch (const RuntimeError& e) {
+        outcome.error = e.what();
+    }
+    outcome.state = app.param();
+    outcome.status = app.text("StaticText_status_bar");
+    outcome.output = app.output();
+    return outcome;
+}
+
+bool sameBits(const Value& a, const Value& b) {
+    if (a.kind() != b.kind() || a.rows() != b.rows() || a.cols() != b.cols()) return false;
+    if (a.isCell()) {
+        for (std::size_t k = 1; k <= a.numel(); ++k) {
+            if (!sameBits(a.cellAt(k), b.cellAt(k))) return false;
+        }
+        return true;
+    }
+    if (!a.isDouble()) return a == b;
+    return std::memcmp(a.numbers().data(), b.numbers().data(), a.numel() * sizeof(double)) == 0;
+}
+
+class Paths : public ::testing::TestWithParam<ParameterSet> {};
+
+TEST_P(Paths, PreparedStoresTheReferencesBitsAndErrors) {
+    for (bool andContinue : {false, true}) {
+        const Outcome text = run(GetParam(), EngineOptions::Evaluation::Text, andContinue);
+        const Outcome prepared = run(GetParam(), EngineOptions::Evaluation::Prepared, andContinue);
+        EXPECT_EQ(text.error.empty(), !GetParam().fails) << text.error;
+        EXPECT_EQ(prepared.error, text.error);
+        EXPECT_EQ(prepared.status, text.status);
+        EXPECT_EQ(prepared.output, text.output);
+        EXPECT_TRUE(sameBits(prepared.state.cellAt(4), text.state.cellAt(4)));
+        EXPECT_EQ(prepared.state.cellAt(1).text(), text.state.cellAt(1).text());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, Paths,
+    ::testing::Values(
+        ParameterSet{"Default", "1", {}, 1},
+        ParameterSet{"DefaultThree", "3", {}, 1},
+        ParameterSet{"DefaultStrict", "2", {}, 0},
+        // Negative densities and weighted populations: the value texts of negative numbers.
+        ParameterSet{"Odd",
+                     "2",
+                     {{"sin(10*x)", "1+P1^2-P2/3", "abs(P1-x)", "x*(x>0.3)", "t^2",
+                       "exp(-(x-y)^2)", "0.25 0.75"},
+                      {"-x.^2+0.5", "2-x", "P2*P2", "1/(1+x)", "1-t", "y<=0.5", "1 0"}},
+                     0},
+        // Constants, a text in quotes and a weighting in neither x nor y.
+        ParameterSet{"Constants",
+                     "1",
+                     {{"2", "0.5+0*length('abc')", "1e-3", "3", "0.125", "2", "1"}},
+                     1},
+        // A rate that becomes two numbers beyond x = 0.5 fails there, on both paths alike.
+        ParameterSet{"RateFailsPartWay",
+                     "1",
+                     {{"1", "ones(1,1+(x>0.5))", "0", "1", "0", "y", "1"}},
+                     1, true},
+        ParameterSet{"InflowNotANumber", "1", {{"1", "1", "0", "1", "[1 2]", "y", "1"}}, 1, true},
+        ParameterSet{"UnknownName", "1", {{"1", "1", "0", "1", "0", "y*z", "1"}}, 1, true},
+        ParameterSet{"EmptyFormula", "1", {{"1", "", "0", "1", "0", "y", "1"}}, 1, true}),
+    [](const ::testing::TestParamInfo<ParameterSet>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace qm::engine
