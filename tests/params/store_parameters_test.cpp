@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -424,46 +425,60 @@ TEST_F(StoreParametersTest, FieldTextsCannotRunCommands) {
 
 // --- inside a running simulation --------------------------------------------------------------
 
-// A run as the engine makes it, reduced to its access to the state: marked running, one pause
-// in which the queued user actions run, then the state read afresh and written back with the
-// run's own status and results.
-void runWithOnePause(testing::App& app) {
-    Value state = app.param();
-    state.setCell(1, Value::text("ACTIVE"));
-    app.setParam(state);
-    app.graphics().drawnow();
-    state = app.param();
-    state.setCell(1, Value::text("IDLE"));
-    state.setCell(4, Value::cellRow({Value::row({0, 1}), Value::row({0}),
-                                     Value::cellRow({Value::zeros(1, 2)}),
-                                     Value::cellRow({Value::zeros(1, 2)})}));
-    app.setParam(state);
+// Default fills every field, then Start runs with the user actions queued before it: they run
+// in the run's first pause, as clicks made while the run is under way.
+class DuringARunTest : public StoreParametersTest {
+protected:
+    void SetUp() override { app.press(app.findAll("Pushbutton_start").at(1)); }
+    void queue(std::function<void()> action) { app.frontEnd().queue(std::move(action)); }
+    void start() { app.press(app.findAll("Pushbutton_start").at(0)); }
+};
+
+TEST_F(DuringARunTest, AcceptedEntrySurvivesTheRunsFinalWrite) {
+    Value insideRun;
+    queue([&] { app.type("EditText_growth_rate", "x/3"); });
+    queue([&] { insideRun = app.param(); });
+    start();
+    // Inside the pause the command carried the running status and wrote its one change.
+    EXPECT_EQ(insideRun.cellAt(1), Value::text("ACTIVE"));
+    EXPECT_EQ(insideRun.cellAt(3).field(1, "g"), Value::text("x/3"));
+    EXPECT_EQ(app.text(kStatusBar), "Simulation Finished");
+    EXPECT_EQ(record("g"), Value::text("x/3"));
+    EXPECT_EQ(app.param().cellAt(1), Value::text("IDLE"));
+    EXPECT_EQ(app.param().cellAt(4).numel(), 4u);
 }
 
-TEST_F(StoreParametersTest, EntryDuringARunSurvivesTheRunsFinalWrite) {
-    struct Case {
-        bool stop;
-        bool stopFirst;
-    };
-    for (const Case c : {Case{false, false}, Case{true, true}, Case{true, false}}) {
-        SCOPED_TRACE(std::string("stop ") + (c.stop ? (c.stopFirst ? "first" : "second") : "none"));
+TEST_F(DuringARunTest, AcceptedEntryAndStopInOnePauseInEitherOrder) {
+    for (const bool stopFirst : {true, false}) {
+        SCOPED_TRACE(stopFirst ? "stop first" : "stop second");
+        const std::string typed = stopFirst ? "x/5" : "x/6";
         auto stop = [&] { app.press("Pushbutton_stop"); };
-        auto edit = [&] { app.type("EditText_growth_rate", c.stopFirst ? "x/3" : "x/4"); };
-        if (c.stop && c.stopFirst) app.frontEnd().queue(stop);
-        app.frontEnd().queue(edit);
-        if (c.stop && !c.stopFirst) app.frontEnd().queue(stop);
-        Value insideRun;
-        app.frontEnd().queue([&] { insideRun = app.param(); });
-        runWithOnePause(app);
-
-        const std::string typed = c.stopFirst ? "x/3" : "x/4";
-        // Inside the pause the command carried the running status and the old results.
-        EXPECT_EQ(insideRun.cellAt(3).field(1, "g"), Value::text(typed));
-        EXPECT_EQ(insideRun.cellAt(1), Value::text(c.stop ? "IDLE" : "ACTIVE"));
+        auto edit = [&] { app.type("EditText_growth_rate", typed); };
+        queue(stopFirst ? std::function<void()>(stop) : edit);
+        queue(stopFirst ? std::function<void()>(edit) : stop);
+        start();
+        EXPECT_EQ(app.text(kStatusBar), "Simulation Stop By User");
         EXPECT_EQ(record("g"), Value::text(typed));
         EXPECT_EQ(app.param().cellAt(1), Value::text("IDLE"));
-        EXPECT_FALSE(app.param().cellAt(4).isEmpty());
     }
+}
+
+TEST_F(DuringARunTest, RejectionDuringARunKeepsTheStatusBarRedUnderTheRunsTexts) {
+    std::vector<Dialog> dialogs;
+    queue([&] { dialogs = enter("EditText_morality_rate", "-1"); });
+    start();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].message, "Mortality Rate function must be nonnegative");
+    EXPECT_TRUE(dialogs[0].red);
+    expectColours("EditText_morality_rate", kRed, kWhite);
+    // The run wrote its texts over the error text; the colours stayed.
+    EXPECT_EQ(app.text(kStatusBar), "Simulation Finished");
+    expectColours(kStatusBar, kRed, kWhite);
+    EXPECT_EQ(record("m"), Value::text("(P1)/(1+P1)"));
+    // A later acceptance does not clear a status bar that no longer shows the error text.
+    enter("EditText_growth_rate", "x/7");
+    EXPECT_EQ(app.text(kStatusBar), "Simulation Finished");
+    expectColours(kStatusBar, kRed, kWhite);
 }
 
 }  // namespace
