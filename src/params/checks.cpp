@@ -15,7 +15,8 @@ bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; 
 
 // The digits of a population number as num2str writes it: no sign, no leading zero.
 bool isPopulationNumber(std::string_view digits) {
-    return !digits.empty() && digits.front() != '0' && std::all_of(digits.begin(), digits.end(), isDigit);
+    return !digits.empty() && digits.front() != '0' &&
+           std::all_of(digits.begin(), digits.end(), isDigit);
 }
 
 // Orders decimal texts without leading zeros by their numeric value, exactly, however long.
@@ -116,7 +117,8 @@ bool rateNameAdmissible(std::string_view name, const PopulationLookup& isPopulat
     return true;
 }
 
-bool rateNamesAdmissible(const std::vector<std::string>& names, const PopulationLookup& isPopulation) {
+bool rateNamesAdmissible(const std::vector<std::string>& names,
+                         const PopulationLookup& isPopulation) {
     return std::all_of(names.begin(), names.end(),
                        [&](const std::string& n) { return rateNameAdmissible(n, isPopulation); });
 }
@@ -140,9 +142,8 @@ bool numberRejected(NumberRule rule, const Value& number) {
         if (holdsForAll(v, [](double p) { return p <= 0; })) return true;
         // mod(p, 1) is the fractional part for the positive numbers that reach this test; it
         // is NaN, and so not above 0, for NaN and infinities.
-        return holdsForAll(v, [](double p) {
-            return p <= 0 || (std::isfinite(p) && p - std::floor(p) > 0);
-        });
+        return holdsForAll(
+            v, [](double p) { return p <= 0 || (std::isfinite(p) && p - std::floor(p) > 0); });
     }
     return true;
 }
@@ -170,9 +171,10 @@ std::string countText(const Value& count) {
 void storeGridPosition(Value& grid, std::size_t position, const Value& number) {
     const std::vector<double> elements = comparableElements(number);
     if (elements.size() != 1) {
-        throw RuntimeError("In an assignment A(I) = B, the number of elements in B and I must be "
-                           "the same: one position of the grid settings cannot hold " +
-                           std::to_string(elements.size()) + " numbers.");
+        throw RuntimeError(
+            "In an assignment A(I) = B, the number of elements in B and I must be "
+            "the same: one position of the grid settings cannot hold " +
+            std::to_string(elements.size()) + " numbers.");
     }
     if (!grid.isDouble()) {
         if (!grid.isEmpty() || grid.isCell() || grid.isStruct()) {
@@ -183,8 +185,10 @@ void storeGridPosition(Value& grid, std::size_t position, const Value& number) {
     }
     if (position > grid.numel()) {
         if (grid.rows() > 1 && grid.cols() > 1) {
-            throw RuntimeError("In an assignment A(I) = B, a matrix A cannot be resized: the grid "
-                               "settings are a " + describeShape(grid) + ".");
+            throw RuntimeError(
+                "In an assignment A(I) = B, a matrix A cannot be resized: the grid "
+                "settings are a " +
+                describeShape(grid) + ".");
         }
         std::vector<double> grown(grid.numbers().begin(), grid.numbers().end());
         grown.resize(position, 0.0);

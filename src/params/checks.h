@@ -47,7 +47,8 @@ using PopulationLookup = std::function<bool(std::string_view name)>;
 bool rateNameAdmissible(std::string_view name, const PopulationLookup& isPopulation);
 
 // Applies a field's rule to the identifiers of its text, in order, up to the first violation.
-bool rateNamesAdmissible(const std::vector<std::string>& names, const PopulationLookup& isPopulation);
+bool rateNamesAdmissible(const std::vector<std::string>& names,
+                         const PopulationLookup& isPopulation);
 bool plainNamesAdmissible(const std::vector<std::string>& names,
                           const std::vector<std::string>& admissible);
 

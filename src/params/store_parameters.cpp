@@ -33,24 +33,24 @@ public:
 
 private:
     void prepare() {
-        mainWindow_ = only(g_.findobj(0, t_.tagProperty, Value::text(t_.mainWindowTag)),
-                           t_.mainWindowTag);
+        mainWindow_ =
+            only(g_.findobj(0, t_.tagProperty, Value::text(t_.mainWindowTag)), t_.mainWindowTag);
         statusBar_ = inside(t_.statusBarTag);
         const Handle populations = inside(t_.populationsTag);
         const Handle numberOfPopulations = inside(t_.numberOfPopulationsTag);
         for (std::size_t k = 0; k < t_.numberFields.size(); ++k) {
-            numberFieldHandles_[k] = g_.findobj(mainWindow_, t_.tagProperty,
-                                                Value::text(t_.numberFields[k].tag));
+            numberFieldHandles_[k] =
+                g_.findobj(mainWindow_, t_.tagProperty, Value::text(t_.numberFields[k].tag));
         }
         for (std::size_t k = 0; k < t_.formulaFields.size(); ++k) {
-            formulaFieldHandles_[k] = g_.findobj(mainWindow_, t_.tagProperty,
-                                                 Value::text(t_.formulaFields[k].tag));
+            formulaFieldHandles_[k] =
+                g_.findobj(mainWindow_, t_.tagProperty, Value::text(t_.formulaFields[k].tag));
         }
         parameters_ = g_.get(mainWindow_, t_.userData);
         value_ = g_.get(callbackObject(), t_.stringProperty);
         currentPopulation_ = g_.get(populations, t_.valueProperty);
-        numPopulations_ = world_.evaluator.str2num(
-            g_.get(numberOfPopulations, t_.stringProperty).text());
+        numPopulations_ =
+            world_.evaluator.str2num(g_.get(numberOfPopulations, t_.stringProperty).text());
         pvar_ = PopulationNames(numPopulations_, t_.populationPrefix);
         error_ = t_.accepted;
     }
@@ -101,10 +101,10 @@ private:
     }
 
     bool namesAdmissible(const FormulaFieldTexts& field, const std::vector<std::string>& names) {
-        if (field.rule == NameRule::Plain) return plainNamesAdmissible(names, field.admissibleNames);
-        return rateNamesAdmissible(names, [this](std::string_view name) {
-            return readPvar().contains(name);
-        });
+        if (field.rule == NameRule::Plain)
+            return plainNamesAdmissible(names, field.admissibleNames);
+        return rateNamesAdmissible(
+            names, [this](std::string_view name) { return readPvar().contains(name); });
     }
 
     std::string nameMessage(const FormulaFieldTexts& field) const {
@@ -204,7 +204,8 @@ private:
     Handle callbackObject() const {
         const Handle h = g_.gcbo();
         if (h == 0) {
-            throw RuntimeError(t_.commandName + " found no callback object: it runs only as the "
+            throw RuntimeError(t_.commandName +
+                               " found no callback object: it runs only as the "
                                "callback of a parameter field.");
         }
         return h;

@@ -78,7 +78,8 @@ TEST(EntryTexts, FormulaFieldsInDispatchOrder) {
         {"EditText_weighing_function", "w", {"x", "y"}, "The Weighting Function is empty!",
          "The Weighting Function depends on x and y only!",
          "set(errordlg('There is a syntax error in the Weighting Function'),'Color','Red')",
-         "Weighing function must be nonnegative", "There is a syntax error in the Weighting Function"},
+         "Weighing function must be nonnegative",
+         "There is a syntax error in the Weighting Function"},
     };
     const auto texts = makeStoreParametersTexts();
     ASSERT_EQ(texts->formulaFields.size(), rows.size());

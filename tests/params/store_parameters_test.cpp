@@ -93,11 +93,14 @@ const std::vector<FormulaCase> kFormulaCases = {
     {"EditText_growth_rate", "g", "-1", "1", "Growth Rate function must be nonnegative"},
     {"EditText_growth_rate", "g", "0", "1", ""},
     {"EditText_growth_rate", "g", "-x", "1", ""},
-    {"EditText_growth_rate", "g", "2+(", "1", "There is a syntax error in the Growth Rate function"},
-    {"EditText_growth_rate", "g", "2+(x", "1", "There is a syntax error in the Growth Rate function"},
+    {"EditText_growth_rate", "g", "2+(", "1",
+     "There is a syntax error in the Growth Rate function"},
+    {"EditText_growth_rate", "g", "2+(x", "1",
+     "There is a syntax error in the Growth Rate function"},
     {"EditText_growth_rate", "g", "[1 -1]", "1", ""},
     {"EditText_growth_rate", "g", "[-1 -2]", "1", "Growth Rate function must be nonnegative"},
-    {"EditText_growth_rate", "g", "xP1", "1", "There is a syntax error in the Growth Rate function"},
+    {"EditText_growth_rate", "g", "xP1", "1",
+     "There is a syntax error in the Growth Rate function"},
     {"EditText_growth_rate", "g", "ones(2)+ones(3)", "1",
      "There is a syntax error in the Growth Rate function"},
     {"EditText_growth_rate", "g", "y+(", "1", "The Growth Rate has variables of x and P1 only!"},
@@ -108,11 +111,13 @@ const std::vector<FormulaCase> kFormulaCases = {
      "Reproduction Rate function must be nonnegative"},
     {"EditText_uo", "uo", "x^2", "1", ""},
     {"EditText_uo", "uo", "3*exp(-10*(x-.01)^2)", "1", ""},
-    {"EditText_uo", "uo", "P1", "1", "The Initial Population Distribution equation only depends on x!"},
+    {"EditText_uo", "uo", "P1", "1",
+     "The Initial Population Distribution equation only depends on x!"},
     {"EditText_uo", "uo", "2*", "1",
      "There is a syntax error in the Initial Population Distribution function"},
     {"EditText_uo", "uo", "", "1", "The Initial Population Distribution is empty!"},
-    {"EditText_uo", "uo", "-3", "1", "Initial Population Distribution function must be nonnegative"},
+    {"EditText_uo", "uo", "-3", "1",
+     "Initial Population Distribution function must be nonnegative"},
     {"EditText_inflow", "c", "t+1", "1", ""},
     {"EditText_inflow", "c", "x", "1", "The Inflow of Zero-Sized equation only depends on t!"},
     {"EditText_inflow", "c", "2*", "1",
@@ -128,7 +133,8 @@ const std::vector<FormulaCase> kFormulaCases = {
     {"EditText_weighing_function", "w", "xy", "1",
      "The Weighting Function depends on x and y only!"},
     {"EditText_weighing_function", "w", "-2", "1", "Weighing function must be nonnegative"},
-    {"EditText_weighing_function", "w", "2*", "1", "There is a syntax error in the Weighting Function"},
+    {"EditText_weighing_function", "w", "2*", "1",
+     "There is a syntax error in the Weighting Function"},
     {"EditText_weighing_function", "w", "", "1", "The Weighting Function is empty!"},
     // Whole population names beyond P9 are admissible while there are that many populations.
     {"EditText_growth_rate", "g", "P10", "12", ""},
@@ -144,8 +150,10 @@ const std::vector<FormulaCase> kFormulaCases = {
     // num2str writes it.
     {"EditText_growth_rate", "g", "x", "", ""},
     {"EditText_growth_rate", "g", "2", "abc", ""},
-    {"EditText_growth_rate", "g", "P1", "", "The Growth Rate has variables of x, P1, P2,...P only!"},
-    {"EditText_growth_rate", "g", "P1", "0", "The Growth Rate has variables of x, P1, P2,...P0 only!"},
+    {"EditText_growth_rate", "g", "P1", "",
+     "The Growth Rate has variables of x, P1, P2,...P only!"},
+    {"EditText_growth_rate", "g", "P1", "0",
+     "The Growth Rate has variables of x, P1, P2,...P0 only!"},
     {"EditText_growth_rate", "g", "P1", "abc",
      "The Growth Rate has variables of x, P1, P2,...P only!"},
 };
@@ -326,9 +334,10 @@ TEST_F(StoreParametersTest, AcceptedEntryLeavesAnotherStatusTextAndItsColours) {
 }
 
 TEST_F(StoreParametersTest, CallbackObjectThatIsNoParameterFieldRunsNoCheck) {
-    const Handle button = g().uicontrol(
-        app.window(), {{"String", Value::text("Other")}, {"Callback", Value::text("Store_Parameters")},
-                       {"BackgroundColor", Value::text("Red")}});
+    const Handle button = g().uicontrol(app.window(),
+                                        {{"String", Value::text("Other")},
+                                         {"Callback", Value::text("Store_Parameters")},
+                                         {"BackgroundColor", Value::text("Red")}});
     enter("EditText_growth_rate", "-1");
     const Value stateBefore = app.param();
     const std::vector<Dialog> dialogs = dialogsOpenedBy([&] { app.press(button); });
@@ -345,8 +354,9 @@ TEST_F(StoreParametersTest, ArityIsTestedAtTheEntryPoint) {
         int nargout;
         std::string message;
     };
-    const std::string head = "Run-time Error: File: Store_Parameters Line: 1 Column: 1 The function "
-                             "\"Store_Parameters\" was called with more than the declared number of ";
+    const std::string head =
+        "Run-time Error: File: Store_Parameters Line: 1 Column: 1 The function "
+        "\"Store_Parameters\" was called with more than the declared number of ";
     const std::vector<Case> cases = {
         {{}, 1, head + "outputs (0)."},
         {{Value::scalar(1)}, 0, head + "inputs (0)."},
