@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "populations/commands.h"
 #include "populations/population_texts.h"
 #include "populations/populations.h"
-#include "populations/window_lookup.h"
 #include "runtime/expr/number_text.h"
+#include "shell/window.h"
 
 namespace qm::populations {
 
@@ -32,12 +33,12 @@ struct Controls {
 
 Controls findControls(World& world) {
     Controls c;
-    c.window = findMainWindow(world);
-    c.numberField = findInside(world, c.window, texts::kNumberOfPopulations);
-    c.menu = findInside(world, c.window, texts::kPopulations);
-    c.growthLabel = findInside(world, c.window, texts::kGrowthLabel);
-    c.moralityLabel = findInside(world, c.window, texts::kMoralityLabel);
-    c.reproductionLabel = findInside(world, c.window, texts::kReproductionLabel);
+    c.window = shell::mainWindow(world);
+    c.numberField = shell::control(world, c.window, texts::kNumberOfPopulations);
+    c.menu = shell::control(world, c.window, texts::kPopulations);
+    c.growthLabel = shell::control(world, c.window, texts::kGrowthLabel);
+    c.moralityLabel = shell::control(world, c.window, texts::kMoralityLabel);
+    c.reproductionLabel = shell::control(world, c.window, texts::kReproductionLabel);
     return c;
 }
 
@@ -181,16 +182,7 @@ bool changeNumberOfPopulations(World& world) {
 }
 
 FunctionEntry changeNumberOfPopulationsEntry(World& world) {
-    FunctionEntry entry;
-    entry.name = std::string(texts::kChangeName);
-    entry.declaredInputs = 0;
-    entry.declaredOutputs = 0;
-    entry.reach = Reach::Command;
-    entry.body = [&world](const Args&, int) {
-        changeNumberOfPopulations(world);
-        return Outputs{};
-    };
-    return entry;
+    return commandEntry(texts::kChangeName, [&world] { changeNumberOfPopulations(world); });
 }
 
 }  // namespace qm::populations

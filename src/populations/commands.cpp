@@ -1,36 +1,20 @@
-#include "populations/window_lookup.h"
+#include "populations/commands.h"
 
 #include <string>
-#include <vector>
-
-#include "populations/population_texts.h"
 
 namespace qm::populations {
 
-namespace {
-
-graphics::Handle exactlyOne(const std::vector<graphics::Handle>& found, std::string_view tag,
-                            std::string_view where) {
-    if (found.size() == 1) return found.front();
-    std::string message = found.empty() ? "There is no object with the Tag \""
-                                        : "There is more than one object with the Tag \"";
-    message += tag;
-    message += "\" ";
-    message += where;
-    message += ".";
-    throw RuntimeError(message);
-}
-
-}  // namespace
-
-graphics::Handle findMainWindow(World& world) {
-    return exactlyOne(world.graphics.findobj(0, texts::kTag, Value::text(texts::kMainWindow)),
-                      texts::kMainWindow, "among the open windows");
-}
-
-graphics::Handle findInside(World& world, graphics::Handle window, std::string_view tag) {
-    return exactlyOne(world.graphics.findobj(window, texts::kTag, Value::text(tag)), tag,
-                      "in the main window");
+FunctionEntry commandEntry(std::string_view name, std::function<void()> run) {
+    FunctionEntry entry;
+    entry.name = std::string(name);
+    entry.declaredInputs = 0;
+    entry.declaredOutputs = 0;
+    entry.reach = Reach::Command;
+    entry.body = [run = std::move(run)](const Args&, int) {
+        run();
+        return Outputs{};
+    };
+    return entry;
 }
 
 const Value& stateElement(const Value& state, std::size_t k) {

@@ -1,21 +1,19 @@
-// Finding the main window and its objects again by Tag, as each command does on every call.
+// What both population commands share: their function-table entries and the reading of the
+// window state's elements.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string_view>
 
-#include "runtime/graphics/graphics.h"
+#include "runtime/functions.h"
 #include "runtime/value.h"
-#include "runtime/world.h"
 
 namespace qm::populations {
 
-// The one open window tagged "Fig_multiple_population". RuntimeError when there is none or
-// more than one: a command cannot tell which window the user meant.
-graphics::Handle findMainWindow(World& world);
-
-// The one object with this Tag inside the main window. RuntimeError when there is none or more
-// than one.
-graphics::Handle findInside(World& world, graphics::Handle window, std::string_view tag);
+// A command's entry: 0 inputs, 0 outputs, reached from the command context; `run` is the
+// direct call.
+FunctionEntry commandEntry(std::string_view name, std::function<void()> run);
 
 // Element k (1-based) of the window state, with the platform's index error when the state is
 // no cell or has fewer elements.

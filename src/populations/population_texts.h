@@ -13,7 +13,6 @@ inline constexpr std::string_view kChangeName = "Change_Number_of_Populations";
 inline constexpr std::string_view kSwitchName = "Switch_Populations";
 
 // --- main window and controls ---------------------------------------------------------------
-inline constexpr std::string_view kMainWindow = "Fig_multiple_population";
 inline constexpr std::string_view kNumberOfPopulations = "EditText_number_of_populations";
 inline constexpr std::string_view kPopulations = "PopupMenu_populations";
 inline constexpr std::string_view kGrowthLabel = "StaticText_growth_rate";
@@ -32,7 +31,6 @@ inline constexpr std::array<std::string_view, 7> kRecordEditTags = {
 inline constexpr std::size_t kWeightingField = 6;  // 1-based position of `w`
 
 // --- property names -------------------------------------------------------------------------
-inline constexpr std::string_view kTag = "Tag";
 inline constexpr std::string_view kString = "String";
 inline constexpr std::string_view kStringLower = "string";
 inline constexpr std::string_view kValue = "Value";

@@ -12,11 +12,11 @@
 
 namespace qm::populations {
 
-// The largest number of populations the number field accepts. Beyond it the records, the menu
-// and above all a later run (whose probability matrix alone grows with the square of the count)
-// would no longer fit a 24 GB machine with the default grid, or would hold the window for
-// seconds; bench/bench_populations.cpp measures it.
-inline constexpr double kMaxPopulations = 10000;
+// The largest number of populations the number field accepts. The records and the menu would
+// take a million (0.9 s with the Qt menu), but a later run would not: its set-up and first step
+// take 0.2 s for 1000 populations, 1.5 s for 2000 and 3.3 s for 3000, all before its first
+// pause, so the window would freeze for seconds. bench/bench_populations.cpp measures it.
+inline constexpr double kMaxPopulations = 1000;
 
 // Change_Number_of_Populations: the number typed in the number-of-populations field becomes the
 // number of population records, menu entries and rate-label arguments, and the window state is

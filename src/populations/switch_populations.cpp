@@ -10,11 +10,12 @@
 
 #include "engine/plots.h"
 #include "formula/toolkit.h"
+#include "populations/commands.h"
 #include "populations/population_texts.h"
 #include "populations/populations.h"
-#include "populations/window_lookup.h"
 #include "runtime/expr/builtins.h"
 #include "runtime/expr/number_text.h"
+#include "shell/window.h"
 
 namespace qm::populations {
 
@@ -32,13 +33,13 @@ struct Controls {
 
 Controls findControls(World& world) {
     Controls c;
-    c.window = findMainWindow(world);
-    c.menu = findInside(world, c.window, texts::kPopulations);
+    c.window = shell::mainWindow(world);
+    c.menu = shell::control(world, c.window, texts::kPopulations);
     for (std::string_view tag : texts::kRecordEditTags) {
-        c.fields.push_back(findInside(world, c.window, tag));
+        c.fields.push_back(shell::control(world, c.window, tag));
     }
-    c.densityAxes = findInside(world, c.window, texts::kAxesDensity);
-    c.momentAxes = findInside(world, c.window, texts::kAxesMoment);
+    c.densityAxes = shell::control(world, c.window, texts::kAxesDensity);
+    c.momentAxes = shell::control(world, c.window, texts::kAxesMoment);
     return c;
 }
 
@@ -138,16 +139,7 @@ void switchPopulations(World& world) {
 }
 
 FunctionEntry switchPopulationsEntry(World& world) {
-    FunctionEntry entry;
-    entry.name = std::string(texts::kSwitchName);
-    entry.declaredInputs = 0;
-    entry.declaredOutputs = 0;
-    entry.reach = Reach::Command;
-    entry.body = [&world](const Args&, int) {
-        switchPopulations(world);
-        return Outputs{};
-    };
-    return entry;
+    return commandEntry(texts::kSwitchName, [&world] { switchPopulations(world); });
 }
 
 }  // namespace qm::populations

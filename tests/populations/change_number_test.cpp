@@ -177,11 +177,11 @@ struct RefusalCase {
 };
 
 const char* const kTooMany =
-    "Too many populations: the largest number of populations allowed is 10000.";
+    "Too many populations: the largest number of populations allowed is 1000.";
 const char* const kNotOne = "The number of populations must be one number.";
 
 const std::vector<RefusalCase> kRefusals = {
-    {"10001", kTooMany}, {"1e9", kTooMany},   {"Inf", kTooMany},   {"10000.5", kTooMany},
+    {"1001", kTooMany},  {"1e9", kTooMany},   {"Inf", kTooMany},   {"1000.5", kTooMany},
     {"1 5", kNotOne},    {"[2;3]", kNotOne},  {"'abc'", kNotOne},  {"'a'", kNotOne},
 };
 

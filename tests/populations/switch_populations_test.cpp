@@ -341,5 +341,68 @@ TEST(SwitchPopulations, SizesThatDisagreeStopAtTheFailingPlot) {
     EXPECT_EQ(w.app.findAll("Axes_population_moment").size(), 1u);
 }
 
+// --- after real runs ----------------------------------------------------------------------------
+
+// Two populations with the Default set on a small grid, ready to start.
+void prepareRun(PopulationWindow& w) {
+    w.app.type(kCount, "2");
+    w.app.call("Default");
+    w.setString("EditText_maximum_time", "0.1");
+    w.setString("EditText_number_of_time_steps", "5");
+    w.setString("EditText_number_of_x_intervals", "10");
+}
+
+TEST(SwitchPopulationsAfterARun, RaisedNumberDrawsOnlyThePopulationsOfTheRun) {
+    PopulationWindow w;
+    prepareRun(w);
+    w.app.call("Start_quillmere");
+    ASSERT_EQ(w.app.text("StaticText_status_bar"), "Simulation Finished");
+    const Value results = w.app.param().cellAt(4);
+    const std::size_t printed = w.app.output().size();
+
+    w.app.type(kCount, "3");
+    const AxesView density = view(w, "Axes_population_density");
+    const AxesView moment = view(w, "Axes_population_moment");
+    w.app.select(kMenu, 3);
+    expectSameView(view(w, "Axes_population_density"), density);
+    expectSameView(view(w, "Axes_population_moment"), moment);
+
+    w.app.select(kMenu, 2);
+    const AxesView redrawn = view(w, "Axes_population_density");
+    EXPECT_EQ(redrawn.title, "Population 2:  Population Density");
+    EXPECT_EQ(drawing(w, redrawn, ObjectType::Surface, "ZData"), results.cellAt(3).cellAt(2));
+    const AxesView weighted = view(w, "Axes_population_moment");
+    EXPECT_EQ(weighted.title, "Population 2:  Population Moment");
+    EXPECT_EQ(drawing(w, weighted, ObjectType::Surface, "ZData"), results.cellAt(4).cellAt(2));
+    EXPECT_EQ(w.app.output().size(), printed);  // the switch prints nothing
+
+    // The form follows the weighting text stored now: without x, the curve at size 0.
+    w.app.type("EditText_weighing_function", "exp(-y)*y");
+    ASSERT_EQ(w.records().field(2, "w"), Value::text("exp(-y)*y"));
+    w.app.select(kMenu, 2);
+    const Value& Ptotal = results.cellAt(4).cellAt(2);
+    std::vector<double> atSizeZero;
+    for (std::size_t r = 1; r <= Ptotal.rows(); ++r) atSizeZero.push_back(Ptotal.number(r, 1));
+    const AxesView curve = view(w, "Axes_population_moment");
+    EXPECT_EQ(drawing(w, curve, ObjectType::Line, "YData"), Value::row(atSizeZero));
+    EXPECT_EQ(curve.xlabel, "t");
+    EXPECT_EQ(w.app.output().size(), printed);
+}
+
+TEST(SwitchPopulationsAfterARun, StoppedRunDrawsOnlyTheComputedTimes) {
+    PopulationWindow w;
+    prepareRun(w);
+    w.app.frontEnd().queue([&w] { w.app.press("Pushbutton_stop"); });
+    w.app.call("Start_quillmere");
+    ASSERT_EQ(w.app.text("StaticText_status_bar"), "Simulation Stop By User");
+    const Value times = w.app.param().cellAt(4).cellAt(2);
+    ASSERT_LT(times.numel(), 6u);
+
+    w.app.select(kMenu, 1);
+    const AxesView density = view(w, "Axes_population_density");
+    EXPECT_EQ(drawing(w, density, ObjectType::Surface, "YData"), times);
+    EXPECT_EQ(density.title, "Population 1:  Population Density");
+}
+
 }  // namespace
 }  // namespace qm::populations
