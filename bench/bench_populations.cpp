@@ -83,16 +83,18 @@ private:
     Value oneRecord_;
 };
 
-void changeNumber(benchmark::State& state, Window& window) {
-    const std::string n = std::to_string(state.range(0));
+// Times `work` on a window reset to one record (after `prepare`), drawn by its front end, with
+// the heap growth of the last call as a counter.
+template <typename Prepare, typename Work>
+void measureFromOneRecord(benchmark::State& state, Window& window, Prepare prepare, Work work) {
     double grown = 0;
     for (auto _ : state) {
         state.PauseTiming();
         window.reset();
-        window.set("EditText_number_of_populations", n);
+        prepare();
         const double before = heapBytes();
         state.ResumeTiming();
-        qm::populations::changeNumberOfPopulations(window.world());
+        work();
         window.world().graphics.drawnow();  // the front end shows the new entries
         state.PauseTiming();
         grown = heapBytes() - before;
@@ -104,19 +106,17 @@ void changeNumber(benchmark::State& state, Window& window) {
 void BM_ChangeNumber(benchmark::State& state) {
     qm::graphics::HeadlessFrontEnd frontEnd;
     Window window(frontEnd);
-    changeNumber(state, window);
+    const std::string n = std::to_string(state.range(0));
+    measureFromOneRecord(
+        state, window, [&] { window.set("EditText_number_of_populations", n); },
+        [&] { qm::populations::changeNumberOfPopulations(window.world()); });
 }
 BENCHMARK(BM_ChangeNumber)->Arg(10)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 // The growth case's work for n populations, as the command does it, without the limit.
 void growthWork(benchmark::State& state, Window& window) {
     const auto n = static_cast<std::size_t>(state.range(0));
-    double grown = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        window.reset();
-        const double before = heapBytes();
-        state.ResumeTiming();
+    measureFromOneRecord(state, window, [] {}, [&] {
         Value param = window.state();
         Value records = param.cellAt(3);
         records.resizeRow(n);
@@ -126,12 +126,7 @@ void growthWork(benchmark::State& state, Window& window) {
         for (std::size_t i = 1; i <= n; ++i) entries.push_back("Population " + std::to_string(i));
         window.setMenu(Value::textCell(entries));
         window.setState(param);
-        window.world().graphics.drawnow();
-        state.PauseTiming();
-        grown = heapBytes() - before;
-        state.ResumeTiming();
-    }
-    state.counters["heap_MB"] = grown / 1e6;
+    });
 }
 
 void BM_GrowthWork(benchmark::State& state) {

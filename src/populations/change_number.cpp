@@ -10,10 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "populations/commands.h"
 #include "populations/population_texts.h"
 #include "populations/populations.h"
+#include "populations/window_state.h"
 #include "runtime/expr/number_text.h"
+#include "shell/command_entry.h"
 #include "shell/window.h"
 
 namespace qm::populations {
@@ -182,7 +183,10 @@ bool changeNumberOfPopulations(World& world) {
 }
 
 FunctionEntry changeNumberOfPopulationsEntry(World& world) {
-    return commandEntry(texts::kChangeName, [&world] { changeNumberOfPopulations(world); });
+    return shell::commandEntry(std::string(texts::kChangeName), 0, 0, [&world](const Args&, int) {
+        changeNumberOfPopulations(world);
+        return Outputs{};
+    });
 }
 
 }  // namespace qm::populations

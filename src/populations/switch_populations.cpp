@@ -10,11 +10,12 @@
 
 #include "engine/plots.h"
 #include "formula/toolkit.h"
-#include "populations/commands.h"
 #include "populations/population_texts.h"
 #include "populations/populations.h"
+#include "populations/window_state.h"
 #include "runtime/expr/builtins.h"
 #include "runtime/expr/number_text.h"
+#include "shell/command_entry.h"
 #include "shell/window.h"
 
 namespace qm::populations {
@@ -139,7 +140,10 @@ void switchPopulations(World& world) {
 }
 
 FunctionEntry switchPopulationsEntry(World& world) {
-    return commandEntry(texts::kSwitchName, [&world] { switchPopulations(world); });
+    return shell::commandEntry(std::string(texts::kSwitchName), 0, 0, [&world](const Args&, int) {
+        switchPopulations(world);
+        return Outputs{};
+    });
 }
 
 }  // namespace qm::populations

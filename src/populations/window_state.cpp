@@ -1,21 +1,8 @@
-#include "populations/commands.h"
+#include "populations/window_state.h"
 
 #include <string>
 
 namespace qm::populations {
-
-FunctionEntry commandEntry(std::string_view name, std::function<void()> run) {
-    FunctionEntry entry;
-    entry.name = std::string(name);
-    entry.declaredInputs = 0;
-    entry.declaredOutputs = 0;
-    entry.reach = Reach::Command;
-    entry.body = [run = std::move(run)](const Args&, int) {
-        run();
-        return Outputs{};
-    };
-    return entry;
-}
 
 const Value& stateElement(const Value& state, std::size_t k) {
     if (!state.isCell()) {
