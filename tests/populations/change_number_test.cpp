@@ -77,6 +77,7 @@ struct CountCase {
 
 const std::vector<CountCase> kCountCases = {
     {"3", 1, 1, 3, 1, "(x,P1,...,P3)", false},
+    {"4", 2, 2, 4, 2, "(x,P1,...,P4)", false},  // growth leaves the selection where it was
     {"2", 3, 3, 2, 1, "(x,P1,P2)", false},
     {"3", 3, 2, 3, 1, "(x,P1,...,P3)", false},  // the same number moves the selection to 1
     {"1", 3, 1, 1, 1, "(x,P1)", false},
