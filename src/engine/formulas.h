@@ -53,7 +53,7 @@ public:
     // weighted populations being the last rows of `sim`. Returns the failure of the first
     // population whose inflow is not one number (empty when all are): the step needs it as a
     // number and fails there.
-    virtual std::string rates(double tk, const Simulation& sim, std::vector<StepRates>& out) = 0;
+    virtual std::string rates(double tk, Simulation& sim, std::vector<StepRates>& out) = 0;
 };
 
 // A cell row of the names, as Find_Var and MyInline take them.

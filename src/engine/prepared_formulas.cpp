@@ -7,6 +7,7 @@
 // weighting matrix, one step's rates) is evaluated again on the reference path, which raises
 // the reference's first error at the reference's point, or finds the inflow that the step
 // cannot take.
+#include <atomic>
 #include <optional>
 #include <string>
 
@@ -47,6 +48,12 @@ public:
         }
         pin_.assign(n, std::vector<double>(N));
         rateInputs_.reserve(n + 1);
+        vectorised_ = true;
+        for (const Prepared& p : prepared_) {
+            for (const auto* f : {&p.c, &p.g, &p.b, &p.m}) {
+                vectorised_ = vectorised_ && f->has_value() && (*f)->vectorised();
+            }
+        }
     }
 
     void initialState(std::size_t i, std::span<double> u0, WeightingMatrix& w) override {
@@ -67,34 +74,38 @@ public:
         }
     }
 
-    std::string rates(double tk, const Simulation& sim, std::vector<StepRates>& out) override {
+    std::string rates(double tk, Simulation& sim, std::vector<StepRates>& out) override {
         const std::size_t n = prepared_.size();
+        sim_ = &sim;
+        out_ = &out;
         // One rounding of each weighted population per step, shared by every rate.
-        for (std::size_t l = 0; l < n; ++l) {
-            const RowStore& p = sim.population(l).ptotal;
+        sim.parallel(n, [this](std::size_t l) {
+            const RowStore& p = sim_->population(l).ptotal;
             const std::span<const double> last = p.row(p.rows() - 1);
             for (std::size_t j = 0; j < last.size(); ++j) pin_[l][j] = roundTo15(last[j]);
-        }
+        });
         rateInputs_.clear();
         rateInputs_.push_back(SlotValues::each(x_));
         for (std::size_t l = 0; l < n; ++l) rateInputs_.push_back(SlotValues::each(pin_[l]));
-        const SlotValues time = SlotValues::all(roundTo15(tk));
-        try {
-            for (std::size_t i = 0; i < n; ++i) {
-                Prepared& p = prepared_[i];
-                StepRates& r = out[i];
-                use(p.c).evaluate(std::span<const SlotValues>(&time, 1),
-                                  std::span<double>(&r.c, 1));
-                use(p.g).evaluate(rateInputs_, r.g);
-                use(p.b).evaluate(rateInputs_, r.b);
-                use(p.m).evaluate(rateInputs_, r.m);
-                for (std::size_t j = 0; j < r.d.size(); ++j) {
-                    r.d[j] = diagonalTerm(setting_.dt, setting_.dx, r.g[j], r.m[j]);
+        time_ = SlotValues::all(roundTo15(tk));
+        failed_ = false;
+        if (vectorised_) {
+            // Programs over the grid touch nothing shared, so populations run side by side.
+            sim.parallel(n, [this](std::size_t i) {
+                try {
+                    populationRates(i);
+                } catch (...) {
+                    failed_ = true;
                 }
+            });
+        } else {
+            try {
+                for (std::size_t i = 0; i < n; ++i) populationRates(i);
+            } catch (const RuntimeError&) {
+                failed_ = true;
             }
-        } catch (const RuntimeError&) {
-            return text().rates(tk, sim, out);
         }
+        if (failed_) return text().rates(tk, sim, out);
         return {};
     }
 
@@ -102,6 +113,19 @@ private:
     struct Prepared {
         std::optional<PreparedFormula> uo, g, m, b, c, w;
     };
+
+    // The inflow, the rates and the diagonal terms of population i at the step being set up.
+    void populationRates(std::size_t i) {
+        Prepared& p = prepared_[i];
+        StepRates& r = (*out_)[i];
+        use(p.c).evaluate(std::span<const SlotValues>(&time_, 1), std::span<double>(&r.c, 1));
+        use(p.g).evaluate(rateInputs_, r.g);
+        use(p.b).evaluate(rateInputs_, r.b);
+        use(p.m).evaluate(rateInputs_, r.m);
+        for (std::size_t j = 0; j < r.d.size(); ++j) {
+            r.d[j] = diagonalTerm(setting_.dt, setting_.dx, r.g[j], r.m[j]);
+        }
+    }
 
     // A formula prepared once for the run; a text that cannot even be prepared is left to the
     // reference path, which raises its error where the run first evaluates it.
@@ -152,6 +176,12 @@ private:
     std::vector<Prepared> prepared_;
     std::vector<std::vector<double>> pin_;
     std::vector<SlotValues> rateInputs_;
+    SlotValues time_;
+    // The step whose rates are being evaluated, for the tasks that evaluate them.
+    Simulation* sim_ = nullptr;
+    std::vector<StepRates>* out_ = nullptr;
+    bool vectorised_ = false;
+    std::atomic<bool> failed_{false};
     std::unique_ptr<RunFormulas> text_;
 };
 

@@ -317,7 +317,7 @@ private:
             p.ptotal.reset(N_, rows);
             formulas_->initialState(i, p.u.appendRow(), p.w);
             p.ptotal.appendRow();
-            sim_->prepareThreads();
+            sim_->prepare();
             sim_->updateWeighted(i, 0, 0);
         }
     }
@@ -348,7 +348,7 @@ private:
             const auto extra = static_cast<std::size_t>(colonCount(R, R + tsteps));
             p.u.assign(u, extra);
             p.ptotal.assign(ptotal, extra);
-            sim_->prepareThreads();
+            sim_->prepare();
             sim_->updateWeighted(i, R - 1, R - 1);
         }
         if (n_ == 0) R = cellElement(storedU_, 1, "u").rows();

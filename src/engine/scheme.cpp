@@ -1,29 +1,73 @@
 #include "engine/scheme.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string>
-
 
 namespace qm::engine {
 
 namespace {
 
-// acc[j] = W(j,2)*u(2) + ... + W(j,N)*u(N) for j in [first, last), W column-major. The loop
-// over j is independent per row, so it vectorises across rows while every row's own sum keeps
-// its order. Compiled twice, for AVX2 and for the baseline, with identical arithmetic (no fused
-// multiply-add in either).
-__attribute__((target_clones("avx2", "default"))) void accumulateRows(
-    const double* w, std::size_t n, const double* u, std::size_t first, std::size_t last,
-    double* acc) {
-    const double* column = w + n;  // column 2
-    const double u2 = u[1];
-    for (std::size_t j = first; j < last; ++j) acc[j] = column[j] * u2;
-    for (std::size_t l = 2; l < n; ++l) {
-        column = w + l * n;
-        const double ul = u[l];
-        for (std::size_t j = first; j < last; ++j) acc[j] = acc[j] + column[j] * ul;
+constexpr std::size_t kPanel = WeightingMatrix::kPanelRows;
+
+// Four doubles, added and multiplied element by element (one AVX2 register, or two SSE2 ones);
+// each element is an ordinary IEEE double operation.
+using Lanes = double __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 4;
+constexpr std::size_t kChunks = kPanel / kLanes;
+
+inline __attribute__((always_inline)) void load(Lanes& v, const double* p) {
+    std::memcpy(&v, p, sizeof v);
+}
+
+// Every lane v exactly (adding v to zeros would turn -0 into +0).
+inline __attribute__((always_inline)) void broadcast(Lanes& lanes, double v) {
+    lanes = Lanes{v, v, v, v};
+}
+
+// sums[p][r] = W(r,2)*u[p](2) + ... + W(r,N)*u[p](N) for the kPanel rows r of one panel and G
+// densities, the panel stored column by column. The sums stay in registers while the panel
+// streams through once; every row's own sum keeps its order, so working across rows changes no
+// bit.
+template <int G>
+inline __attribute__((always_inline)) void panelSums(const double* panel, std::size_t n,
+                                                     const double* const* u,
+                                                     double (*sums)[kPanel]) {
+    Lanes s[G][kChunks];
+    Lanes ul[G];
+    Lanes c;
+    for (int p = 0; p < G; ++p) broadcast(ul[p], u[p][1]);
+    for (std::size_t q = 0; q < kChunks; ++q) {
+        load(c, panel + kPanel + q * kLanes);  // column 2
+        for (int p = 0; p < G; ++p) s[p][q] = c * ul[p];
     }
+    for (std::size_t l = 2; l < n; ++l) {
+        const double* column = panel + l * kPanel;
+        for (int p = 0; p < G; ++p) broadcast(ul[p], u[p][l]);
+        for (std::size_t q = 0; q < kChunks; ++q) {
+            load(c, column + q * kLanes);
+            for (int p = 0; p < G; ++p) s[p][q] = s[p][q] + c * ul[p];
+        }
+    }
+    for (int p = 0; p < G; ++p) {
+        for (std::size_t q = 0; q < kChunks; ++q) std::memcpy(&sums[p][q * kLanes], &s[p][q], 32);
+    }
+}
+
+// One, two or three densities at a time: as many sums as the registers hold. Compiled for AVX2
+// and for the baseline, with the same arithmetic in both (no fused multiply-add).
+__attribute__((target_clones("avx2", "default"))) void panelSums1(
+    const double* panel, std::size_t n, const double* const* u, double (*sums)[kPanel]) {
+    panelSums<1>(panel, n, u, sums);
+}
+__attribute__((target_clones("avx2", "default"))) void panelSums2(
+    const double* panel, std::size_t n, const double* const* u, double (*sums)[kPanel]) {
+    panelSums<2>(panel, n, u, sums);
+}
+__attribute__((target_clones("avx2", "default"))) void panelSums3(
+    const double* panel, std::size_t n, const double* const* u, double (*sums)[kPanel]) {
+    panelSums<3>(panel, n, u, sums);
 }
 
 // a(2)*b(2) + ... + a(N)*b(N) from the left, starting with the first product rather than with
@@ -36,13 +80,10 @@ double productSumFrom2(std::span<const double> a, std::span<const double> b) {
     return s;
 }
 
-std::vector<double> reserveNumbers(std::size_t count) {
+std::unique_ptr<double[]> reserveNumbers(std::size_t count) {
     try {
-        std::vector<double> v;
-        v.reserve(count);
-        return v;
+        return std::unique_ptr<double[]>(new double[count]);
     } catch (const std::bad_alloc&) {
-    } catch (const std::length_error&) {
     }
     throw RuntimeError("Out of memory. The simulation's results need more memory than this "
                        "machine has.");
@@ -76,7 +117,6 @@ void RowStore::assign(const Value& matrix, std::size_t extraRows) {
                            "machine has.");
     }
     reset(cols, rows + extraRows);
-    data_.resize(rows * cols);
     for (std::size_t c = 0; c < cols; ++c) {
         const double* from = numbers.data() + c * rows;
         for (std::size_t r = 0; r < rows; ++r) data_[r * cols + c] = from[r];
@@ -85,18 +125,16 @@ void RowStore::assign(const Value& matrix, std::size_t extraRows) {
 }
 
 std::span<const double> RowStore::row(std::size_t r) const {
-    return {data_.data() + r * cols_, cols_};
+    return {data_.get() + r * cols_, cols_};
 }
 
-std::span<double> RowStore::mutableRow(std::size_t r) { return {data_.data() + r * cols_, cols_}; }
+std::span<double> RowStore::mutableRow(std::size_t r) { return {data_.get() + r * cols_, cols_}; }
 
 std::span<double> RowStore::appendRow() {
     if (rows_ >= reserved_) {
         throw RuntimeError("Internal error: the results grew beyond the rows reserved for the "
                            "run.");
     }
-    // Within the reservation: resize never reallocates, so earlier rows stay where they are.
-    data_.resize((rows_ + 1) * cols_);
     ++rows_;
     return mutableRow(rows_ - 1);
 }
@@ -104,7 +142,7 @@ std::span<double> RowStore::appendRow() {
 Value RowStore::toValue() const {
     std::vector<double> columnMajor(rows_ * cols_);
     for (std::size_t r = 0; r < rows_; ++r) {
-        const double* from = data_.data() + r * cols_;
+        const double* from = data_.get() + r * cols_;
         for (std::size_t c = 0; c < cols_; ++c) columnMajor[c * rows_ + r] = from[c];
     }
     return Value::matrix(rows_, cols_, std::move(columnMajor));
@@ -115,7 +153,13 @@ Value RowStore::toValue() const {
 void WeightingMatrix::setFull(std::size_t n, std::vector<double> columnMajor) {
     full_ = true;
     n_ = n;
-    entries_ = std::move(columnMajor);
+    const std::size_t panels = (n + kPanel - 1) / kPanel;
+    entries_.assign(panels * kPanel * n, 0.0);
+    for (std::size_t l = 0; l < n; ++l) {
+        for (std::size_t j = 0; j < n; ++j) {
+            entries_[((j / kPanel) * n + l) * kPanel + j % kPanel] = columnMajor[l * n + j];
+        }
+    }
 }
 
 void WeightingMatrix::setUniform(std::vector<double> row) {
@@ -124,23 +168,58 @@ void WeightingMatrix::setUniform(std::vector<double> row) {
     entries_ = std::move(row);
 }
 
+bool WeightingMatrix::sameAs(const WeightingMatrix& other) const {
+    return full_ == other.full_ && n_ == other.n_ && entries_.size() == other.entries_.size() &&
+           std::memcmp(entries_.data(), other.entries_.data(),
+                       entries_.size() * sizeof(double)) == 0;
+}
+
 double WeightingMatrix::at(std::size_t j, std::size_t l) const {
-    return full_ ? entries_[(l - 1) * n_ + (j - 1)] : entries_[l - 1];
+    if (!full_) return entries_[l - 1];
+    return entries_[(((j - 1) / kPanel) * n_ + (l - 1)) * kPanel + (j - 1) % kPanel];
 }
 
 void WeightingMatrix::weightedRows(std::span<const double> u, double dx, std::size_t first,
                                    std::size_t last, std::span<double> out) const {
+    const double* in = u.data();
+    double* to = out.data();
+    weightedRows(std::span<const double* const>(&in, 1), dx, first, last,
+                 std::span<double* const>(&to, 1));
+}
+
+void WeightingMatrix::weightedRows(std::span<const double* const> u, double dx,
+                                   std::size_t first, std::size_t last,
+                                   std::span<double* const> out) const {
+    const std::size_t count = u.size();
     if (n_ < 2) {
-        for (std::size_t j = first; j < last; ++j) out[j] = dx * 0.0;
+        for (double* o : out) std::fill(o + first, o + last, dx * 0.0);
         return;
     }
     if (!full_) {
-        const double s = productSumFrom2(entries_, u);
-        for (std::size_t j = first; j < last; ++j) out[j] = dx * s;
+        for (std::size_t p = 0; p < count; ++p) {
+            const double s = productSumFrom2(entries_, std::span<const double>(u[p], n_));
+            std::fill(out[p] + first, out[p] + last, dx * s);
+        }
         return;
     }
-    accumulateRows(entries_.data(), n_, u.data(), first, last, out.data());
-    for (std::size_t j = first; j < last; ++j) out[j] = dx * out[j];
+    double sums[3][kPanel];
+    for (std::size_t top = first; top < last; top += kPanel) {
+        const double* panel = entries_.data() + (top / kPanel) * kPanel * n_;
+        const std::size_t rows = std::min(kPanel, last - top);
+        for (std::size_t p = 0; p < count; p += 3) {
+            const std::size_t group = std::min<std::size_t>(3, count - p);
+            if (group == 3) {
+                panelSums3(panel, n_, u.data() + p, sums);
+            } else if (group == 2) {
+                panelSums2(panel, n_, u.data() + p, sums);
+            } else {
+                panelSums1(panel, n_, u.data() + p, sums);
+            }
+            for (std::size_t q = 0; q < group; ++q) {
+                for (std::size_t r = 0; r < rows; ++r) out[p + q][top + r] = dx * sums[q][r];
+            }
+        }
+    }
 }
 
 // --- the step -------------------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -43,13 +44,18 @@ private:
     std::size_t cols_ = 0;
     std::size_t rows_ = 0;
     std::size_t reserved_ = 0;
-    std::vector<double> data_;
+    // Left uninitialised: every row is written whole when it is appended.
+    std::unique_ptr<double[]> data_;
 };
 
 // The weighting matrix of one population. Without x every row is the same function of y, so
-// only that row is kept and every weighted population of a row is one sum.
+// only that row is kept and every weighted population of a row is one sum. A full matrix is kept
+// in panels of kPanelRows rows, each panel column by column, so that the weighted populations of
+// a panel stream through one contiguous block with their sums held in registers.
 class WeightingMatrix {
 public:
+    static constexpr std::size_t kPanelRows = 16;
+
     // Full N x N: entry (j,l) = w(x_j, x_l) at columnMajor[(l-1)*N + (j-1)].
     void setFull(std::size_t n, std::vector<double> columnMajor);
     // Rows all equal to `row`: entry (j,l) = row[l-1].
@@ -58,13 +64,18 @@ public:
     bool hasX() const { return full_; }
     std::size_t size() const { return n_; }
     double at(std::size_t j, std::size_t l) const;  // 1-based
-    std::span<const double> entries() const { return entries_; }
 
     // The weighted populations of the density row `u` at rows [first, last): out[j] = dx * S_j
     // with S_j = w(j,2)*u(2) + w(j,3)*u(3) + ... + w(j,N)*u(N), summed from the left (S_j = 0
     // when N = 1). Rows are independent, so any split of them gives the same numbers.
     void weightedRows(std::span<const double> u, double dx, std::size_t first, std::size_t last,
                       std::span<double> out) const;
+    // The same for several density rows at once (out[p] from u[p]), reading the matrix once.
+    // `first` must begin a panel.
+    void weightedRows(std::span<const double* const> u, double dx, std::size_t first,
+                      std::size_t last, std::span<double* const> out) const;
+    // Bit for bit the same matrix (so every product with it is the same too).
+    bool sameAs(const WeightingMatrix& other) const;
 
 private:
     bool full_ = false;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "engine/worker_pool.h"
 
 namespace qm::engine {
 
@@ -11,8 +10,8 @@ namespace {
 // Below this many weighting-matrix entries per step the work of a step takes a few
 // microseconds, less than handing it to other threads costs.
 constexpr std::size_t kThreadedEntries = std::size_t{1} << 18;
-// Rows of a full weighting matrix per task: a task's accumulators stay in the first-level
-// cache, and a 1001-point grid still gives every one of eight threads work.
+// Rows of a full weighting matrix per task: the slices of the accumulators and of a column stay
+// in the first-level cache, and a 1001-point grid still gives eight threads work.
 constexpr std::size_t kRowsPerTask = 128;
 
 }  // namespace
@@ -25,48 +24,80 @@ Simulation::Simulation(std::size_t populations, std::size_t points, double dx, d
       probability_(std::move(probability)),
       threads_(threads == 0 ? WorkerPool::coreCount() : threads),
       populations_(populations),
-      birthSums_(populations, 0.0) {}
+      birthSums_(populations, 0.0) {
+    matrixOf_.reserve(populations);
+    matrices_.reserve(populations);
+}
 
 Simulation::~Simulation() = default;
 
-void Simulation::prepareThreads() {
+const WeightingMatrix& Simulation::weighting(std::size_t i) const {
+    return matrices_[matrixOf_[i]];
+}
+
+void Simulation::prepare() {
+    for (; prepared_ < populations_.size(); ++prepared_) {
+        WeightingMatrix& w = populations_[prepared_].w;
+        if (w.size() == 0 && points_ != 0) break;  // not set yet
+        const auto same = std::find_if(matrices_.begin(), matrices_.end(),
+                                       [&](const WeightingMatrix& m) { return m.sameAs(w); });
+        if (same != matrices_.end()) {
+            matrixOf_.push_back(static_cast<std::size_t>(same - matrices_.begin()));
+            groups_[matrixOf_.back()].members.push_back(prepared_);
+        } else {
+            matrixOf_.push_back(matrices_.size());
+            groups_.push_back(Group{matrices_.size(), {prepared_}, {}, {}});
+            matrices_.push_back(std::move(w));
+        }
+        w = WeightingMatrix();
+    }
     std::size_t entries = 0;
     std::size_t tasks = 0;
-    for (const PopulationRows& p : populations_) {
-        if (p.w.hasX()) entries += p.w.size() * p.w.size();
-        tasks += p.w.hasX() ? (points_ + kRowsPerTask - 1) / kRowsPerTask : 1;
+    for (Group& group : groups_) {
+        const WeightingMatrix& m = matrices_[group.matrix];
+        entries += m.hasX() ? m.size() * m.size() : 0;
+        tasks += m.hasX() ? (points_ + kRowsPerTask - 1) / kRowsPerTask : 1;
+        group.in.reserve(group.members.size());
+        group.out.reserve(group.members.size());
     }
     if (threads_ > 1 && !pool_ && entries >= kThreadedEntries) {
         pool_ = std::make_unique<WorkerPool>(threads_);
     }
-    tasks_.reserve(tasks);
+    tasks_.reserve(std::max(tasks, populations_.size()));
 }
 
-void Simulation::addWeightedTasks(std::size_t i, std::size_t from, std::size_t into) {
-    const bool split = pool_ && populations_[i].w.hasX();
-    const std::size_t block = split ? kRowsPerTask : std::max<std::size_t>(points_, 1);
+void Simulation::addTasks(const Group& group) {
+    const bool full = matrices_[group.matrix].hasX();
+    const std::size_t block = full ? kRowsPerTask : std::max<std::size_t>(points_, 1);
     for (std::size_t first = 0; first < points_; first += block) {
-        tasks_.push_back({i, from, into, first, std::min(points_, first + block)});
+        tasks_.push_back({&group, first, std::min(points_, first + block)});
     }
 }
 
-void Simulation::runWeightedTasks() {
-    const auto run = [this](std::size_t k) {
-        const TaskRange& t = tasks_[k];
-        PopulationRows& p = populations_[t.population];
-        p.w.weightedRows(p.u.row(t.from), dx_, t.first, t.last, p.ptotal.mutableRow(t.into));
-    };
-    if (pool_) {
-        pool_->run(tasks_.size(), run);
+void Simulation::runParallel(std::size_t count, TaskRef task) {
+    if (pool_ && count > 1) {
+        pool_->run(count, task);
     } else {
-        for (std::size_t k = 0; k < tasks_.size(); ++k) run(k);
+        for (std::size_t k = 0; k < count; ++k) task(k);
     }
+}
+
+void Simulation::runTasks() {
+    parallel(tasks_.size(), [this](std::size_t k) {
+        const Task& t = tasks_[k];
+        matrices_[t.group->matrix].weightedRows(t.group->in, dx_, t.first, t.last, t.group->out);
+    });
     tasks_.clear();
 }
 
 void Simulation::updateWeighted(std::size_t i, std::size_t r, std::size_t q) {
-    addWeightedTasks(i, r, q);
-    runWeightedTasks();
+    PopulationRows& p = populations_[i];
+    single_.matrix = matrixOf_[i];
+    single_.members.assign(1, i);
+    single_.in.assign(1, p.u.row(r).data());
+    single_.out.assign(1, p.ptotal.mutableRow(q).data());
+    addTasks(single_);
+    runTasks();
 }
 
 void Simulation::step(std::span<const StepRates> rates) {
@@ -85,12 +116,18 @@ void Simulation::step(std::span<const StepRates> rates) {
         solveStep(dt_, dx_, r.c + baby, r.g, r.d, known, u.appendRow());
     }
     // The weighted populations of every new row, in one batch.
-    for (std::size_t i = 0; i < n; ++i) {
-        PopulationRows& p = populations_[i];
-        p.ptotal.appendRow();
-        addWeightedTasks(i, p.u.rows() - 1, p.ptotal.rows() - 1);
+    for (std::size_t i = 0; i < n; ++i) populations_[i].ptotal.appendRow();
+    for (Group& group : groups_) {
+        group.in.clear();
+        group.out.clear();
+        for (std::size_t i : group.members) {
+            PopulationRows& p = populations_[i];
+            group.in.push_back(p.u.row(p.u.rows() - 1).data());
+            group.out.push_back(p.ptotal.mutableRow(p.ptotal.rows() - 1).data());
+        }
+        addTasks(group);
     }
-    runWeightedTasks();
+    runTasks();
 }
 
 }  // namespace qm::engine

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "engine/scheme.h"
+#include "engine/worker_pool.h"
 
 namespace qm::engine {
-
-class WorkerPool;
 
 // The rates of one population at the known row k (every vector has one entry per size point).
 struct StepRates {
@@ -29,6 +28,7 @@ struct StepRates {
 struct PopulationRows {
     RowStore u;       // densities, row r at time t(r)
     RowStore ptotal;  // weighted populations
+    // Set by the caller, then taken over by Simulation::prepare.
     WeightingMatrix w;
 };
 
@@ -49,9 +49,20 @@ public:
     std::size_t populations() const { return populations_.size(); }
     PopulationRows& population(std::size_t i) { return populations_[i]; }  // 0-based
     const PopulationRows& population(std::size_t i) const { return populations_[i]; }
+    // The weighting matrix that population i uses (after prepare).
+    const WeightingMatrix& weighting(std::size_t i) const;
 
-    // Starts the worker pool if the weighting matrices, now set, make it worth its cost.
-    void prepareThreads();
+    // Takes over the weighting matrices set since the last call. Populations whose matrices are
+    // the same bit for bit share one, which a step then reads once for all of them; the worker
+    // pool starts once the weighting work of a step makes it worth its cost.
+    void prepare();
+
+    // Runs task(0) ... task(count - 1) on the worker pool when there is one, else in order on
+    // this thread. Tasks must not throw and must not depend on one another.
+    template <class F>
+    void parallel(std::size_t count, const F& task) {
+        runParallel(count, TaskRef(task));
+    }
 
     // The weighted populations of population i from its density row r, written over row q of
     // its weighted populations (which must exist).
@@ -63,17 +74,23 @@ public:
     void step(std::span<const StepRates> rates);
 
 private:
-    // Weighted populations [first, last) of one population, from density row `from` into row
-    // `into`: one unit of work. Every task writes its own entries only.
-    struct TaskRange {
-        std::size_t population;
-        std::size_t from;
-        std::size_t into;
+    // The populations weighted by one matrix, with the rows of the batch being computed.
+    struct Group {
+        std::size_t matrix;
+        std::vector<std::size_t> members;
+        std::vector<const double*> in;
+        std::vector<double*> out;
+    };
+    // Rows [first, last) of the weighted populations of one group: one unit of work. Every task
+    // writes its own entries only.
+    struct Task {
+        const Group* group;
         std::size_t first;
         std::size_t last;
     };
-    void addWeightedTasks(std::size_t i, std::size_t from, std::size_t into);
-    void runWeightedTasks();
+    void runParallel(std::size_t count, TaskRef task);
+    void addTasks(const Group& group);
+    void runTasks();
 
     double dx_;
     double dt_;
@@ -81,8 +98,13 @@ private:
     std::vector<double> probability_;
     unsigned threads_;
     std::vector<PopulationRows> populations_;
+    std::vector<WeightingMatrix> matrices_;
+    std::vector<std::size_t> matrixOf_;
+    std::size_t prepared_ = 0;
+    std::vector<Group> groups_;
+    Group single_;
     std::vector<double> birthSums_;
-    std::vector<TaskRange> tasks_;
+    std::vector<Task> tasks_;
     std::unique_ptr<WorkerPool> pool_;
 };
 

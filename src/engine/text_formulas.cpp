@@ -42,7 +42,7 @@ public:
         builder.finish(w);
     }
 
-    std::string rates(double tk, const Simulation& sim, std::vector<StepRates>& out) override {
+    std::string rates(double tk, Simulation& sim, std::vector<StepRates>& out) override {
         const std::size_t n = setting_.populations.size();
         const std::size_t N = points();
         // Value texts of the weighted populations, then one value list per size point, shared

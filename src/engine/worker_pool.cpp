@@ -50,7 +50,7 @@ void WorkerPool::drain(std::uint32_t batch) {
     }
 }
 
-void WorkerPool::run(std::size_t count, const std::function<void(std::size_t)>& task) {
+void WorkerPool::run(std::size_t count, TaskRef task) {
     if (count == 0) return;
     if (workers_.empty() || count == 1 || count > std::numeric_limits<std::uint32_t>::max()) {
         for (std::size_t k = 0; k < count; ++k) task(k);

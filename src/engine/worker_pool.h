@@ -8,11 +8,24 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <thread>
 #include <vector>
 
 namespace qm::engine {
+
+// A callable taken by reference for the length of one run() call: handing work to the pool
+// allocates nothing.
+class TaskRef {
+public:
+    template <class F>
+    TaskRef(const F& f)  // NOLINT(google-explicit-constructor): converts like a function_ref
+        : object_(&f), call_([](const void* o, std::size_t k) { (*static_cast<const F*>(o))(k); }) {}
+    void operator()(std::size_t k) const { call_(object_, k); }
+
+private:
+    const void* object_;
+    void (*call_)(const void*, std::size_t);
+};
 
 class WorkerPool {
 public:
@@ -26,7 +39,7 @@ public:
 
     // Runs task(0) ... task(count - 1), spread over the workers and the calling thread, and
     // returns when every task is done. Tasks must not throw.
-    void run(std::size_t count, const std::function<void(std::size_t)>& task);
+    void run(std::size_t count, TaskRef task);
 
     static unsigned coreCount();
 
@@ -35,7 +48,7 @@ private:
     void drain(std::uint32_t batch);
 
     std::vector<std::thread> workers_;
-    std::atomic<const std::function<void(std::size_t)>*> task_{nullptr};
+    std::atomic<const TaskRef*> task_{nullptr};
     std::atomic<std::size_t> count_{0};
     // The batch number in the high half, the next unclaimed task in the low half: a worker that
     // wakes late for an old batch can never claim a task of a newer one.

@@ -36,7 +36,7 @@ std::unique_ptr<Simulation> run(const std::function<double(double)>& u0, Rates r
     for (std::size_t j = 0; j < n; ++j) first[j] = u0(j * dx);
     p.ptotal.appendRow();
     p.w.setUniform(std::vector<double>(n, 1.0));
-    sim->prepareThreads();
+    sim->prepare();
     sim->updateWeighted(0, 0, 0);
 
     StepRates r;

@@ -201,5 +201,24 @@ TEST_F(Results, ResultsDoNotDependOnTheNumberOfThreads) {
     }
 }
 
+// Rates evaluated side by side on worker threads: a failure there is reported as the reference
+// reports it, at the first failing point in the reference's order.
+TEST_F(Results, RateFailingOnAWorkerThreadGivesTheReferenceError) {
+    app.useEngine({EngineOptions::Evaluation::Prepared, 4});
+    app.setText("EditText_number_of_populations", "2");
+    app.pressDefault();
+    app.setRecord(2, "m", "ones(1,1+(x>0.5))");
+    app.grid("0.02", "2", "1", "700");
+    try {
+        app.start();
+        FAIL() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "The mortality rate of population 2 gives a 1x2 double value at "
+                               "size point 352; one number is needed there.");
+    }
+    EXPECT_EQ(app.runStatus(), "ACTIVE");
+    EXPECT_EQ(app.text("StaticText_status_bar"), "1");
+}
+
 }  // namespace
 }  // namespace qm::engine

@@ -26,7 +26,7 @@ TEST(ImplicitStep, WorkedExampleGivesTheKnownRowAndWeightedPopulation) {
     std::copy_n(std::vector<double>{0.2, 0.4}.begin(), 2, p.u.appendRow().begin());
     p.ptotal.appendRow();
     p.w.setFull(2, {1, 1, 1, 1});
-    sim.prepareThreads();
+    sim.prepare();
 
     StepRates rates{{1, 1}, {0, 2}, {0, 0}, {1.2, 1.2}, 0.5};
     sim.step(std::span<const StepRates>(&rates, 1));
@@ -137,6 +137,23 @@ TEST_P(WeightedRows, EachRowIsItsOwnLeftToRightSum) {
     }
 }
 
+// A density of negative zeros weighs to negative zero: the sums and the lanes that carry them
+// keep the sign.
+TEST_P(WeightedRows, NegativeZerosKeepTheirSign) {
+    const std::size_t n = GetParam();
+    WeightingMatrix full, uniform;
+    full.setFull(n, std::vector<double>(n * n, 0.5));
+    uniform.setUniform(std::vector<double>(n, 0.5));
+    const std::vector<double> u(n, -0.0);
+    std::vector<double> out(n);
+    for (const WeightingMatrix* w : {&full, &uniform}) {
+        w->weightedRows(u, 0.25, 0, n, out);
+        for (std::size_t j = 0; j < n; ++j) {
+            EXPECT_EQ(std::signbit(out[j]), n >= 2) << j;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, WeightedRows, ::testing::Values(1, 2, 3, 17, 130, 301));
 
 TEST(RowStore, RoundTripsAColumnMajorMatrixAndAppendsInPlace) {
@@ -145,15 +162,17 @@ TEST(RowStore, RoundTripsAColumnMajorMatrixAndAppendsInPlace) {
     rows.assign(stored, 2);
     EXPECT_EQ(rows.row(1)[2], 6.0);
     const double* first = rows.row(0).data();
-    rows.appendRow()[0] = 7;
-    rows.appendRow()[0] = 8;
+    for (double v : {7.0, 8.0}) {
+        const std::span<double> row = rows.appendRow();
+        std::fill(row.begin(), row.end(), v);
+    }
     EXPECT_EQ(rows.row(0).data(), first);  // nothing moved
     EXPECT_THROW(rows.appendRow(), RuntimeError);
     const Value back = rows.toValue();
     ASSERT_EQ(back.rows(), 4u);
     EXPECT_EQ(back.number(1, 3), 3.0);
     EXPECT_EQ(back.number(4, 1), 8.0);
-    EXPECT_EQ(back.number(4, 3), 0.0);
+    EXPECT_EQ(back.number(4, 3), 8.0);
 }
 
 // The same run on 1 and on 4 threads stores the same bits.
@@ -173,7 +192,7 @@ TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
             for (double& v : w) v = number(random);
             p.w.setFull(n, std::move(w));
         }
-        sim.prepareThreads();
+        sim.prepare();
         for (std::size_t i = 0; i < populations; ++i) sim.updateWeighted(i, 0, 0);
         std::vector<StepRates> rates(populations);
         for (StepRates& r : rates) {
@@ -196,6 +215,56 @@ TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
     const std::vector<double> one = run(1), four = run(4);
     ASSERT_EQ(one.size(), four.size());
     EXPECT_EQ(0, std::memcmp(one.data(), four.data(), one.size() * sizeof(double)));
+}
+
+// Populations whose weighting matrices are the same share one, read once per step; each still
+// gets exactly the numbers it would get alone.
+TEST(SharedWeighting, GivesEveryPopulationItsOwnNumbers) {
+    const std::size_t n = 300;
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> number(-1, 1);
+    std::vector<double> w(n * n);
+    for (double& v : w) v = number(random);
+    std::vector<std::vector<double>> first(3, std::vector<double>(n));
+    for (auto& row : first)
+        for (double& v : row) v = number(random);
+
+    const auto run = [&](std::size_t populations, std::size_t offset) {
+        std::vector<double> identity(populations * populations, 0.0);
+        for (std::size_t i = 0; i < populations; ++i) identity[i * populations + i] = 1;
+        Simulation sim(populations, n, 0.01, 0.001, identity, 1);
+        for (std::size_t i = 0; i < populations; ++i) {
+            PopulationRows& p = sim.population(i);
+            p.u.reset(n, 4);
+            p.ptotal.reset(n, 4);
+            std::copy(first[offset + i].begin(), first[offset + i].end(), p.u.appendRow().begin());
+            p.ptotal.appendRow();
+            p.w.setFull(n, w);
+            sim.prepare();
+            sim.updateWeighted(i, 0, 0);
+        }
+        std::vector<StepRates> rates(populations);
+        for (StepRates& r : rates) {
+            r.g.assign(n, 0.5);
+            r.b.assign(n, 2.0);
+            r.m.assign(n, 0.1);
+            r.d.assign(n, diagonalTerm(0.001, 0.01, 0.5, 0.1));
+            r.c = 0.1;
+        }
+        for (int k = 0; k < 3; ++k) sim.step(rates);
+        std::vector<Value> results;
+        for (std::size_t i = 0; i < populations; ++i) {
+            results.push_back(sim.population(i).ptotal.toValue());
+        }
+        return results;
+    };
+    const std::vector<Value> together = run(3, 0);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const Value alone = run(1, i).front();
+        EXPECT_EQ(0, std::memcmp(alone.numbers().data(), together[i].numbers().data(),
+                                 alone.numel() * sizeof(double)))
+            << i;
+    }
 }
 
 }  // namespace
