@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "datafiles/datafiles.h"
 #include "engine/start_quillmere.h"
 #include "formula/toolkit.h"
 #include "params/store_parameters.h"
@@ -47,11 +48,11 @@ void registerFunctionTable(World& world) {
     table.add(shell::quillmereEntry(world));                  //  1
     table.add(shell::defaultEntry(world));                    //  2
     table.add(shell::stopSimulationEntry(world));             //  3
-    table.add(pending("Call_SaveLoad_Fig", 1, 0));            //  4 datafiles
-    table.add(pending("SaveLoad_Fig", 0, 1));                 //  5 datafiles
-    table.add(pending("SaveLoad", -1, 0));                    //  6 datafiles
-    table.add(pending("Load_Population_Data", 1, 0));         //  7 datafiles
-    table.add(pending("Save_Population_Data", 1, 0));         //  8 datafiles
+    table.add(datafiles::callSaveLoadFigEntry(world));        //  4
+    table.add(datafiles::saveLoadFigEntry(world));            //  5
+    table.add(datafiles::saveLoadEntry(world));               //  6
+    table.add(datafiles::loadPopulationDataEntry(world));     //  7
+    table.add(datafiles::savePopulationDataEntry(world));     //  8
     table.add(engine::startQuillmereEntry(world));            //  9
     for (FunctionEntry& e : formula::toolkitEntries(world.evaluator)) {  // 10 - 13
         table.add(std::move(e));

@@ -1,0 +1,105 @@
+// Save_Population_Data and Load_Population_Data: the main window's parameter set to and from a
+// population data file.
+//
+// Loading validates nothing and undoes nothing: each value goes to the window as soon as it is
+// used, so a file that lacks a variable fails at that variable with the earlier writes done.
+// Saving only reads the windows; the file itself is replaced only once the new one is complete.
+#include <string>
+#include <vector>
+
+#include "datafiles/datafile_texts.h"
+#include "datafiles/datafiles.h"
+#include "datafiles/reads.h"
+#include "populations/populations.h"
+#include "runtime/matfile/matfile.h"
+#include "shell/command_entry.h"
+#include "shell/window.h"
+
+namespace qm::datafiles {
+
+namespace {
+
+using graphics::Handle;
+
+// The controls that saving and loading read or write, found in the main window by Tag.
+struct GridControls {
+    Handle window = 0;
+    std::vector<Handle> gridFields;  // in the order of texts::kGridFields
+    Handle numberOfPopulations = 0;  // found by loading only
+    Handle continuous = 0;
+};
+
+GridControls findControls(World& world, bool withNumberField) {
+    GridControls c;
+    c.window = shell::mainWindow(world);
+    for (std::string_view tag : texts::kGridFields) {
+        c.gridFields.push_back(shell::control(world, c.window, tag));
+    }
+    if (withNumberField) {
+        c.numberOfPopulations = shell::control(world, c.window, texts::kNumberOfPopulations);
+    }
+    c.continuous = shell::control(world, c.window, texts::kContinuous);
+    return c;
+}
+
+// The file input of a call by name, which fails only where it is first used.
+const Value& fileInput(const Args& args) { return args[0]; }
+
+void save(World& world, const Args& args) {
+    const GridControls c = findControls(world, false);
+    graphics::Graphics& g = world.graphics;
+    std::vector<matfile::Variable> variables;
+    variables.emplace_back(texts::kParam, g.get(c.window, "UserData"));
+    for (std::size_t k = 0; k < c.gridFields.size(); ++k) {
+        variables.emplace_back(texts::kGridVariables[k], g.get(c.gridFields[k], "String"));
+    }
+    variables.emplace_back(texts::kCont, g.get(c.continuous, "Value"));
+    matfile::save(dataFilePath(fileInput(args), Access::Write), variables);
+}
+
+void load(World& world, const Args& args) {
+    const GridControls c = findControls(world, true);
+    graphics::Graphics& g = world.graphics;
+    const matfile::Contents data = matfile::load(dataFilePath(fileInput(args), Access::Read));
+
+    const Value& param = data.get(texts::kParam);
+    g.set(c.window, "UserData", param);
+    for (std::size_t k = 0; k < c.gridFields.size(); ++k) {
+        g.set(c.gridFields[k], "String", data.get(texts::kGridVariables[k]));
+    }
+    g.set(c.continuous, "Value", data.get(texts::kCont));
+
+    const std::size_t records = lengthOf(cellElement(param, 3));
+    g.set(c.numberOfPopulations, "String", Value::text(std::to_string(records)));
+
+    populations::changeNumberOfPopulations(world);
+    populations::switchPopulations(world);
+}
+
+}  // namespace
+
+void savePopulationData(World& world, const Value& file) {
+    save(world, Args(std::string(texts::kSavePopulationData), {file}));
+}
+
+void loadPopulationData(World& world, const Value& file) {
+    load(world, Args(std::string(texts::kLoadPopulationData), {file}));
+}
+
+FunctionEntry savePopulationDataEntry(World& world) {
+    return shell::commandEntry(std::string(texts::kSavePopulationData), 1, 0,
+                               [&world](const Args& args, int) {
+                                   save(world, args);
+                                   return Outputs{};
+                               });
+}
+
+FunctionEntry loadPopulationDataEntry(World& world) {
+    return shell::commandEntry(std::string(texts::kLoadPopulationData), 1, 0,
+                               [&world](const Args& args, int) {
+                                   load(world, args);
+                                   return Outputs{};
+                               });
+}
+
+}  // namespace qm::datafiles

@@ -1,0 +1,284 @@
+// Saving and loading population data files: what the file holds, what loading puts back into
+// the main window, and what a file that lacks something leaves behind.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "datafile_app.h"
+#include "datafiles/datafiles.h"
+#include "runtime/matfile/matfile.h"
+
+namespace qm::datafiles {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DataFileTest;
+using testing::Handle;
+using testing::kGridTags;
+using testing::kRecordTags;
+using testing::namedRecords;
+
+// Everything of the main window that loading may change.
+struct WindowView {
+    Value param;
+    std::vector<std::string> grid;
+    double cont = 0;
+    std::string count;
+    Value menuEntries;
+    double menuValue = 0;
+    std::vector<std::string> records;
+
+    static WindowView of(qm::testing::App& app) {
+        WindowView v;
+        v.param = app.param();
+        for (const std::string& tag : kGridTags) v.grid.push_back(app.text(tag));
+        v.cont = app.value("Radiobutton_cont");
+        v.count = app.text("EditText_number_of_populations");
+        v.menuEntries = app.graphics().get(app.control("PopupMenu_populations"), "String");
+        v.menuValue = app.value("PopupMenu_populations");
+        for (const std::string& tag : kRecordTags) v.records.push_back(app.text(tag));
+        return v;
+    }
+    friend bool operator==(const WindowView&, const WindowView&) = default;
+};
+
+std::vector<std::string> variableNames(const fs::path& file) {
+    std::vector<std::string> names;
+    const matfile::Contents contents = matfile::load(file);
+    for (const auto& [name, value] : contents.variables()) names.push_back(name);
+    return names;
+}
+
+using qm::testing::App;
+
+void save(App& app, const fs::path& path) {
+    savePopulationData(app.world(), Value::text(path.string()));
+}
+void load(App& app, const fs::path& path) {
+    loadPopulationData(app.world(), Value::text(path.string()));
+}
+void defaults(App& app) { app.call("Default"); }
+void smallGrid(App& app) {
+    app.type("EditText_number_of_time_steps", "12");
+    app.type("EditText_number_of_x_intervals", "10");
+}
+// A run of the default set on a small grid, to its finish.
+void run(App& app) {
+    defaults(app);
+    smallGrid(app);
+    app.call("Start_quillmere");
+}
+Value status(App& app) { return app.param().cellAt(1); }
+
+class PopulationData : public DataFileTest {
+protected:
+    fs::path file(const std::string& name = "DATA1.MAT") { return home() / name; }
+};
+
+TEST_F(PopulationData, TheFileHoldsTheSixVariablesInOrder) {
+    save(app, file());
+    EXPECT_EQ(variableNames(file()),
+              (std::vector<std::string>{"param", "tmax", "tsteps", "xmax", "xintv", "CONT"}));
+    const matfile::Contents saved = matfile::load(file());
+    EXPECT_EQ(saved.get("param"), app.param());
+    for (const char* grid : {"tmax", "tsteps", "xmax", "xintv"}) {
+        EXPECT_TRUE(saved.get(grid).isChar() && saved.get(grid).isEmpty()) << grid;
+    }
+    EXPECT_EQ(saved.get("CONT"), Value::scalar(0));
+    EXPECT_TRUE(saved.get("param").cellAt(4).isEmpty());
+
+    defaults(app);
+    save(app, file());  // replaces the file whole
+    const matfile::Contents again = matfile::load(file());
+    EXPECT_EQ(again.get("tmax"), Value::text("1.5"));
+    EXPECT_EQ(again.get("xintv"), Value::text("100"));
+    EXPECT_EQ(again.get("CONT"), Value::scalar(1));
+    EXPECT_EQ(again.variables().size(), 6u);
+}
+
+TEST_F(PopulationData, SavingReplacesAnyOtherFileWhole) {
+    matfile::save(file(), {{"junk", Value::scalar(1)}, {"param", Value::scalar(2)}});
+    save(app, file());
+    EXPECT_EQ(variableNames(file()),
+              (std::vector<std::string>{"param", "tmax", "tsteps", "xmax", "xintv", "CONT"}));
+}
+
+TEST_F(PopulationData, RoundTripsIntoAFreshWindow) {
+    const struct {
+        const char* name;
+        void (*prepare)(App&);
+    } cases[] = {
+        {"after Default", [](App& a) { defaults(a); }},
+        {"after a run", [](App& a) { run(a); }},
+        {"with three populations",
+         [](App& a) {
+             a.type("EditText_number_of_populations", "3");
+             defaults(a);
+             a.select("PopupMenu_populations", 3);
+         }},
+        {"with a rejected grid text",
+         [](App& a) {
+             defaults(a);
+             a.type("EditText_maximum_x", "2");
+             a.type("EditText_maximum_time", "-4");  // rejected: stays in the field only
+             a.graphics().set(a.control("Radiobutton_cont"), "Value", Value::scalar(0));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        App source;  // each case starts from a fresh window
+        c.prepare(source);
+        const WindowView saved = WindowView::of(source);
+        save(source, file());
+
+        App fresh;
+        load(fresh, file());
+        WindowView loaded = WindowView::of(fresh);
+        EXPECT_EQ(loaded.param, saved.param);
+        EXPECT_EQ(loaded.grid, saved.grid);
+        EXPECT_EQ(loaded.cont, saved.cont);
+        const std::size_t n = saved.param.cellAt(3).numel();
+        EXPECT_EQ(loaded.count, std::to_string(n));
+        EXPECT_EQ(fresh.graphics().object(fresh.control("PopupMenu_populations")).stringEntries()
+                      .size(),
+                  n);
+        EXPECT_EQ(loaded.menuValue, 1);  // population 1 shown, whatever was selected
+        for (std::size_t k = 0; k < kRecordTags.size(); ++k) {
+            EXPECT_EQ(loaded.records[k], saved.param.cellAt(3).field(1, testing::kFields[k]).text());
+        }
+    }
+}
+
+TEST_F(PopulationData, RecordsComeBackWhateverTheWindowShowedBefore) {
+    app.setParam(Value::cellRow({Value::text("IDLE"), Value::row({1, 2, 3, 4}), namedRecords(3),
+                                 Value::empty()}));
+    save(app, file());
+
+    app.type("EditText_number_of_populations", "5");
+    app.select("PopupMenu_populations", 2);
+    load(app, file());
+    EXPECT_EQ(app.text("EditText_number_of_populations"), "3");
+    EXPECT_EQ(app.value("PopupMenu_populations"), 1);
+    EXPECT_EQ(app.param().cellAt(3), namedRecords(3));  // the third record keeps its texts
+    EXPECT_EQ(app.text("EditText_uo"), "uo1");
+    EXPECT_EQ(app.text("StaticText_growth_rate"), "Growth Rate, g(x,P1,...,P3)");
+}
+
+TEST_F(PopulationData, StoredResultsAreDrawnAgainAfterLoading) {
+    run(app);
+    save(app, file());
+    App fresh;
+    const auto drawings = [&](App& a) {
+        return a.graphics().object(a.control("Axes_population_density")).children().size();
+    };
+    const std::size_t before = drawings(fresh);
+    load(fresh, file());
+    EXPECT_EQ(fresh.param(), app.param());
+    EXPECT_GT(drawings(fresh), before);
+}
+
+TEST_F(PopulationData, AFileSavedDuringARunRestoresItsActiveStatus) {
+    defaults(app);
+    smallGrid(app);
+    const Value before = app.param();
+    // The user saves while the run waits between two steps.
+    app.frontEnd().queue([this] { saveThroughDialog(file("running.mat")); });
+    app.call("Start_quillmere");
+    EXPECT_EQ(status(app), Value::text("IDLE"));
+
+    const matfile::Contents saved = matfile::load(file("running.mat"));
+    EXPECT_EQ(saved.get("param").cellAt(1), Value::text("ACTIVE"));
+    EXPECT_EQ(saved.get("param").cellAt(4), before.cellAt(4));  // the results of before the run
+
+    loadThroughDialog(file("running.mat"));
+    EXPECT_EQ(app.output().find("Error"), std::string::npos) << app.output();
+    EXPECT_EQ(status(app), Value::text("ACTIVE"));
+    const Value loaded = app.param();
+    app.call("Start_quillmere");  // no run while the status says one is running
+    app.call("Start_quillmere", {Value::text("Continue")});
+    EXPECT_EQ(app.param(), loaded);
+    app.call("Stop_Simulation");
+    EXPECT_EQ(status(app), Value::text("IDLE"));
+}
+
+TEST_F(PopulationData, EachMissingVariableFailsAtItsFirstUse) {
+    // The file's values differ from the window's in everything, so each write can be seen.
+    const Value param = Value::cellRow(
+        {Value::text("IDLE"), Value::row({9, 9, 9, 9}), namedRecords(2), Value::empty()});
+    const std::vector<matfile::Variable> full = {
+        {"param", param},         {"tmax", Value::text("2")}, {"tsteps", Value::text("20")},
+        {"xmax", Value::text("3")}, {"xintv", Value::text("30")}, {"CONT", Value::scalar(1)},
+    };
+    for (std::size_t missing = 0; missing < full.size(); ++missing) {
+        const std::string name = full[missing].first;
+        SCOPED_TRACE(name);
+        App window;
+        std::vector<matfile::Variable> kept = full;
+        kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(missing));
+        matfile::save(file(), kept);
+        const WindowView before = WindowView::of(window);
+        try {
+            load(window, file());
+            ADD_FAILURE() << "loaded";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), "Undefined function or variable '" + name + "'.");
+        }
+        const WindowView after = WindowView::of(window);
+        // Written: every variable before the missing one, in file order.
+        EXPECT_EQ(after.param, missing > 0 ? param : before.param);
+        for (std::size_t k = 0; k < 4; ++k) {
+            EXPECT_EQ(after.grid[k], missing > k + 1 ? full[k + 1].second.text() : before.grid[k]);
+        }
+        EXPECT_EQ(after.cont, before.cont);  // CONT is last: never written in these cases
+        // Not reached: the count, the menu and the record fields keep their old contents.
+        EXPECT_EQ(after.count, before.count);
+        EXPECT_EQ(after.menuEntries, before.menuEntries);
+        EXPECT_EQ(after.records, before.records);
+    }
+}
+
+TEST_F(PopulationData, AFileThatIsNoDataFileChangesNothing) {
+    defaults(app);
+    testing::touch(file("notes.mat"), "this is text, not a MAT-file");
+    fs::create_directory(file("folder.mat"));
+    const WindowView before = WindowView::of(app);
+    for (const std::string name : {"notes.mat", "missing.mat", "folder.mat", ""}) {
+        SCOPED_TRACE(name);
+        EXPECT_THROW(load(app, file(name)), RuntimeError);
+        EXPECT_EQ(WindowView::of(app), before);
+    }
+    EXPECT_THROW(app.call("Load_Population_Data"), RuntimeError);  // no file named at all
+    const std::string withNul = file().string() + std::string(1, '\0') + "x";
+    EXPECT_THROW(loadPopulationData(app.world(), Value::text(withNul)), RuntimeError);
+    EXPECT_EQ(WindowView::of(app), before);
+}
+
+TEST_F(PopulationData, AStateThatIsNoCellFailsAfterTheWrites) {
+    matfile::save(file(), {{"param", Value::scalar(5)}, {"tmax", Value::text("2")},
+                           {"tsteps", Value::text("20")}, {"xmax", Value::text("3")},
+                           {"xintv", Value::text("30")}, {"CONT", Value::scalar(1)}});
+    const WindowView before = WindowView::of(app);
+    EXPECT_THROW(load(app, file()), RuntimeError);
+    EXPECT_EQ(app.param(), Value::scalar(5));
+    EXPECT_EQ(app.text("EditText_number_of_x_intervals"), "30");
+    EXPECT_EQ(app.value("Radiobutton_cont"), 1);
+    EXPECT_EQ(app.text("EditText_number_of_populations"), before.count);
+}
+
+TEST_F(PopulationData, SavingWithoutAPlaceToSaveWritesNothing) {
+    EXPECT_THROW(app.call("Save_Population_Data"), RuntimeError);
+    EXPECT_THROW(save(app, home() / "no" / "such.mat"), RuntimeError);
+    EXPECT_THROW(save(app, home() / ""), RuntimeError);  // an empty file name leaves the directory
+    const std::string withNul = file().string() + std::string(1, '\0') + "x";
+    EXPECT_THROW(savePopulationData(app.world(), Value::text(withNul)), RuntimeError);
+    EXPECT_TRUE(fs::is_empty(home()));
+
+    app.graphics().close(app.window());  // the main window is gone: nothing to save
+    EXPECT_THROW(save(app, file()), RuntimeError);
+    EXPECT_FALSE(fs::exists(file()));
+}
+
+}  // namespace
+}  // namespace qm::datafiles
