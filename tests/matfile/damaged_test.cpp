@@ -188,6 +188,9 @@ std::vector<std::pair<const char*, std::string>> hugeDeclarations() {
         {"compressed cells", b.header() + b.compressed(b.tag(miMATRIX, 64) +
                                                        matrixHead(mxCELL, {1, 200000000}) +
                                                        std::string(24, '\0'))},
+        {"5 billion records without fields",
+         variable(matrixHead(mxSTRUCT, {3, 1600000000}) + b.small(miINT32, b.u32(0)) +
+                  b.element(miINT8, ""))},
         {"negative dimension", variable(matrixHead(mxCELL, {1, 0xffffffffu}))},
         {"zero field-name length", variable(matrixHead(mxSTRUCT, {1, 1}) +
                                             b.small(miINT32, b.u32(0)) + b.element(miINT8, "ab"))},
@@ -204,7 +207,8 @@ std::vector<std::pair<const char*, std::string>> hugeDeclarations() {
 bool refusedBeforeReading(const std::string& message) {
     return message.find("library") == std::string::npos &&
            (message.find("the file is damaged (") != std::string::npos ||
-            message.find("levels deep, which cannot be read") != std::string::npos);
+            message.find("levels deep, which cannot be read") != std::string::npos ||
+            message.find("records without fields, more than can be read") != std::string::npos);
 }
 
 TEST_F(DamagedFile, DeclaredSizesBeyondTheFileAreRefusedBeforeReading) {

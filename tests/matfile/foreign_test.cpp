@@ -103,6 +103,16 @@ TEST_F(ForeignFile, CompressedVariablesOfOurOwnFilesReadTheSame) {
     EXPECT_EQ(load(file).variables(), load(plain).variables());
 }
 
+TEST_F(ForeignFile, NamelessSubsystemDataIsSkipped) {
+    const Level5 b;
+    const auto file = path("s.mat");
+    writeBytes(file, b.header() + b.doubleMatrix({1, 1}, "ok", {1}) +
+                         b.matrix(mxUINT8, {1, 8}, "", b.element(miUINT8, std::string(8, '\1'))));
+    const Contents back = load(file);
+    ASSERT_EQ(back.variables().size(), 1u);
+    EXPECT_EQ(back.get("ok"), Value::scalar(1));
+}
+
 TEST_F(ForeignFile, ClassesTheRunTimeCannotHoldAreRefusedByName) {
     const Level5 b;
     const std::string sparseBody = b.element(miINT32, b.u32(0)) + b.element(miINT32, b.words32({0, 1})) +

@@ -73,6 +73,7 @@ std::vector<Case> cases() {
         {"structColumn", records},
         {"emptyStruct", Value::structArray({"uo", "g"}, 0, 0)},
         {"fieldlessStruct", Value::structArray({}, 1, 2)},
+        {"manyFieldlessRecords", Value::structArray({}, 1, 65536)},
         {"populationState", populationState()},
     };
 }
@@ -163,6 +164,7 @@ TEST_F(RoundTrip, ValuesTheFileCannotHoldFailBeforeAnyFileIsWritten) {
         {"undefined", {{"x", Value::scalar(1)}, {"u", Value()}}},
         {"no name", {{"", Value::scalar(1)}}},
         {"too deep", {{"deep", deep}}},
+        {"too many records without fields", {{"s", Value::structArray({}, 1, 65537)}}},
     };
     for (const auto& [what, variables] : bad) {
         SCOPED_TRACE(what);

@@ -281,6 +281,10 @@ public:
                  "), which cannot be read");
         }
 
+        if ((arrayClass == mxCHAR || (arrayClass >= mxDOUBLE && arrayClass <= mxUINT64)) &&
+            numel > 0xffffffffu) {
+            damaged(where() + " declares more elements than an element can hold");
+        }
         switch (arrayClass) {
             case mxCELL: cells(numel, left, depth); break;
             case mxSTRUCT: structFields(numel, left, depth); break;
@@ -457,6 +461,10 @@ private:
                      .second) {
                 damaged(where() + " repeats a field name");
             }
+        }
+        if (fieldCount == 0 && numel > kMaxFieldlessRecords) {
+            fail(location_ + " holds " + std::to_string(numel) +
+                 " records without fields, more than can be read");
         }
         if (fieldCount != 0 && numel > left / 8 / fieldCount) {
             damaged(where() + " declares " + std::to_string(numel) + " records of " +

@@ -18,6 +18,10 @@ namespace qm::matfile::level5 {
 // recursion of libmatio and of our conversions shallow.
 inline constexpr int kMaxNesting = 64;
 
+// Records of a struct array without fields take no bytes in a file, yet billions of them would
+// make every loop over the records hang; reading and writing allow this many.
+inline constexpr std::uint64_t kMaxFieldlessRecords = 65536;
+
 // deflate cannot expand its input more than about 1032 times; a compressed element that claims
 // more is damaged.
 inline constexpr std::uint64_t kMaxInflateRatio = 1032;

@@ -224,7 +224,11 @@ Value toValue(matvar_t& var, const std::string& where, int depth) {
 }
 
 std::vector<Variable> readAll(const std::filesystem::path& file,
-                              const std::vector<std::string>& expected) {
+                              const level5::FileSummary& summary) {
+    std::vector<std::string> expected;
+    for (const auto& name : summary.variableNames) {
+        if (!name.empty()) expected.push_back(name);
+    }
     MatioLog log;
     MatFile mat(Mat_Open(file.c_str(), MAT_ACC_RDONLY));
     if (!mat || log.failed()) damaged("the MAT-file library could not open it" + log.detail());
@@ -233,7 +237,7 @@ std::vector<Variable> readAll(const std::filesystem::path& file,
     }
 
     std::vector<Variable> variables;
-    for (std::size_t read = 0; read <= expected.size(); ++read) {
+    for (std::size_t read = 0; read <= summary.variableNames.size(); ++read) {
         MatVar var(Mat_VarReadNext(mat.get()));
         if (log.failed()) damaged("the MAT-file library failed to read it" + log.detail());
         if (!var) break;
@@ -329,12 +333,16 @@ MatVar toMatVar(const Value& v, const char* name, const std::string& where, int 
         }
         case ValueKind::Struct: {
             const auto& fieldNames = v.fieldNames();
+            if (fieldNames.empty() && v.numel() > level5::kMaxFieldlessRecords) {
+                throw RuntimeError(where + " has " + std::to_string(v.numel()) +
+                                   " records without fields, more than a file may hold");
+            }
             std::vector<const char*> names;
             for (const auto& f : fieldNames) names.push_back(f.c_str());
             MatVar var = created(Mat_VarCreateStruct(name, 2, dims, names.data(),
                                                      static_cast<unsigned>(names.size())),
                                  where);
-            for (std::size_t k = 0; k < v.numel(); ++k) {
+            for (std::size_t k = 0; k < v.numel() && !fieldNames.empty(); ++k) {
                 const auto fields = v.fieldsOf(k + 1);
                 for (std::size_t f = 0; f < fields.size(); ++f) {
                     attachField(*var, f, k, toMatVar(fields[f], nullptr, where, depth + 1),
@@ -457,12 +465,8 @@ void save(const std::filesystem::path& file, const std::vector<Variable>& variab
 
 Contents load(const std::filesystem::path& file) {
     const level5::FileSummary summary = level5::check(file);
-    std::vector<std::string> expected;
-    for (const auto& name : summary.variableNames) {
-        if (!name.empty()) expected.push_back(name);
-    }
     try {
-        return Contents(readAll(file, expected));
+        return Contents(readAll(file, summary));
     } catch (const RuntimeError& e) {
         throw RuntimeError("Unable to read file '" + file.string() + "': " + e.what() + ".");
     } catch (const std::bad_alloc&) {
