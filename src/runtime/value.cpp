@@ -5,6 +5,8 @@
 #include <new>
 #include <variant>
 
+#include <unistd.h>
+
 namespace qm {
 
 namespace {
@@ -30,10 +32,25 @@ Value::Value(ValueKind kind, std::size_t rows, std::size_t cols, std::shared_ptr
 
 namespace {
 
+// The machine's physical memory in bytes: no single array may need more. Asking the allocator
+// for more would, at best, fail slowly after swapping and, under some allocators, abort.
+std::size_t physicalMemory() {
+    static const std::size_t bytes = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGE_SIZE);
+        if (pages <= 0 || pageSize <= 0) return static_cast<std::size_t>(1) << 40;
+        return static_cast<std::size_t>(pages) * static_cast<std::size_t>(pageSize);
+    }();
+    return bytes;
+}
+
 std::size_t checkedProduct(std::size_t rows, std::size_t cols) {
-    if (cols != 0 && rows > static_cast<std::size_t>(-1) / 8 / cols) {
+    // Every element takes at least 8 bytes (a double, or a Value in a cell).
+    const std::size_t maxElements = physicalMemory() / 8;
+    if (cols != 0 && rows > maxElements / cols) {
         throw RuntimeError("Out of memory: an array of " + std::to_string(rows) + "x" +
-                           std::to_string(cols) + " elements cannot be created.");
+                           std::to_string(cols) + " elements needs more memory than this "
+                           "machine has.");
     }
     return rows * cols;
 }
