@@ -1,0 +1,179 @@
+// Population data files against an independent implementation of the format: scipy.io writes a
+// file that Load_Population_Data reads, and reads back every class, shape and value of a file
+// that Save_Population_Data wrote.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "datafile_app.h"
+#include "datafiles/datafiles.h"
+
+namespace qm::datafiles {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::DataFileTest;
+
+bool haveScipy() {
+    return std::system("/usr/bin/python3 -c 'import scipy.io' >/dev/null 2>&1") == 0;
+}
+
+class Scipy : public DataFileTest {
+protected:
+    void SetUp() override {
+        if (!haveScipy()) GTEST_SKIP() << "python3-scipy is not installed";
+    }
+    // Runs a script with /usr/bin/python3; returns what it printed, and fails the test when it
+    // does not exit with 0.
+    std::string python(const std::string& script, const std::string& args) {
+        const fs::path file = home() / "script.py";
+        std::ofstream(file) << script;
+        const fs::path output = home() / "script.out";
+        const std::string command = "/usr/bin/python3 " + file.string() + " " + args + " > " +
+                                    output.string();
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::ifstream in(output);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+// The same description in both languages: class, shape, then the contents column by column.
+std::string describe(const Value& v) {
+    std::string d = std::string(v.className()) + "[" + std::to_string(v.rows()) + "x" +
+                    std::to_string(v.cols()) + "]";
+    switch (v.kind()) {
+        case ValueKind::Char:
+            return d + ":" + std::string(v.chars().begin(), v.chars().end());
+        case ValueKind::Double:
+            d += ":";
+            for (double x : v.numbers()) {
+                char buffer[40];
+                std::snprintf(buffer, sizeof buffer, " %.17g", x);
+                d += buffer;
+            }
+            return d;
+        case ValueKind::Cell:
+            d += "{";
+            for (const Value& e : v.cells()) d += describe(e) + ";";
+            return d + "}";
+        case ValueKind::Struct:
+            d += "(";
+            for (const std::string& f : v.fieldNames()) d += f + ",";
+            d += "){";
+            for (std::size_t k = 1; k <= v.numel(); ++k) {
+                for (const Value& e : v.fieldsOf(k)) d += describe(e) + ";";
+            }
+            return d + "}";
+        case ValueKind::Undefined: break;
+    }
+    return d;
+}
+
+const char* kDescriber = R"(
+import sys
+import numpy as np, scipy.io as sio
+
+def describe(v):
+    r, c = v.shape
+    head = '[%dx%d]' % (r, c)
+    if v.dtype.names:
+        body = ''.join(describe(e[f]) + ';' for e in v.flatten(order='F') for f in v.dtype.names)
+        return 'struct' + head + '(' + ''.join(f + ',' for f in v.dtype.names) + '){' + body + '}'
+    if v.dtype == object:
+        return 'cell' + head + '{' + ''.join(describe(e) + ';' for e in v.flatten(order='F')) + '}'
+    if v.dtype.kind == 'U':
+        return 'char' + head + ':' + ''.join(v.flatten(order='F'))
+    if v.dtype == np.float64:
+        return 'double' + head + ':' + ''.join(' %.17g' % x for x in v.flatten(order='F'))
+    return 'unexpected class ' + str(v.dtype)
+
+names = [name for name, shape, cls in sio.whosmat(sys.argv[1])]
+data = sio.loadmat(sys.argv[1], chars_as_strings=False, mat_dtype=True, squeeze_me=False,
+                   struct_as_record=True)
+for name in names:
+    print(name + '=' + describe(data[name]))
+)";
+
+TEST_F(Scipy, EveryClassShapeAndValueOfASavedFileReadsBack) {
+    app.type("EditText_number_of_populations", "3");
+    app.call("Default");
+    app.type("EditText_number_of_time_steps", "7");
+    app.type("EditText_number_of_x_intervals", "5");
+    app.type("EditText_maximum_time", "0.1");
+    app.call("Start_quillmere");
+    app.type("EditText_maximum_x", "-1");  // rejected: the field differs from the settings
+    ASSERT_FALSE(app.param().cellAt(4).isEmpty()) << app.output();
+
+    const fs::path file = home() / "saved.mat";
+    app.call("Save_Population_Data", {Value::text(file.string())});
+
+    std::string expected = "param=" + describe(app.param()) + "\n";
+    const char* tags[] = {"EditText_maximum_time", "EditText_number_of_time_steps",
+                          "EditText_maximum_x", "EditText_number_of_x_intervals"};
+    const char* names[] = {"tmax", "tsteps", "xmax", "xintv"};
+    for (int k = 0; k < 4; ++k) {
+        expected += std::string(names[k]) + "=" +
+                    describe(app.graphics().get(app.control(tags[k]), "String")) + "\n";
+    }
+    expected += "CONT=" + describe(Value::scalar(1)) + "\n";
+    EXPECT_EQ(python(kDescriber, file.string()), expected);
+}
+
+const char* kWriter = R"(
+import sys
+import numpy as np, scipy.io as sio
+fields = ['uo', 'g', 'm', 'b', 'c', 'w', 'gam']
+records = np.zeros((1, 2), dtype=[(f, 'O') for f in fields])
+for i in range(2):
+    for f in fields:
+        records[0, i][f] = '%s%d' % (f, i + 1)
+def row(*cells):
+    a = np.empty((1, len(cells)), dtype=object)
+    for k, c in enumerate(cells):
+        a[0, k] = c
+    return a
+x = np.array([[0.0, 0.5, 1.0]])
+t = np.array([[0.0, 0.25]])
+u = row(np.arange(6.0).reshape(2, 3), np.ones((2, 3)))
+ptotal = row(np.full((2, 3), 2.0), np.full((2, 3), 3.0))
+param = row('IDLE', np.array([[1.5, 150.0, 1.0, 100.0]]), records, row(x, t, u, ptotal))
+sio.savemat(sys.argv[1], {'param': param, 'tmax': '1.5', 'tsteps': '150', 'xmax': '1',
+                          'xintv': '100', 'CONT': 0.0, 'other': 'ignored'}, oned_as='row')
+)";
+
+TEST_F(Scipy, AFileWrittenByScipyLoads) {
+    const fs::path file = home() / "scipy.mat";
+    python(kWriter, file.string());
+    app.call("Load_Population_Data", {Value::text(file.string())});
+
+    Value records = Value::structArray(testing::kFields, 1, 2);
+    for (std::size_t i = 1; i <= 2; ++i) {
+        for (const std::string& f : testing::kFields) {
+            records.setField(i, f, Value::text(f + std::to_string(i)));
+        }
+    }
+    const Value results = Value::cellRow({
+        Value::row({0, 0.5, 1}),
+        Value::row({0, 0.25}),
+        Value::cellRow({Value::matrix(2, 3, {0, 3, 1, 4, 2, 5}), Value::matrix(2, 3, {1, 1, 1, 1, 1, 1})}),
+        Value::cellRow({Value::matrix(2, 3, {2, 2, 2, 2, 2, 2}), Value::matrix(2, 3, {3, 3, 3, 3, 3, 3})}),
+    });
+    EXPECT_EQ(app.param(), Value::cellRow({Value::text("IDLE"), Value::row({1.5, 150, 1, 100}),
+                                           records, results}));
+    EXPECT_EQ(app.text("EditText_maximum_time"), "1.5");
+    EXPECT_EQ(app.text("EditText_number_of_x_intervals"), "100");
+    EXPECT_EQ(app.value("Radiobutton_cont"), 0);
+    EXPECT_EQ(app.text("EditText_number_of_populations"), "2");
+    EXPECT_EQ(app.text("EditText_growth_rate"), "g1");
+    EXPECT_EQ(app.output().find("Error"), std::string::npos) << app.output();
+}
+
+}  // namespace
+}  // namespace qm::datafiles
