@@ -58,8 +58,11 @@ double fieldNumber(const Value& v, std::string_view field) {
                        "; the simulation needs one number there.");
 }
 
+// strcmp(status, 'IDLE'), compared in place: the test runs at every pause.
 bool isIdle(const Value& status) {
-    return status.isChar() && status.rows() == 1 && status.text() == texts::kIdle;
+    if (!status.isChar() || status.rows() != 1) return false;
+    const std::span<const char> chars = status.chars();
+    return std::string_view(chars.data(), chars.size()) == texts::kIdle;
 }
 
 // Element k of a cell assigned as the platform does: a row grows to hold it.

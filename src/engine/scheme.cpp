@@ -170,8 +170,8 @@ void WeightingMatrix::setUniform(std::vector<double> row) {
 
 bool WeightingMatrix::sameAs(const WeightingMatrix& other) const {
     return full_ == other.full_ && n_ == other.n_ && entries_.size() == other.entries_.size() &&
-           std::memcmp(entries_.data(), other.entries_.data(),
-                       entries_.size() * sizeof(double)) == 0;
+           (entries_.empty() || std::memcmp(entries_.data(), other.entries_.data(),
+                                            entries_.size() * sizeof(double)) == 0);
 }
 
 double WeightingMatrix::at(std::size_t j, std::size_t l) const {

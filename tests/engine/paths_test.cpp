@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,8 @@ struct ParameterSet {
     double continuous;
     bool fails = false;
 };
+
+void PrintTo(const ParameterSet& set, std::ostream* os) { *os << set.name; }
 
 const char* const kFields[] = {"uo", "g", "m", "b", "c", "w", "gam"};
 
@@ -64,7 +67,8 @@ bool sameBits(const Value& a, const Value& b) {
         return true;
     }
     if (!a.isDouble()) return a == b;
-    return std::memcmp(a.numbers().data(), b.numbers().data(), a.numel() * sizeof(double)) == 0;
+    return a.isEmpty() ||
+           std::memcmp(a.numbers().data(), b.numbers().data(), a.numel() * sizeof(double)) == 0;
 }
 
 class Paths : public ::testing::TestWithParam<ParameterSet> {};

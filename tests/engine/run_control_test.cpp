@@ -218,5 +218,29 @@ TEST_F(RunControl, StopWithAPopulationBeyondTheRunStoresNothing) {
     EXPECT_EQ(app.text("StaticText_status_bar"), "2");
 }
 
+// No step to run: the finish follows the set-up, with the one row of the initial state.
+TEST_F(RunControl, ZeroTimeStepsFinishWithoutAStep) {
+    smallDefault();
+    app.setText("EditText_number_of_time_steps", "0");
+    recordStatus();
+    app.start();
+    EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Finished");
+    EXPECT_EQ(rowsOf(3, 1), 1u);
+}
+
+// Without populations the steps run empty; the results stored are the grids and two empty
+// values read with the warning, and the plots then find no density.
+TEST_F(RunControl, NoPopulationsStoreEmptyResultsAndFailInThePlots) {
+    smallDefault(3);
+    app.setText("EditText_number_of_populations", "0");
+    EXPECT_THROW(app.start(), RuntimeError);
+    EXPECT_EQ(app.runStatus(), "IDLE");
+    EXPECT_TRUE(results().cellAt(3).isEmpty());
+    EXPECT_EQ(app.text("StaticText_status_bar"), "3");
+    EXPECT_NE(app.output().find("Warning: Variable 'u' is used before it is set."),
+              std::string::npos);
+}
+
 }  // namespace
 }  // namespace qm::engine
