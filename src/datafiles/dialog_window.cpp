@@ -8,11 +8,11 @@
 #include <optional>
 #include <string>
 
+#include "datafiles/command_entry.h"
 #include "datafiles/datafile_texts.h"
 #include "datafiles/datafiles.h"
 #include "datafiles/directories.h"
 #include "runtime/matfile/matfile.h"
-#include "shell/command_entry.h"
 
 namespace qm::datafiles {
 
@@ -138,11 +138,8 @@ FunctionEntry saveLoadFigEntry(World& world) {
 }
 
 FunctionEntry callSaveLoadFigEntry(World& world) {
-    return shell::commandEntry(std::string(texts::kCallSaveLoadFig), 1, 0,
-                               [&world](const Args& args, int) {
-                                   callSaveLoadFig(world, args);
-                                   return Outputs{};
-                               });
+    return commandEntry(texts::kCallSaveLoadFig, 1,
+                        [&world](const Args& args) { callSaveLoadFig(world, args); });
 }
 
 }  // namespace qm::datafiles

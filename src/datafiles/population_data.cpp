@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "datafiles/command_entry.h"
 #include "datafiles/datafile_texts.h"
 #include "datafiles/datafiles.h"
 #include "datafiles/reads.h"
 #include "populations/populations.h"
 #include "runtime/matfile/matfile.h"
-#include "shell/command_entry.h"
 #include "shell/window.h"
 
 namespace qm::datafiles {
@@ -87,19 +87,13 @@ void loadPopulationData(World& world, const Value& file) {
 }
 
 FunctionEntry savePopulationDataEntry(World& world) {
-    return shell::commandEntry(std::string(texts::kSavePopulationData), 1, 0,
-                               [&world](const Args& args, int) {
-                                   save(world, args);
-                                   return Outputs{};
-                               });
+    return commandEntry(texts::kSavePopulationData, 1,
+                        [&world](const Args& args) { save(world, args); });
 }
 
 FunctionEntry loadPopulationDataEntry(World& world) {
-    return shell::commandEntry(std::string(texts::kLoadPopulationData), 1, 0,
-                               [&world](const Args& args, int) {
-                                   load(world, args);
-                                   return Outputs{};
-                               });
+    return commandEntry(texts::kLoadPopulationData, 1,
+                        [&world](const Args& args) { load(world, args); });
 }
 
 }  // namespace qm::datafiles

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "datafiles/command_entry.h"
 #include "datafiles/datafile_texts.h"
 #include "datafiles/datafiles.h"
 #include "datafiles/directories.h"
 #include "datafiles/reads.h"
-#include "shell/command_entry.h"
 
 namespace qm::datafiles {
 
@@ -240,11 +240,8 @@ FunctionEntry saveLoadEntry(World& world) {
     convert.qualifiedName = std::string(texts::kConvertToStringQualified);
     convert.line = texts::kConvertToStringLine;
 
-    FunctionEntry entry = shell::commandEntry(std::string(texts::kSaveLoad), -1, 0,
-                                              [&world](const Args& args, int) {
-                                                  saveLoad(world, args.all());
-                                                  return Outputs{};
-                                              });
+    FunctionEntry entry = commandEntry(texts::kSaveLoad, -1,
+                                       [&world](const Args& args) { saveLoad(world, args.all()); });
     entry.locals.push_back(std::move(convert));
     return entry;
 }
