@@ -22,7 +22,13 @@ TEST(CharText, RunTimeBytesBecomeOneElementPerCharacter) {
         {"four-byte", Value::text("😀"), 1, 1, U"😀"},
         {"invalid bytes are Latin-1", Value::text("\xe9t\xff"), 1, 3, U"ét\u00ff"},
         {"encoded surrogate is Latin-1", Value::text("\xed\xa0\x80"), 1, 3, U"\u00ed\u00a0\u0080"},
-        {"rows padded", Value::charMatrix(2, 2, "\xc3" "a" "\xa9" "b"), 2, 2, U"éa b"},
+        {"rows padded",
+         Value::charMatrix(2, 2,
+                           "\xc3"
+                           "a"
+                           "\xa9"
+                           "b"),
+         2, 2, U"éa b"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -49,7 +55,11 @@ TEST(CharText, FileElementsBecomeUtf8Rows) {
         {"pair split across rows stays apart", 2, 1, U"\xd83d\xde00",
          Value::charMatrix(2, 3, "\xef\xef\xbf\xbf\xbd\xbd")},
         {"rows of different byte lengths", 2, 2, U"éabc",
-         Value::charMatrix(2, 3, "\xc3" "a" "\xa9" "cb ")},  // "éb" over "ac "
+         Value::charMatrix(2, 3,
+                           "\xc3"
+                           "a"
+                           "\xa9"
+                           "cb ")},  // "éb" over "ac "
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "level5_builder.h"
@@ -55,7 +54,8 @@ TEST_F(CompanionFile, AMissingCompanionFailsNamingIt) {
         load(companionFile("SaveLoad_Fig", path("program")));
         FAIL() << "loaded";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "Unable to read file 'SaveLoad_Fig.mat': No such file or directory.");
+        EXPECT_STREQ(e.what(),
+                     "Unable to read file 'SaveLoad_Fig.mat': No such file or directory.");
     }
 }
 

@@ -2,7 +2,6 @@
 // cannot hold: each must give a RuntimeError naming the file, and never a crash.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -37,15 +36,18 @@ std::vector<Variable> populationData() {
     records.setField(1, "g", Value::text("1-x"));
     records.setField(2, "w", Value::text("x<=y"));
     const Value results = Value::cellRow({
-        Value::row({0, 0.5, 1}), Value::row({0, 1}),
+        Value::row({0, 0.5, 1}),
+        Value::row({0, 1}),
         Value::cellRow({Value::matrix(2, 3, {1, 2, 3, 4, 5, 6}), Value::zeros(2, 3)}),
         Value::cellRow({Value::matrix(2, 3, {6, 5, 4, 3, 2, 1}), Value::column({1, 2})}),
     });
     return {
-        {"param", Value::cellRow({Value::text("IDLE"), Value::row({1.5, 150, 1, 100}), records,
-                                  results})},
-        {"tmax", Value::text("1.5")},  {"tsteps", Value::text("150")},
-        {"xmax", Value::text("1")},    {"xintv", Value::text("")},
+        {"param",
+         Value::cellRow({Value::text("IDLE"), Value::row({1.5, 150, 1, 100}), records, results})},
+        {"tmax", Value::text("1.5")},
+        {"tsteps", Value::text("150")},
+        {"xmax", Value::text("1")},
+        {"xintv", Value::text("")},
         {"CONT", Value::scalar(1)},
     };
 }
@@ -108,7 +110,8 @@ TEST_F(DamagedFile, TruncatedAtEveryLengthGivesAnErrorOrTheWholeVariablesBefore)
     const auto saved = populationData();
     save(original, saved);
     const std::string plain = readBytes(original);
-    for (const auto& [kind, bytes] : {std::pair{"plain", plain}, {"compressed", compressedCopy(plain)}}) {
+    for (const auto& [kind, bytes] :
+         {std::pair{"plain", plain}, {"compressed", compressedCopy(plain)}}) {
         std::size_t refused = 0;
         for (std::size_t length = 0; length < bytes.size(); ++length) {
             const auto file = path("cut.mat");
@@ -134,15 +137,17 @@ TEST_F(DamagedFile, MutatedFilesAreReadOrRefusedNeverCrash) {
     save(original, populationData());
     const std::string plain = readBytes(original);
     std::mt19937 random(20240611);
-    for (const auto& [kind, bytes] : {std::pair{"plain", plain}, {"compressed", compressedCopy(plain)}}) {
+    for (const auto& [kind, bytes] :
+         {std::pair{"plain", plain}, {"compressed", compressedCopy(plain)}}) {
         int loaded = 0;
         for (int round = 0; round < 1500; ++round) {
             std::string mutated = bytes;
             const int flips = 1 + static_cast<int>(random() % 8);
             for (int i = 0; i < flips; ++i) {
                 const std::size_t at = 128 + random() % (mutated.size() - 128);
-                mutated[at] = random() % 4 == 0 ? static_cast<char>(0xff)
-                                                : static_cast<char>(mutated[at] ^ (1 << (random() % 8)));
+                mutated[at] = random() % 4 == 0
+                                  ? static_cast<char>(0xff)
+                                  : static_cast<char>(mutated[at] ^ (1 << (random() % 8)));
             }
             const auto file = path("mutant.mat");
             writeBytes(file, mutated);
@@ -171,32 +176,34 @@ std::vector<std::pair<const char*, std::string>> hugeDeclarations() {
     return {
         {"data element of 4 GB",
          variable(matrixHead(mxDOUBLE, {60000, 60000}) + b.tag(miUINT8, 0xfffffff0u) + "12345678")},
-        {"dimensions without data", variable(matrixHead(mxDOUBLE, {0x7fffffff, 0x7fffffff}) +
-                                             b.tag(miDOUBLE, 0))},
+        {"dimensions without data",
+         variable(matrixHead(mxDOUBLE, {0x7fffffff, 0x7fffffff}) + b.tag(miDOUBLE, 0))},
         {"200 million cells", variable(matrixHead(mxCELL, {1, 200000000}) + b.tag(miMATRIX, 0))},
         {"100 million records",
          variable(matrixHead(mxSTRUCT, {1, 100000000}) + seven + b.tag(miMATRIX, 0))},
-        {"variable of 4 GB", b.header() + b.tag(miMATRIX, 0xfffffff8u) + matrixHead(mxDOUBLE, {1, 1})},
+        {"variable of 4 GB",
+         b.header() + b.tag(miMATRIX, 0xfffffff8u) + matrixHead(mxDOUBLE, {1, 1})},
         {"name of 2 GB",
          variable(b.element(miUINT32, b.words32({mxDOUBLE, 0})) +
                   b.element(miINT32, b.words32({1, 1})) + b.tag(miINT8, 0x7ffffff0u))},
-        {"field names of 2 GB",
-         variable(matrixHead(mxSTRUCT, {1, 1}) + b.small(miINT32, b.u32(64)) +
-                  b.tag(miINT8, 0x7fffffc0u))},
-        {"compressed 4 GB", b.header() + b.compressed(b.tag(miMATRIX, 0xfffffff8u) +
-                                                      matrixHead(mxDOUBLE, {1, 1}))},
-        {"compressed cells", b.header() + b.compressed(b.tag(miMATRIX, 64) +
-                                                       matrixHead(mxCELL, {1, 200000000}) +
-                                                       std::string(24, '\0'))},
+        {"field names of 2 GB", variable(matrixHead(mxSTRUCT, {1, 1}) +
+                                         b.small(miINT32, b.u32(64)) + b.tag(miINT8, 0x7fffffc0u))},
+        {"compressed 4 GB",
+         b.header() + b.compressed(b.tag(miMATRIX, 0xfffffff8u) + matrixHead(mxDOUBLE, {1, 1}))},
+        {"compressed cells",
+         b.header() + b.compressed(b.tag(miMATRIX, 64) + matrixHead(mxCELL, {1, 200000000}) +
+                                   std::string(24, '\0'))},
         {"5 billion records without fields",
          variable(matrixHead(mxSTRUCT, {3, 1600000000}) + b.small(miINT32, b.u32(0)) +
                   b.element(miINT8, ""))},
         {"negative dimension", variable(matrixHead(mxCELL, {1, 0xffffffffu}))},
         {"zero field-name length", variable(matrixHead(mxSTRUCT, {1, 1}) +
                                             b.small(miINT32, b.u32(0)) + b.element(miINT8, "ab"))},
-        {"nested 200 deep", [&] {
+        {"nested 200 deep",
+         [&] {
              std::string inner = b.doubleMatrix({0, 0}, "", {});
-             for (int i = 0; i < 200; ++i) inner = b.matrix(mxCELL, {1, 1}, i == 199 ? "v" : "", inner);
+             for (int i = 0; i < 200; ++i)
+                 inner = b.matrix(mxCELL, {1, 1}, i == 199 ? "v" : "", inner);
              return b.header() + inner;
          }()},
     };

@@ -33,7 +33,8 @@ struct Foreign {
 std::vector<Foreign> foreignCases(const Level5& b) {
     const std::string emptyElement = b.tag(miMATRIX, 0);
     return {
-        {"logical", b.matrix(mxUINT8, {1, 3}, "v", b.element(miUINT8, std::string("\1\0\1", 3)), kLogical),
+        {"logical",
+         b.matrix(mxUINT8, {1, 3}, "v", b.element(miUINT8, std::string("\1\0\1", 3)), kLogical),
          Value::row({1, 0, 1})},
         {"int16", b.matrix(mxINT16, {2, 1}, "v", b.element(miINT16, b.u16(0xfffe) + b.u16(7))),
          Value::column({-2, 7})},
@@ -54,9 +55,12 @@ std::vector<Foreign> foreignCases(const Level5& b) {
          Value::text("héllo")},
         {"latin1Text", b.matrix(mxCHAR, {1, 2}, "v", b.element(miUINT8, "\xe9t")),
          Value::text("ét")},
-        {"utf16Matrix",
-         b.matrix(mxCHAR, {2, 2}, "v", b.element(miUINT16, b.units16(u"éaxb"))),
-         Value::charMatrix(2, 3, "\xc3" "a" "\xa9" "bx ")},  // "éx" over "ab", padded
+        {"utf16Matrix", b.matrix(mxCHAR, {2, 2}, "v", b.element(miUINT16, b.units16(u"éaxb"))),
+         Value::charMatrix(2, 3,
+                           "\xc3"
+                           "a"
+                           "\xa9"
+                           "bx ")},  // "éx" over "ab", padded
         {"emptyCellElement",
          b.matrix(mxCELL, {1, 2}, "v", emptyElement + b.doubleMatrix({1, 1}, "", {4})),
          Value::cellRow({Value::empty(), Value::scalar(4)})},
@@ -92,8 +96,8 @@ TEST_F(ForeignFile, OtherClassesAndTextEncodingsAreRead) {
 TEST_F(ForeignFile, CompressedVariablesOfOurOwnFilesReadTheSame) {
     // Our writer does not compress; rewrap each of its variables as other tools would.
     const auto plain = path("plain.mat");
-    Value state = Value::cellRow({Value::text("ACTIVE"), Value::zeros(151, 101),
-                                  Value::structArray({"uo", "g"}, 1, 2)});
+    Value state = Value::cellRow(
+        {Value::text("ACTIVE"), Value::zeros(151, 101), Value::structArray({"uo", "g"}, 1, 2)});
     save(plain, {{"param", state}, {"CONT", Value::scalar(1)}});
     const std::string bytes = readBytes(plain);
     const std::string zipped = compressedCopy(bytes);
@@ -115,16 +119,18 @@ TEST_F(ForeignFile, NamelessSubsystemDataIsSkipped) {
 
 TEST_F(ForeignFile, ClassesTheRunTimeCannotHoldAreRefusedByName) {
     const Level5 b;
-    const std::string sparseBody = b.element(miINT32, b.u32(0)) + b.element(miINT32, b.words32({0, 1})) +
+    const std::string sparseBody = b.element(miINT32, b.u32(0)) +
+                                   b.element(miINT32, b.words32({0, 1})) +
                                    b.element(miDOUBLE, b.doubles({1}));
     const std::vector<std::tuple<const char*, std::string, const char*>> refused = {
         {"sparse", b.matrix(mxSPARSE, {1, 1}, "sp", sparseBody), "'sp' holds a sparse array"},
         {"object", b.matrix(mxOBJECT, {1, 1}, "obj", ""), "'obj' holds an object"},
         {"opaque", b.matrix(17, {1, 1}, "op", ""), "'op' holds an object"},
         {"function handle", b.matrix(mxFUNCTION, {1, 1}, "fh", ""), "'fh' holds a function handle"},
-        {"complex", b.matrix(mxDOUBLE, {1, 1}, "z", b.element(miDOUBLE, b.doubles({1})) +
-                                                        b.element(miDOUBLE, b.doubles({2})),
-                             kComplex),
+        {"complex",
+         b.matrix(mxDOUBLE, {1, 1}, "z",
+                  b.element(miDOUBLE, b.doubles({1})) + b.element(miDOUBLE, b.doubles({2})),
+                  kComplex),
          "'z' holds complex numbers"},
         {"three dimensions", b.doubleMatrix({1, 2, 2}, "nd", {1, 2, 3, 4}),
          "'nd' holds an N-dimensional array (1x2x2)"},

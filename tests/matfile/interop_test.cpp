@@ -60,12 +60,13 @@ TEST_F(Scipy, FilesWrittenByScipyAreRead) {
         records.setField(1, records.fieldNames()[k], Value::text("f" + std::to_string(k)));
     }
     const Value results = Value::cellRow({
-        Value::row({0, 0.5, 1}), Value::text("é€"),
+        Value::row({0, 0.5, 1}),
+        Value::text("é€"),
         Value::cellRow({Value::matrix(2, 3, {0, 3, 1, 4, 2, 5}), Value::zeros(2, 3)}),
     });
     const std::vector<Variable> expected = {
-        {"param", Value::cellRow({Value::text("IDLE"), Value::row({1.5, 150, 1, 100}), records,
-                                  results})},
+        {"param",
+         Value::cellRow({Value::text("IDLE"), Value::row({1.5, 150, 1, 100}), records, results})},
         {"tmax", Value::text("1.5")},
         {"tsteps", Value::text("")},
         {"CONT", Value::scalar(1)},
@@ -113,7 +114,8 @@ TEST_F(Scipy, FilesWeWriteAreReadByScipy) {
     records.setField(1, "g", Value::text("1-x"));
     records.setField(1, "w", Value::text("x<=y"));
     const Value results = Value::cellRow({
-        Value::row({0, 1}), Value::row({0}),
+        Value::row({0, 1}),
+        Value::row({0}),
         Value::cellRow({Value::matrix(3, 2, {1, 2, 3, 4, 5, 6}), Value::zeros(3, 2)}),
         Value::cellRow({Value::zeros(3, 2), Value::zeros(3, 2)}),
     });

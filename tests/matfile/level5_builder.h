@@ -14,12 +14,30 @@
 namespace qm::matfile::testing {
 
 enum : std::uint32_t {
-    miINT8 = 1, miUINT8 = 2, miINT16 = 3, miUINT16 = 4, miINT32 = 5, miUINT32 = 6,
-    miDOUBLE = 9, miMATRIX = 14, miCOMPRESSED = 15, miUTF8 = 16, miUTF16 = 17,
+    miINT8 = 1,
+    miUINT8 = 2,
+    miINT16 = 3,
+    miUINT16 = 4,
+    miINT32 = 5,
+    miUINT32 = 6,
+    miDOUBLE = 9,
+    miMATRIX = 14,
+    miCOMPRESSED = 15,
+    miUTF8 = 16,
+    miUTF16 = 17,
 };
 enum : std::uint32_t {
-    mxCELL = 1, mxSTRUCT = 2, mxOBJECT = 3, mxCHAR = 4, mxSPARSE = 5, mxDOUBLE = 6,
-    mxINT8 = 8, mxUINT8 = 9, mxINT16 = 10, mxUINT32 = 13, mxFUNCTION = 16,
+    mxCELL = 1,
+    mxSTRUCT = 2,
+    mxOBJECT = 3,
+    mxCHAR = 4,
+    mxSPARSE = 5,
+    mxDOUBLE = 6,
+    mxINT8 = 8,
+    mxUINT8 = 9,
+    mxINT16 = 10,
+    mxUINT32 = 13,
+    mxFUNCTION = 16,
 };
 inline constexpr std::uint32_t kLogical = 0x0200;
 inline constexpr std::uint32_t kComplex = 0x0800;
@@ -48,7 +66,9 @@ public:
         for (int i = 0; i < 4; ++i) s[big_ ? 3 - i : i] = static_cast<char>(v >> (8 * i));
         return s;
     }
-    std::string tag(std::uint32_t type, std::uint32_t bytes) const { return u32(type) + u32(bytes); }
+    std::string tag(std::uint32_t type, std::uint32_t bytes) const {
+        return u32(type) + u32(bytes);
+    }
 
     // A data element, padded to 8 bytes.
     std::string element(std::uint32_t type, const std::string& payload) const {

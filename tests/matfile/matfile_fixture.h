@@ -25,7 +25,8 @@ inline void PrintTo(const Value& v, std::ostream* os) {
     } else if (v.isStruct()) {
         for (std::size_t k = 1; k <= v.numel(); ++k) {
             *os << " (";
-            for (const auto& f : v.fieldNames()) *os << f << '=', PrintTo(v.field(k, f), os), *os << ';';
+            for (const auto& f : v.fieldNames())
+                *os << f << '=', PrintTo(v.field(k, f), os), *os << ';';
             *os << ')';
         }
     }
@@ -40,8 +41,8 @@ protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         dir_ = std::filesystem::temp_directory_path() /
-               ("qm_matfile_" + std::to_string(::getpid()) + "_" + info->test_suite_name() +
-                "_" + info->name());
+               ("qm_matfile_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" +
+                info->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }

@@ -33,7 +33,8 @@ Value grid(std::size_t rows, std::size_t cols, double scale) {
 // The main window state with stored results of two populations.
 Value populationState() {
     const Value results = Value::cellRow({
-        grid(1, 11, 0.1), grid(1, 6, 0.3),
+        grid(1, 11, 0.1),
+        grid(1, 6, 0.3),
         Value::cellRow({grid(6, 11, 1.0), grid(6, 11, 2.0)}),
         Value::cellRow({grid(6, 11, 3.0), grid(6, 1, 4.0)}),
     });
@@ -66,7 +67,9 @@ std::vector<Case> cases() {
         {"charMatrix", Value::charMatrix(2, 3, "adbecf")},
         {"accented", Value::text("x-é ≤ 1€")},
         {"beyondBmp", Value::text("a😀b")},
-        {"accentedMatrix", Value::charMatrix(2, 3, "\xc3\xc3\xa9\xa9" "ab")},
+        {"accentedMatrix", Value::charMatrix(2, 3,
+                                             "\xc3\xc3\xa9\xa9"
+                                             "ab")},
         {"emptyCell", Value::cellRow({})},
         {"nestedCell", nested},
         {"populationRecords", populationRow()},
@@ -114,7 +117,7 @@ TEST_F(RoundTrip, AllVariablesOfOneFileInOrder) {
 
 TEST_F(RoundTrip, PopulationDataFileKeepsItsSixVariables) {
     const std::vector<Variable> saved = {
-        {"param", populationState()}, {"tmax", Value::text("1.5")}, {"tsteps", Value::text("")},
+        {"param", populationState()}, {"tmax", Value::text("1.5")},  {"tsteps", Value::text("")},
         {"xmax", Value::text("abc")}, {"xintv", Value::text("100")}, {"CONT", Value::scalar(0)},
     };
     const auto file = path("DATA2.MAT");

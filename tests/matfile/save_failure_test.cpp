@@ -1,7 +1,6 @@
 // A save that fails says why, leaves the previous file as it was and leaves no temporary file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -86,10 +85,9 @@ TEST_F(SaveFailure, MissingDirectoryNamesTheReason) {
 }
 
 TEST_F(SaveFailure, ReadOnlyDirectoryKeepsTheOldFile) {
-    std::filesystem::permissions(dir(), std::filesystem::perms::owner_read |
-                                            std::filesystem::perms::owner_exec |
-                                            std::filesystem::perms::others_read |
-                                            std::filesystem::perms::others_exec);
+    std::filesystem::permissions(
+        dir(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec |
+                   std::filesystem::perms::others_read | std::filesystem::perms::others_exec);
     // Root may write anywhere: the child gives up its privileges first.
     const auto unprivileged = [] {
         if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
