@@ -4,7 +4,9 @@
 //
 //   BM_DefaultRun            the Default set, 1 population, 101 points, 150 steps
 //   BM_DefaultRunTextPath    the same on the reference path (MyInline at every point)
-//   BM_ThreePopulations/T    3 populations, 1001 points, 1000 steps, on T threads (0: all)
+//   BM_ThreePopulations/T    3 populations, 1001 points, 1000 steps, on T threads (0: all);
+//                            the Default set gives them one weighting matrix
+//   BM_ThreePopulationsDistinct/T   the same with three different weighting matrices
 //   BM_TenPopulations        10 populations, 201 points, 500 steps
 //   BM_PlainMatVec/T         3 x 1000 products of the 1001 x 1001 Default weighting matrix
 #include <benchmark/benchmark.h>
@@ -48,6 +50,14 @@ public:
     }
 
     void start() { world_.program.call("Start_quillmere", {}, 0); }
+    // The weighting text of population i (1-based), as an accepted edit stores it.
+    void setWeighting(std::size_t i, const std::string& text) {
+        Value state = world_.graphics.get(window_, "UserData");
+        Value records = state.cellAt(3);
+        records.setField(i, "w", Value::text(text));
+        state.setCell(3, records);
+        world_.graphics.set(window_, "UserData", state);
+    }
     std::string status() {
         return world_.graphics.get(control("StaticText_status_bar"), "String").text();
     }
@@ -89,6 +99,21 @@ void BM_ThreePopulations(benchmark::State& state) {
     runSession(state, session);
 }
 BENCHMARK(BM_ThreePopulations)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same with three different weighting functions: three matrices to stream every step, as
+// the plain kernel below streams them.
+void BM_ThreePopulationsDistinct(benchmark::State& state) {
+    const auto threads = static_cast<unsigned>(state.range(0));
+    Session session(3, "10", "1000", "1000", {EngineOptions::Evaluation::Prepared, threads});
+    session.setWeighting(2, "(0.3*(y<=x)+(y>x))*y");
+    session.setWeighting(3, "(0.4*(y<=x)+(y>x))*y");
+    runSession(state, session);
+}
+BENCHMARK(BM_ThreePopulationsDistinct)
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 
 void BM_TenPopulations(benchmark::State& state) {
     Session session(10, "5", "500", "200", {EngineOptions::Evaluation::Prepared, 0});

@@ -80,6 +80,33 @@ TEST_F(Results, TotalPopulationFollowsTheSchemesGrowthLaw) {
     EXPECT_NEAR(p.number(101, 1) / exact, 1, 0.01);
 }
 
+// Pure transport typed as formulas: u(x,t) = u0(x - t), and the error at t = 0.25 halves with
+// the grid (first order).
+TEST_F(Results, TransportTypedAsFormulasConvergesAtFirstOrder) {
+    const char* bump = "(x>0.1)*(x<0.7)*sin(pi*(x-0.1)/0.6)^4";
+    const auto exact = [](double x) {
+        return x > 0.1 && x < 0.7 ? std::pow(std::sin(M_PI * (x - 0.1) / 0.6), 4) : 0.0;
+    };
+    std::vector<double> errors;
+    for (int intervals : {200, 400, 800}) {
+        population(1, {bump, "1", "0", "0", "0", "y", "1"});
+        app.grid("0.25", std::to_string(intervals / 4), "1", std::to_string(intervals));
+        app.start();
+        const Value u = density();
+        double error = 0;
+        for (std::size_t j = 1; j <= u.cols(); ++j) {
+            const double x = static_cast<double>(j - 1) / intervals;
+            error += std::abs(u.number(u.rows(), j) - exact(x - 0.25)) / intervals;
+        }
+        errors.push_back(error);
+    }
+    for (std::size_t k = 1; k < errors.size(); ++k) {
+        const double order = std::log2(errors[k - 1] / errors[k]);
+        EXPECT_GT(order, 0.8) << k;
+        EXPECT_LT(order, 1.2) << k;
+    }
+}
+
 // Without x the weighting matrix has equal rows, so every size point holds the same weighted
 // population; the lower plot is a curve over time whose handle shows under ans.
 TEST_F(Results, WeightingWithoutXGivesEqualColumnsAndACurve) {

@@ -157,7 +157,11 @@ TEST_F(RunControl, FormulaEditedDuringARunActsOnTheNextRunOnly) {
     app.start();
     const Value reference = results();
 
-    app.at(3, [this] { app.setRecord(1, "g", "0.1"); });
+    // Typed into the growth rate field and accepted there, in the third pause.
+    app.at(3, [this] {
+        app.setText("EditText_growth_rate", "0.1");
+        app.press(app.control("EditText_growth_rate"));
+    });
     app.start();
     EXPECT_TRUE(results().cellAt(3) == reference.cellAt(3));
     EXPECT_EQ(app.param().cellAt(3).field(1, "g").text(), "0.1");
