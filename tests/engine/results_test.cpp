@@ -107,6 +107,20 @@ TEST_F(Results, TransportTypedAsFormulasConvergesAtFirstOrder) {
     }
 }
 
+// With growth 1, no births and the inflow t, the new density at size 0 is the inflow at the
+// time of the known row: t(k) on Start, t(R) first on Continue.
+TEST_F(Results, InflowIsTakenAtTheTimeOfTheKnownRow) {
+    population(1, {"1", "1", "0", "0", "t", "y", "1"});
+    app.grid("0.5", "5", "1", "4");
+    app.start();
+    for (std::size_t k = 1; k <= 5; ++k) {
+        EXPECT_DOUBLE_EQ(density().number(k + 1, 1), (k - 1) * 0.1) << k;
+    }
+    app.continueRun();
+    EXPECT_DOUBLE_EQ(density().number(7, 1), 5 * 0.1);
+    EXPECT_DOUBLE_EQ(density().number(12, 1), 10 * 0.1);
+}
+
 // Without x the weighting matrix has equal rows, so every size point holds the same weighted
 // population; the lower plot is a curve over time whose handle shows under ans.
 TEST_F(Results, WeightingWithoutXGivesEqualColumnsAndACurve) {

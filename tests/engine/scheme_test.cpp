@@ -38,6 +38,29 @@ TEST(ImplicitStep, WorkedExampleGivesTheKnownRowAndWeightedPopulation) {
     EXPECT_DOUBLE_EQ(p.ptotal.row(1)[1], 29.0 / 120.0);
 }
 
+// Population 2 is born of population 1 only: its boundary takes population 1's births from row
+// k, although row k+1 of population 1 is computed first.
+TEST(ImplicitStep, BirthsComeFromTheKnownRowOfEveryPopulation) {
+    const double dt = 0.1, dx = 0.5;
+    Simulation sim(2, 3, dx, dt, {0, 1, 1, 0}, 1);
+    const std::vector<std::vector<double>> rowK{{0.0, 2.0, 4.0}, {0.0, 1.0, 3.0}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        PopulationRows& p = sim.population(i);
+        p.u.reset(3, 2);
+        p.ptotal.reset(3, 2);
+        std::copy(rowK[i].begin(), rowK[i].end(), p.u.appendRow().begin());
+        p.ptotal.appendRow();
+        p.w.setUniform({1, 1, 1});
+        sim.prepare();
+    }
+    const double d = diagonalTerm(dt, dx, 1, 0);
+    std::vector<StepRates> rates(2, StepRates{{1, 1, 1}, {0, 3, 5}, {0, 0, 0}, {d, d, d}, 0.25});
+    sim.step(rates);
+    // Births of population 1 from row k: 3*2 + 5*4; of population 2: 3*1 + 5*3.
+    EXPECT_DOUBLE_EQ(sim.population(1).u.row(1)[0], 0.25 + dx * (3 * 2.0 + 5 * 4.0));
+    EXPECT_DOUBLE_EQ(sim.population(0).u.row(1)[0], 0.25 + dx * (3 * 1.0 + 5 * 3.0));
+}
+
 TEST(ImplicitStep, OldBoundaryDensityPlaysNoPart) {
     const std::vector<double> g{1, 1, 1}, d{1.3, 1.3, 1.3};
     std::vector<double> a(3), b(3);
