@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -122,6 +123,57 @@ TEST_F(FileDialog, SaveLoadFigBuildsTheBareWindow) {
     EXPECT_TRUE(app.call("SaveLoad_Fig", {}, 0).empty());
     EXPECT_EQ(dialogs().size(), 2u);
     EXPECT_EQ(app.output(), "");
+}
+
+// The generated companion file, without some of its variables, in the working directory, where
+// it is looked for first.
+void writeDialogDataWithout(const fs::path& folder, const std::vector<std::string>& missing) {
+    const matfile::Contents full = matfile::load(fs::path(QM_BIN_DIR) / "SaveLoad_Fig.mat");
+    std::vector<matfile::Variable> kept;
+    for (const auto& v : full.variables()) {
+        if (std::find(missing.begin(), missing.end(), v.first) == missing.end()) kept.push_back(v);
+    }
+    kept.emplace_back("extra", Value::scalar(1));
+    matfile::save(folder / "SaveLoad_Fig.mat", kept);
+}
+
+TEST_F(FileDialog, ADamagedCompanionFileBuildsWhatComesBeforeTheGap) {
+    const struct {
+        std::vector<std::string> missing;
+        std::vector<std::string> built;  // the controls of the window left behind
+    } cases[] = {
+        {{"mat1"}, {}},
+        {{"mat3"}, {"Frame1"}},
+        {{"mat4"}, {"Frame1", "Listbox_files", "StaticText_title"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.missing.front());
+        writeDialogDataWithout(home(), c.missing);
+        try {
+            app.call("Call_SaveLoad_Fig", {Value::text("SAVE")});
+            ADD_FAILURE() << "opened";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.missing.front()), std::string::npos);
+        }
+        const std::vector<Handle> left = dialogs();
+        ASSERT_EQ(left.size(), c.built.empty() ? 0u : 1u);
+        if (left.empty()) continue;
+        std::vector<std::string> tags;
+        for (Handle h : g().object(left.front()).children()) {
+            tags.push_back(g().object(h).string("Tag"));
+        }
+        EXPECT_EQ(tags, c.built);
+        if (c.built.size() > 2) {  // the opening never reached INITIALIZE
+            EXPECT_EQ(text(left.front(), "StaticText_title"), "LOADING DATA");
+        }
+        g().close(left.front());
+    }
+    // With the companion file nowhere, nothing is built.
+    fs::remove(home() / "SaveLoad_Fig.mat");
+    app.world().programDir = home();
+    EXPECT_THROW(app.call("Call_SaveLoad_Fig", {Value::text("LOAD")}), RuntimeError);
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(fs::current_path(), home());
 }
 
 TEST_F(FileDialog, ArityErrorsNameTheFunctionAndBuildNothing) {
