@@ -15,20 +15,6 @@ namespace qm::app {
 
 namespace {
 
-// Stands in the table for an entry whose layer is not part of the program yet: it keeps the
-// table's order and declared numbers, and a call reaches a clear error instead of an unknown
-// name.
-FunctionEntry pending(std::string name, int inputs, int outputs) {
-    FunctionEntry entry;
-    entry.name = std::move(name);
-    entry.declaredInputs = inputs;
-    entry.declaredOutputs = outputs;
-    entry.body = [name = entry.name](const Args&, int) -> Outputs {
-        throw RuntimeError("The function \"" + name + "\" is not available in this build.");
-    };
-    return entry;
-}
-
 // The exit status that an output of `quillmere` gives: its first number truncated toward zero.
 int exitStatusOf(const Outputs& outputs) {
     if (outputs.empty() || !outputs.front().isDouble() || outputs.front().isEmpty()) return 0;
@@ -43,8 +29,7 @@ int exitStatusOf(const Outputs& outputs) {
 
 void registerFunctionTable(World& world) {
     FunctionTable& table = world.program;
-    // The order is the program's: entries 1 to 22. A layer that lands replaces its pending(...)
-    // line by the entry from its own factory.
+    // The order is the program's: entries 1 to 22.
     table.add(shell::quillmereEntry(world));                  //  1
     table.add(shell::defaultEntry(world));                    //  2
     table.add(shell::stopSimulationEntry(world));             //  3
