@@ -30,8 +30,8 @@ double bytesNeeded(const RunSize& s) {
     // Densities and weighted populations row by row, and once more as the matrices stored in
     // the window state at the end.
     const double results = 2 * 2 * n * s.rows * N * kDouble;
-    const double weighting = s.fullWeightings * N * N * kDouble + (n - s.fullWeightings) * N *
-                                                                      kDouble;
+    const double weighting =
+        s.fullWeightings * N * N * kDouble + (n - s.fullWeightings) * N * kDouble;
     // Rates, diagonal terms, grids and the probability matrix.
     const double work = (6 * n + 4) * N * kDouble + n * n * kDouble + 2 * s.rows * kDouble;
     const double texts = s.textPath ? (n + 2) * N * kValueText : 0;
@@ -53,6 +53,8 @@ void ensureMemory(double bytes, double available) {
     }
 }
 
-void ensureMemory(const RunSize& size) { ensureMemory(bytesNeeded(size), physicalMemory()); }
+void ensureMemory(const RunSize& size) {
+    ensureMemory(bytesNeeded(size), physicalMemory());
+}
 
 }  // namespace qm::engine

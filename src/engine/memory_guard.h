@@ -11,11 +11,11 @@ namespace qm::engine {
 // unchecked and may be huge or infinite.
 struct RunSize {
     double populations = 0;
-    double points = 0;            // N
-    double rows = 0;              // rows of every u{i} and Ptotal{i} at the end
-    double fullWeightings = 0;    // populations whose weighting matrix is N x N
-    double storedNumbers = 0;     // numbers of stored results kept beside the run (Continue)
-    bool textPath = false;        // value texts for every size point and weighted population
+    double points = 0;          // N
+    double rows = 0;            // rows of every u{i} and Ptotal{i} at the end
+    double fullWeightings = 0;  // populations whose weighting matrix is N x N
+    double storedNumbers = 0;   // numbers of stored results kept beside the run (Continue)
+    bool textPath = false;      // value texts for every size point and weighted population
 };
 
 double bytesNeeded(const RunSize& size);

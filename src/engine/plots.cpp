@@ -49,8 +49,10 @@ const Value& cellElement(const Value& cell, double p, std::string_view name) {
                            std::string(name) + " is a " + describeShape(cell) + " array).");
     }
     if (!(p >= 1) || p != std::floor(p)) {
-        throw RuntimeError("Index into " + std::string(name) + " must be a positive whole "
-                           "number, not " + num2str(p) + ".");
+        throw RuntimeError("Index into " + std::string(name) +
+                           " must be a positive whole "
+                           "number, not " +
+                           num2str(p) + ".");
     }
     if (p > static_cast<double>(cell.numel())) {
         throw RuntimeError("Index exceeds matrix dimensions: " + std::string(name) + " has " +
@@ -78,8 +80,10 @@ void drawResults(World& world, Handle densityAxes, Handle momentAxes, double pop
     g.setCurrentAxes(momentAxes);
     g.cla();
     if (!wHasX) {
-        throw RuntimeError("Index exceeds matrix dimensions: the run has no weighting function "
-                           "for population " + num2str(population) + ".");
+        throw RuntimeError(
+            "Index exceeds matrix dimensions: the run has no weighting function "
+            "for population " +
+            num2str(population) + ".");
     }
     if (*wHasX) {
         g.mesh(x, times, cellElement(Ptotal, population, "Ptotal"));

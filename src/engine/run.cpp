@@ -52,10 +52,10 @@ double fieldNumber(const Value& v, std::string_view field) {
     if (v.numel() == 1) {
         if (const std::optional<double> n = firstNumber(v)) return *n;
     }
-    throw RuntimeError("The field " + std::string(field) + " gives " +
-                       (v.isEmpty() ? std::string("no number")
-                                    : "a " + describeShape(v) + " value") +
-                       "; the simulation needs one number there.");
+    throw RuntimeError(
+        "The field " + std::string(field) + " gives " +
+        (v.isEmpty() ? std::string("no number") : "a " + describeShape(v) + " value") +
+        "; the simulation needs one number there.");
 }
 
 // strcmp(status, 'IDLE'), compared in place: the test runs at every pause.
@@ -119,8 +119,8 @@ private:
     Handle find(Handle start, std::string_view tag) {
         const std::vector<Handle> found = g().findobj(start, texts::kTag, Value::text(tag));
         if (found.size() != 1) {
-            throw RuntimeError(std::string(found.empty() ? "There is no object" :
-                                                           "There is more than one object") +
+            throw RuntimeError(std::string(found.empty() ? "There is no object"
+                                                         : "There is more than one object") +
                                " with the Tag \"" + std::string(tag) + "\".");
         }
         return found.front();
@@ -188,8 +188,8 @@ private:
             if (!popParam_.isStruct() || record > popParam_.numel()) {
                 throw RuntimeError("Index exceeds matrix dimensions: the main window state holds " +
                                    std::to_string(popParam_.isStruct() ? popParam_.numel() : 0) +
-                                   " population records, and population " +
-                                   std::to_string(record) + " has none.");
+                                   " population records, and population " + std::to_string(record) +
+                                   " has none.");
             }
             PopulationFormulas& f = setting_.populations[i];
             f.uo.text = popParam_.field(record, texts::kFieldUo);
@@ -227,8 +227,8 @@ private:
         N_ = static_cast<std::size_t>(points);
         if (x_.numel() != N_) {
             throw RuntimeError("The size grid 0:" + num2str(dx_) + ":" + num2str(xmax) + " has " +
-                               std::to_string(x_.numel()) + " points, but " +
-                               std::to_string(N_) + " size intervals + 1 are needed.");
+                               std::to_string(x_.numel()) + " points, but " + std::to_string(N_) +
+                               " size intervals + 1 are needed.");
         }
         const auto xs = x_.numbers();
         setting_.x.assign(xs.begin(), xs.end());
@@ -257,8 +257,8 @@ private:
     // Row i of the probability matrix from the numbers of record i's probability text.
     void probabilityRow(std::size_t i, const Value& text) {
         if (!text.isEmpty() && !(text.isChar() && text.rows() == 1)) {
-            throw RuntimeError("The probability of population " + std::to_string(i + 1) +
-                               " is a " + describeShape(text) + " array, not a text.");
+            throw RuntimeError("The probability of population " + std::to_string(i + 1) + " is a " +
+                               describeShape(text) + " array, not a text.");
         }
         const Value row = world_.evaluator.str2num(text.isEmpty() ? "" : text.text());
         std::vector<double> numbers;
@@ -304,7 +304,7 @@ private:
         return static_cast<double>(u.cellAt(1).rows());
     }
 
-    // --- initial state (Start) --------------------------------------------------------------------
+    // --- initial state (Start) -------------------------------------------------------------------
 
     void initialState() {
         tBegin_ = 1;
@@ -325,7 +325,7 @@ private:
         }
     }
 
-    // --- continuation (Continue) -------------------------------------------------------------------
+    // --- continuation (Continue) -----------------------------------------------------------------
 
     void continuation() {
         const Value& results = cellElement(param_, 4, "param");
@@ -342,11 +342,10 @@ private:
             if (i == 0) R = u.rows();
             const Value& ptotal = storedMatrix(storedPtotal_, i, "Ptotal");
             if (u.rows() != R || ptotal.rows() != R || ptotal.cols() != u.cols()) {
-                throw RuntimeError("The stored results do not fit together: population " +
-                                   std::to_string(i + 1) + " has " + describeShape(u) +
-                                   " densities and " + describeShape(ptotal) +
-                                   " weighted populations, and population 1 has " +
-                                   std::to_string(R) + " rows.");
+                throw RuntimeError(
+                    "The stored results do not fit together: population " + std::to_string(i + 1) +
+                    " has " + describeShape(u) + " densities and " + describeShape(ptotal) +
+                    " weighted populations, and population 1 has " + std::to_string(R) + " rows.");
             }
             const auto extra = static_cast<std::size_t>(colonCount(R, R + tsteps));
             p.u.assign(u, extra);
@@ -398,8 +397,8 @@ private:
             }
             if (k > static_cast<double>(t_.numel())) {
                 throw RuntimeError("Index exceeds matrix dimensions: the time grid has " +
-                                   std::to_string(t_.numel()) + " points, and step " +
-                                   num2str(k) + " needs t(" + num2str(k) + ").");
+                                   std::to_string(t_.numel()) + " points, and step " + num2str(k) +
+                                   " needs t(" + num2str(k) + ").");
             }
             const double tk = t_.number(static_cast<std::size_t>(k));
             const std::string failure = formulas_->rates(tk, *sim_, rates);

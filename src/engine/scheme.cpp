@@ -57,16 +57,22 @@ inline __attribute__((always_inline)) void panelSums(const double* panel, std::s
 
 // One, two or three densities at a time: as many sums as the registers hold. Compiled for AVX2
 // and for the baseline, with the same arithmetic in both (no fused multiply-add).
-__attribute__((target_clones("avx2", "default"))) void panelSums1(
-    const double* panel, std::size_t n, const double* const* u, double (*sums)[kPanel]) {
+__attribute__((target_clones("avx2", "default"))) void panelSums1(const double* panel,
+                                                                  std::size_t n,
+                                                                  const double* const* u,
+                                                                  double (*sums)[kPanel]) {
     panelSums<1>(panel, n, u, sums);
 }
-__attribute__((target_clones("avx2", "default"))) void panelSums2(
-    const double* panel, std::size_t n, const double* const* u, double (*sums)[kPanel]) {
+__attribute__((target_clones("avx2", "default"))) void panelSums2(const double* panel,
+                                                                  std::size_t n,
+                                                                  const double* const* u,
+                                                                  double (*sums)[kPanel]) {
     panelSums<2>(panel, n, u, sums);
 }
-__attribute__((target_clones("avx2", "default"))) void panelSums3(
-    const double* panel, std::size_t n, const double* const* u, double (*sums)[kPanel]) {
+__attribute__((target_clones("avx2", "default"))) void panelSums3(const double* panel,
+                                                                  std::size_t n,
+                                                                  const double* const* u,
+                                                                  double (*sums)[kPanel]) {
     panelSums<3>(panel, n, u, sums);
 }
 
@@ -80,19 +86,20 @@ double productSumFrom2(std::span<const double> a, std::span<const double> b) {
     return s;
 }
 
+constexpr const char* kResultsTooLarge =
+    "Out of memory. The simulation's results need more memory than this machine has.";
+
 std::unique_ptr<double[]> reserveNumbers(std::size_t count) {
     try {
         return std::unique_ptr<double[]>(new double[count]);
     } catch (const std::bad_alloc&) {
     }
-    throw RuntimeError("Out of memory. The simulation's results need more memory than this "
-                       "machine has.");
+    throw RuntimeError(kResultsTooLarge);
 }
 
 std::size_t checkedCount(std::size_t rows, std::size_t cols) {
     if (cols != 0 && rows > static_cast<std::size_t>(-1) / sizeof(double) / cols) {
-        throw RuntimeError("Out of memory. The simulation's results need more memory than this "
-                           "machine has.");
+        throw RuntimeError(kResultsTooLarge);
     }
     return rows * cols;
 }
@@ -113,8 +120,7 @@ void RowStore::assign(const Value& matrix, std::size_t extraRows) {
     const std::size_t cols = matrix.cols();
     const std::span<const double> numbers = matrix.numbers();
     if (rows > static_cast<std::size_t>(-1) - extraRows) {
-        throw RuntimeError("Out of memory. The simulation's results need more memory than this "
-                           "machine has.");
+        throw RuntimeError(kResultsTooLarge);
     }
     reset(cols, rows + extraRows);
     for (std::size_t c = 0; c < cols; ++c) {
@@ -128,12 +134,15 @@ std::span<const double> RowStore::row(std::size_t r) const {
     return {data_.get() + r * cols_, cols_};
 }
 
-std::span<double> RowStore::mutableRow(std::size_t r) { return {data_.get() + r * cols_, cols_}; }
+std::span<double> RowStore::mutableRow(std::size_t r) {
+    return {data_.get() + r * cols_, cols_};
+}
 
 std::span<double> RowStore::appendRow() {
     if (rows_ >= reserved_) {
-        throw RuntimeError("Internal error: the results grew beyond the rows reserved for the "
-                           "run.");
+        throw RuntimeError(
+            "Internal error: the results grew beyond the rows reserved for the "
+            "run.");
     }
     ++rows_;
     return mutableRow(rows_ - 1);
@@ -148,7 +157,7 @@ Value RowStore::toValue() const {
     return Value::matrix(rows_, cols_, std::move(columnMajor));
 }
 
-// --- WeightingMatrix ------------------------------------------------------------------------------
+// --- WeightingMatrix -----------------------------------------------------------------------------
 
 void WeightingMatrix::setFull(std::size_t n, std::vector<double> columnMajor) {
     full_ = true;
@@ -187,9 +196,8 @@ void WeightingMatrix::weightedRows(std::span<const double> u, double dx, std::si
                  std::span<double* const>(&to, 1));
 }
 
-void WeightingMatrix::weightedRows(std::span<const double* const> u, double dx,
-                                   std::size_t first, std::size_t last,
-                                   std::span<double* const> out) const {
+void WeightingMatrix::weightedRows(std::span<const double* const> u, double dx, std::size_t first,
+                                   std::size_t last, std::span<double* const> out) const {
     const std::size_t count = u.size();
     if (n_ < 2) {
         for (double* o : out) std::fill(o + first, o + last, dx * 0.0);
@@ -222,7 +230,7 @@ void WeightingMatrix::weightedRows(std::span<const double* const> u, double dx,
     }
 }
 
-// --- the step -------------------------------------------------------------------------------------
+// --- the step ------------------------------------------------------------------------------------
 
 double birthsSum(std::span<const double> b, std::span<const double> u) {
     return productSumFrom2(b, u);

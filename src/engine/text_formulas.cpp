@@ -10,7 +10,9 @@ namespace qm::engine {
 
 namespace {
 
-Value valueText(double v) { return Value::text(num2str(v, texts::kValueDigits)); }
+Value valueText(double v) {
+    return Value::text(num2str(v, texts::kValueDigits));
+}
 
 class TextFormulas final : public RunFormulas {
 public:
@@ -29,8 +31,8 @@ public:
         const PopulationFormulas& f = setting_.populations[i];
         WeightingBuilder builder(points(), f.wHasX);
         for (std::size_t j = 0; j < points(); ++j) {
-            u0[j] = oneNumber(call(f.uo, sizeNames_, Value::cellRow({xs_[j]})),
-                              "initial density", i, j);
+            u0[j] = oneNumber(call(f.uo, sizeNames_, Value::cellRow({xs_[j]})), "initial density",
+                              i, j);
             weightingStep(i, j, builder);
         }
         builder.finish(w);
@@ -72,7 +74,8 @@ public:
             }
             for (std::size_t j = 0; j < N; ++j) {
                 r.g[j] = oneNumber(call(f.g, setting_.rateNames, lists[j]), "growth rate", i, j);
-                r.b[j] = oneNumber(call(f.b, setting_.rateNames, lists[j]), "reproduction rate", i, j);
+                r.b[j] =
+                    oneNumber(call(f.b, setting_.rateNames, lists[j]), "reproduction rate", i, j);
                 r.m[j] = oneNumber(call(f.m, setting_.rateNames, lists[j]), "mortality rate", i, j);
                 r.d[j] = diagonalTerm(setting_.dt, setting_.dx, r.g[j], r.m[j]);
             }
@@ -107,8 +110,8 @@ private:
     std::size_t points() const { return setting_.x.size(); }
 
     Value call(const RunFormula& f, const Value& names, const Value& values) {
-        Outputs out = world_.program.call("MyInline", {f.text, names, values, f.varOrder, f.pos},
-                                          1);
+        Outputs out =
+            world_.program.call("MyInline", {f.text, names, values, f.varOrder, f.pos}, 1);
         if (out.empty()) throw RuntimeError("MyInline returned no value.");
         return std::move(out.front());
     }
@@ -124,9 +127,8 @@ private:
                                       "weighting function", i, j));
             }
         } else {
-            builder.setColumn(
-                j, oneNumber(call(f.w, yNames_, Value::cellRow({xs_[j]})), "weighting function",
-                             i, j));
+            builder.setColumn(j, oneNumber(call(f.w, yNames_, Value::cellRow({xs_[j]})),
+                                           "weighting function", i, j));
         }
     }
 

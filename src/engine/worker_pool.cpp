@@ -23,7 +23,9 @@ constexpr std::uint64_t pack(std::uint32_t batch, std::uint64_t index) {
 
 }  // namespace
 
-unsigned WorkerPool::coreCount() { return std::max(1u, std::thread::hardware_concurrency()); }
+unsigned WorkerPool::coreCount() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 WorkerPool::WorkerPool(unsigned threads) {
     const unsigned total = threads == 0 ? coreCount() : threads;

@@ -19,7 +19,8 @@ class TaskRef {
 public:
     template <class F>
     TaskRef(const F& f)  // NOLINT(google-explicit-constructor): converts like a function_ref
-        : object_(&f), call_([](const void* o, std::size_t k) { (*static_cast<const F*>(o))(k); }) {}
+        : object_(&f),
+          call_([](const void* o, std::size_t k) { (*static_cast<const F*>(o))(k); }) {}
     void operator()(std::size_t k) const { call_(object_, k); }
 
 private:

@@ -23,7 +23,9 @@ protected:
     }
     void recordStatus() {
         shown.clear();
-        app.frontEnd().onEveryPause = [this] { shown.push_back(app.text("StaticText_status_bar")); };
+        app.frontEnd().onEveryPause = [this] {
+            shown.push_back(app.text("StaticText_status_bar"));
+        };
     }
     Value results() { return app.param().cellAt(4); }
     Value density(std::size_t i = 1) { return results().cellAt(3).cellAt(i); }
@@ -126,10 +128,9 @@ TEST_F(Continuation, FailuresLeaveActiveAndTheStoredResults) {
         const char* intervals;
         bool storeFirst;
     };
-    for (const Case c : {Case{"no stored results", "1", "10", false},
-                         Case{"more populations", "2", "10", true},
-                         Case{"other size grid", "1", "12", true},
-                         Case{"two size points", "1", "1", true}}) {
+    for (const Case c :
+         {Case{"no stored results", "1", "10", false}, Case{"more populations", "2", "10", true},
+          Case{"other size grid", "1", "12", true}, Case{"two size points", "1", "1", true}}) {
         EngineApp fresh;
         fresh.pressDefault();
         fresh.grid("0.03", "3", "1", "10");

@@ -23,9 +23,8 @@ struct Rates {
 
 // Runs `steps` steps of one population on [0, xmax] with `intervals` intervals, weighting 1.
 // Returns the simulation so tests can look at every row.
-std::unique_ptr<Simulation> run(const std::function<double(double)>& u0, Rates rates,
-                                double xmax, std::size_t intervals, double tmax,
-                                std::size_t steps) {
+std::unique_ptr<Simulation> run(const std::function<double(double)>& u0, Rates rates, double xmax,
+                                std::size_t intervals, double tmax, std::size_t steps) {
     const std::size_t n = intervals + 1;
     const double dx = xmax / intervals, dt = tmax / steps;
     auto sim = std::make_unique<Simulation>(1, n, dx, dt, std::vector<double>{1.0}, 1);
@@ -56,7 +55,9 @@ double bump(double x) {
     return s * s * s * s;
 }
 
-double gaussian(double x) { return std::exp(-200 * (x - 0.2) * (x - 0.2)); }
+double gaussian(double x) {
+    return std::exp(-200 * (x - 0.2) * (x - 0.2));
+}
 
 // log2 of the ratio of successive errors: 1 for a first-order method.
 std::vector<double> orders(const std::vector<double>& errors) {

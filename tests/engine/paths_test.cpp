@@ -22,7 +22,9 @@ struct ParameterSet {
     bool fails = false;
 };
 
-void PrintTo(const ParameterSet& set, std::ostream* os) { *os << set.name; }
+void PrintTo(const ParameterSet& set, std::ostream* os) {
+    *os << set.name;
+}
 
 const char* const kFields[] = {"uo", "g", "m", "b", "c", "w", "gam"};
 
@@ -89,26 +91,24 @@ TEST_P(Paths, PreparedStoresTheReferencesBitsAndErrors) {
 INSTANTIATE_TEST_SUITE_P(
     Sets, Paths,
     ::testing::Values(
-        ParameterSet{"Default", "1", {}, 1},
-        ParameterSet{"DefaultThree", "3", {}, 1},
+        ParameterSet{"Default", "1", {}, 1}, ParameterSet{"DefaultThree", "3", {}, 1},
         ParameterSet{"DefaultStrict", "2", {}, 0},
         // Negative densities and weighted populations: the value texts of negative numbers.
         ParameterSet{"Odd",
                      "2",
-                     {{"sin(10*x)", "1+P1^2-P2/3", "abs(P1-x)", "x*(x>0.3)", "t^2",
-                       "exp(-(x-y)^2)", "0.25 0.75"},
+                     {{"sin(10*x)", "1+P1^2-P2/3", "abs(P1-x)", "x*(x>0.3)", "t^2", "exp(-(x-y)^2)",
+                       "0.25 0.75"},
                       {"-x.^2+0.5", "2-x", "P2*P2", "1/(1+x)", "1-t", "y<=0.5", "1 0"}},
                      0},
         // Constants, a text in quotes and a weighting in neither x nor y.
-        ParameterSet{"Constants",
-                     "1",
-                     {{"2", "0.5+0*length('abc')", "1e-3", "3", "0.125", "2", "1"}},
-                     1},
+        ParameterSet{
+            "Constants", "1", {{"2", "0.5+0*length('abc')", "1e-3", "3", "0.125", "2", "1"}}, 1},
         // A rate that becomes two numbers beyond x = 0.5 fails there, on both paths alike.
         ParameterSet{"RateFailsPartWay",
                      "1",
                      {{"1", "ones(1,1+(x>0.5))", "0", "1", "0", "y", "1"}},
-                     1, true},
+                     1,
+                     true},
         ParameterSet{"InflowNotANumber", "1", {{"1", "1", "0", "1", "[1 2]", "y", "1"}}, 1, true},
         ParameterSet{"UnknownName", "1", {{"1", "1", "0", "1", "0", "y*z", "1"}}, 1, true},
         ParameterSet{"EmptyFormula", "1", {{"1", "", "0", "1", "0", "y", "1"}}, 1, true}),

@@ -146,8 +146,8 @@ TEST_F(Results, SurfacesWriteNothingAndTheAxesKeepTheirTags) {
     EXPECT_EQ(axesText("Axes_population_density", "YLabel"), "t");
     EXPECT_EQ(axesText("Axes_population_moment", "XLabel"), "x");
     EXPECT_EQ(axesText("Axes_population_moment", "YLabel"), "t");
-    const double title = app.graphics().get(app.control("Axes_population_moment"), "Title")
-                             .scalarValue();
+    const double title =
+        app.graphics().get(app.control("Axes_population_moment"), "Title").scalarValue();
     EXPECT_EQ(app.graphics().get(title, "Color").numbers()[2], 1.0);
     EXPECT_EQ(app.graphics().get(title, "FontSize").scalarValue(), 10.0);
 }
@@ -202,8 +202,8 @@ TEST_F(Results, ARunThatCannotFitInMemoryFailsBeforeItAllocates) {
         const char* populations;
         const char* intervals;
     };
-    for (const Case c : {Case{"1", "1e7"}, Case{"1", "1e12"}, Case{"1", "Inf"},
-                         Case{"1e6", "10"}}) {
+    for (const Case c :
+         {Case{"1", "1e7"}, Case{"1", "1e12"}, Case{"1", "Inf"}, Case{"1e6", "10"}}) {
         EngineApp fresh;
         fresh.setText("EditText_number_of_populations", c.populations);
         fresh.setRecord(1, "w", "x*y");
@@ -254,8 +254,9 @@ TEST_F(Results, RateFailingOnAWorkerThreadGivesTheReferenceError) {
         app.start();
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
-        EXPECT_STREQ(e.what(), "The mortality rate of population 2 gives a 1x2 double value at "
-                               "size point 352; one number is needed there.");
+        EXPECT_STREQ(e.what(),
+                     "The mortality rate of population 2 gives a 1x2 double value at "
+                     "size point 352; one number is needed there.");
     }
     EXPECT_EQ(app.runStatus(), "ACTIVE");
     EXPECT_EQ(app.text("StaticText_status_bar"), "1");

@@ -23,7 +23,9 @@ protected:
     }
     // The status bar text at every pause.
     void recordStatus() {
-        app.frontEnd().onEveryPause = [this] { shown.push_back(app.text("StaticText_status_bar")); };
+        app.frontEnd().onEveryPause = [this] {
+            shown.push_back(app.text("StaticText_status_bar"));
+        };
     }
     Value results() { return app.param().cellAt(4); }
     std::size_t rowsOf(std::size_t element, std::size_t population) {
