@@ -329,6 +329,10 @@ private:
 
     void continuation() {
         const Value& results = cellElement(param_, 4, "param");
+        if (results.isEmpty()) {
+            throw RuntimeError("Index exceeds matrix dimensions: there are no stored results to "
+                               "continue. Start a run first.");
+        }
         storedU_ = cellElement(results, 3, "the stored results");
         storedPtotal_ = cellElement(results, 4, "the stored results");
         const double tsteps = fieldNumber(tsteps_, texts::kNumberOfTimeSteps);

@@ -139,7 +139,15 @@ TEST_F(Continuation, FailuresLeaveActiveAndTheStoredResults) {
         fresh.setText("EditText_number_of_populations", c.populations);
         fresh.setText("EditText_number_of_x_intervals", c.intervals);
         fresh.setRecord(2, "w", "1");
-        EXPECT_THROW(fresh.continueRun(), RuntimeError) << c.name;
+        try {
+            fresh.continueRun();
+            ADD_FAILURE() << c.name;
+        } catch (const RuntimeError& e) {
+            if (!c.storeFirst) {
+                EXPECT_STREQ(e.what(), "Index exceeds matrix dimensions: there are no stored "
+                                       "results to continue. Start a run first.");
+            }
+        }
         EXPECT_EQ(fresh.runStatus(), "ACTIVE") << c.name;
         EXPECT_TRUE(fresh.param().cellAt(4) == stored) << c.name;
         EXPECT_EQ(fresh.text("StaticText_status_bar"), "Initializing") << c.name;
