@@ -1,32 +1,69 @@
-// Building the main window headless: loading the companion window-data file and creating the
-// window, its menus, 33 controls, two axes and their texts. Target: well under 100 ms.
+// Building the main window: loading the companion window-data file and creating the window, its
+// menus, 33 controls, two axes and their texts, headless and with the Qt front end on the
+// offscreen platform (widgets created, placed and shown). Target: well under 100 ms.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
 #include <sstream>
 
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+
 #include "app/program.h"
+#include "gui/qt_front_end.h"
 #include "runtime/world.h"
 
 namespace {
 
-void BM_BuildMainWindow(benchmark::State& state) {
-    std::ostringstream out;
-    qm::graphics::HeadlessFrontEnd frontEnd;
-    qm::World world(out, frontEnd);
+template <class FrontEnd>
+void buildMainWindow(benchmark::State& state, FrontEnd& frontEnd, qm::World& world) {
     // The companion files lie beside the programs, the benchmarks included.
     world.programDir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
     qm::app::registerFunctionTable(world);
     for (auto _ : state) {
         const qm::Outputs built = world.program.call("quillmere", {}, 1);
+        frontEnd.processEvents();  // let Qt lay out and show what was created
         state.PauseTiming();
         world.graphics.close(built.at(0).scalarValue());
+        frontEnd.processEvents();
         state.ResumeTiming();
     }
     state.SetLabel("target < 100 ms");
 }
-BENCHMARK(BM_BuildMainWindow)->Unit(benchmark::kMillisecond);
+
+void BM_BuildMainWindowHeadless(benchmark::State& state) {
+    std::ostringstream out;
+    qm::graphics::HeadlessFrontEnd frontEnd;
+    qm::World world(out, frontEnd);
+    buildMainWindow(state, frontEnd, world);
+}
+BENCHMARK(BM_BuildMainWindowHeadless)->Unit(benchmark::kMillisecond);
+
+void BM_BuildMainWindowQt(benchmark::State& state) {
+    std::ostringstream out;
+    qm::gui::QtFrontEnd frontEnd;
+    qm::World world(out, frontEnd);
+    frontEnd.attach(world.graphics);
+    buildMainWindow(state, frontEnd, world);
+}
+BENCHMARK(BM_BuildMainWindowQt)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    // The offscreen platform needs no display; a private runtime folder keeps Qt quiet.
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+        const QString runtime = QDir::temp().filePath("quillmere-bench-runtime");
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                           QFileDevice::ExeOwner);
+        qputenv("XDG_RUNTIME_DIR", runtime.toLocal8Bit());
+    }
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
