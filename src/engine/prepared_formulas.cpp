@@ -7,6 +7,7 @@
 // weighting matrix, one step's rates) is evaluated again on the reference path, which raises
 // the reference's first error at the reference's point, or finds the inflow that the step
 // cannot take.
+#include <algorithm>
 #include <atomic>
 #include <optional>
 #include <string>
@@ -21,6 +22,9 @@ namespace qm::engine {
 namespace {
 
 using formula::PreparedFormula;
+
+// Size points rounded by one task.
+constexpr std::size_t kRoundingBlock = 256;
 using formula::SlotValues;
 
 std::vector<std::string> namesOf(std::span<const std::string_view> names) {
@@ -78,11 +82,16 @@ public:
         const std::size_t n = prepared_.size();
         sim_ = &sim;
         out_ = &out;
-        // One rounding of each weighted population per step, shared by every rate.
-        sim.parallel(n, [this](std::size_t l) {
+        // One rounding of each weighted population per step, shared by every rate, in blocks
+        // of size points spread over the workers.
+        const std::size_t blocks = (x_.size() + kRoundingBlock - 1) / kRoundingBlock;
+        sim.parallel(n * blocks, [this, blocks](std::size_t task) {
+            const std::size_t l = task / blocks;
             const RowStore& p = sim_->population(l).ptotal;
             const std::span<const double> last = p.row(p.rows() - 1);
-            for (std::size_t j = 0; j < last.size(); ++j) pin_[l][j] = roundTo15(last[j]);
+            const std::size_t first = (task % blocks) * kRoundingBlock;
+            const std::size_t end = std::min(last.size(), first + kRoundingBlock);
+            for (std::size_t j = first; j < end; ++j) pin_[l][j] = roundTo15(last[j]);
         });
         rateInputs_.clear();
         rateInputs_.push_back(SlotValues::each(x_));
