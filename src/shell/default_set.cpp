@@ -10,6 +10,7 @@
 #include <string>
 
 #include "runtime/expr/evaluator.h"
+#include "runtime/expr/number_text.h"
 #include "shell/command_entry.h"
 #include "shell/window.h"
 
@@ -45,9 +46,9 @@ std::size_t wholeCount(const Value& count) {
     const double n = count.number(1);  // a row counts by its first number, as 1:n does
     if (std::isnan(n) || n < 1) return 0;
     if (n > kMaxPopulations) {
-        throw RuntimeError("The number of populations (" + num2str(n) +
-                           ") is more than Default can fill; at most " +
-                           num2str(kMaxPopulations) + " populations are possible.");
+        throw RuntimeError("Too many populations: the largest number of populations allowed is " +
+                           num2str(kMaxPopulations) + ", and the field holds " + num2str(n) +
+                           ".");
     }
     return static_cast<std::size_t>(std::floor(n));
 }

@@ -29,9 +29,13 @@ graphics::Handle control(World& world, graphics::Handle window, std::string_view
 Value readState(World& world, graphics::Handle window);
 void writeState(World& world, graphics::Handle window, const Value& state);
 
-// Counts above this are refused by Default: the loops over populations would otherwise run
-// for as long as the count says (Inf never ends) and fill memory with records.
-inline constexpr double kMaxPopulations = 10000;
+// The largest number of populations: Default refuses a larger count (its loop over the
+// populations would run as long as the count says, and Inf never ends), and so does the
+// number-of-populations field. The records and the menu would take a million (0.9 s with the Qt
+// menu), but a run would not: its set-up and first step take 0.2 s for 1000 populations, 1.5 s
+// for 2000 and 3.3 s for 3000, all before its first pause, so the window would freeze for
+// seconds. bench/bench_populations.cpp measures it.
+inline constexpr double kMaxPopulations = 1000;
 
 // Function-table entries (name, body, declared inputs and outputs) of the shell's commands.
 FunctionEntry quillmereEntry(World& world);       // 0 inputs, 1 output: the window's handle

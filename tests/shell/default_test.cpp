@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "runtime/expr/number_text.h"
+#include "shell/window.h"
 #include "support/app_fixture.h"
 
 namespace qm {
@@ -162,19 +164,35 @@ TEST(Default, RefusesAnOutputAndAnInputBeforeRunning) {
     EXPECT_EQ(app.text("EditText_maximum_time"), "");
 }
 
-// A count that would never end the loop over populations is refused before anything changes.
-TEST(Default, AnEndlessCountFailsAndChangesNothing) {
-    for (const char* count : {"Inf", "1e12"}) {
+// A count beyond the largest number of populations (one that would never end the loop over
+// populations among them) is refused before anything changes; the largest itself is filled.
+TEST(Default, ACountAboveTheLargestFailsAndChangesNothing) {
+    const std::string largest = num2str(shell::kMaxPopulations);
+    const std::string aboveLargest = num2str(shell::kMaxPopulations + 1);
+    for (const std::string& count : {aboveLargest, largest + ".5", std::string("Inf"),
+                                     std::string("1e12")}) {
         SCOPED_TRACE(count);
         App app;
         const Value before = app.param();
         app.world().graphics.set(app.control("EditText_number_of_populations"), "String",
                                  Value::text(count));
-        EXPECT_THROW(app.call("Default"), RuntimeError);
+        try {
+            app.call("Default");
+            ADD_FAILURE() << "Default filled the records";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(largest), std::string::npos) << e.what();
+        }
         EXPECT_EQ(app.param(), before);
         EXPECT_EQ(app.text("EditText_maximum_time"), "");
         EXPECT_EQ(app.value("Radiobutton_cont"), 0);
     }
+
+    App app;
+    app.world().graphics.set(app.control("EditText_number_of_populations"), "String",
+                             Value::text(largest));
+    app.call("Default");
+    EXPECT_EQ(app.param().cellAt(3).numel(), static_cast<std::size_t>(shell::kMaxPopulations));
+    EXPECT_EQ(app.text("EditText_Probability"), "1/" + largest + "*ones(1," + largest + ")");
 }
 
 TEST(Default, AStateWithoutRecordsIsAClearError) {
