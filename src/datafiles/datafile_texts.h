@@ -33,6 +33,8 @@ inline constexpr std::array<std::string_view, 4> kGridVariables = {"tmax", "tste
 inline constexpr std::array<std::string_view, 4> kGridFields = {kMaximumTime, kTimeSteps,
                                                                 kMaximumX, kXIntervals};
 inline constexpr std::string_view kCont = "CONT";
+// The element of `param` that holds the population records.
+inline constexpr std::size_t kPopParamElement = 3;
 
 // --- the file dialog ------------------------------------------------------------------------------
 inline constexpr std::string_view kDialogTag = "Fig_saveload";

@@ -1,9 +1,11 @@
 // Save_Population_Data and Load_Population_Data: the main window's parameter set to and from a
 // population data file.
 //
-// Loading validates nothing and undoes nothing: each value goes to the window as soon as it is
-// used, so a file that lacks a variable fails at that variable with the earlier writes done.
+// Loading validates nothing but the number of records and undoes nothing: each value goes to
+// the window as soon as it is used, so a file that lacks a variable fails at that variable with
+// the earlier writes done.
 // Saving only reads the windows; the file itself is replaced only once the new one is complete.
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "datafiles/datafiles.h"
 #include "datafiles/reads.h"
 #include "populations/populations.h"
+#include "populations/window_state.h"
 #include "runtime/matfile/matfile.h"
 #include "shell/window.h"
 
@@ -45,6 +48,20 @@ GridControls findControls(World& world, bool withNumberField) {
 // The file input of a call by name, which fails only where it is first used.
 const Value& fileInput(const Args& args) { return args[0]; }
 
+// A file whose record count the number-of-populations field would refuse is refused whole,
+// before anything is written: loaded, its records would sit in the window state behind a menu,
+// labels and number field that the refusal left showing the old count, and the next run would
+// take the loaded count. A state of another form is not judged here: it fails where it is used.
+void refuseRecordCount(const Value& param, const std::filesystem::path& path) {
+    if (!param.isCell() || param.numel() < texts::kPopParamElement) return;
+    const std::size_t records = populations::lengthOf(param.cellAt(texts::kPopParamElement));
+    const std::string refusal =
+        populations::populationCountRefusal(Value::scalar(static_cast<double>(records)));
+    if (refusal.empty()) return;
+    throw RuntimeError("Unable to load '" + path.string() + "': the file holds " +
+                       std::to_string(records) + " population records. " + refusal);
+}
+
 void save(World& world, const Args& args) {
     const GridControls c = findControls(world, false);
     graphics::Graphics& g = world.graphics;
@@ -60,16 +77,19 @@ void save(World& world, const Args& args) {
 void load(World& world, const Args& args) {
     const GridControls c = findControls(world, true);
     graphics::Graphics& g = world.graphics;
-    const matfile::Contents data = matfile::load(dataFilePath(fileInput(args), Access::Read));
+    const std::filesystem::path path = dataFilePath(fileInput(args), Access::Read);
+    const matfile::Contents data = matfile::load(path);
 
     const Value& param = data.get(texts::kParam);
+    refuseRecordCount(param, path);
     g.set(c.window, "UserData", param);
     for (std::size_t k = 0; k < c.gridFields.size(); ++k) {
         g.set(c.gridFields[k], "String", data.get(texts::kGridVariables[k]));
     }
     g.set(c.continuous, "Value", data.get(texts::kCont));
 
-    const std::size_t records = lengthOf(cellElement(param, 3));
+    const std::size_t records =
+        populations::lengthOf(populations::stateElement(param, texts::kPopParamElement));
     g.set(c.numberOfPopulations, "String", Value::text(std::to_string(records)));
 
     populations::changeNumberOfPopulations(world);

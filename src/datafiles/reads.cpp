@@ -1,6 +1,5 @@
 #include "datafiles/reads.h"
 
-#include <algorithm>
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -30,8 +29,6 @@ const Value& cellElement(const Value& c, const Value& index) {
 const Value& cellElement(const Value& c, std::size_t index) {
     return cellElement(c, Value::scalar(static_cast<double>(index)));
 }
-
-std::size_t lengthOf(const Value& v) { return v.isEmpty() ? 0 : std::max(v.rows(), v.cols()); }
 
 std::filesystem::path dataFilePath(const Value& file, Access access) {
     const char* verb = access == Access::Read ? "read" : "write";

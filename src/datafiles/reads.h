@@ -15,9 +15,6 @@ namespace qm::datafiles {
 const Value& cellElement(const Value& c, const Value& index);
 const Value& cellElement(const Value& c, std::size_t index);
 
-// length(v): the number of elements along the longest side; 0 for an empty array.
-std::size_t lengthOf(const Value& v);
-
 // The path a file-name text names, for the MAT-file operations. RuntimeError in their form
 // ("Unable to read file ..." or "Unable to write file ...") when `file` is no text or holds a
 // NUL character, which would reach the system cut short and name another file.

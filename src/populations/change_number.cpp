@@ -48,23 +48,6 @@ void showRedError(World& world, const std::string& message) {
     world.graphics.set(dialog, texts::kColor, Value::text(texts::kRed));
 }
 
-// The refusals of our own: a number that is not one number (a row such as "1 5" would let the
-// growth case overwrite record 1 with an empty record), and a number too large for memory.
-// Empty (no number at all) is no refusal: the window treats it by its conditions.
-std::string refusalOf(const Value& n) {
-    if (n.isEmpty()) return {};
-    if (!n.isDouble() || n.numel() != 1) {
-        return "The number of populations must be one number.";
-    }
-    if (n.number(1) > kMaxPopulations) {
-        return "Too many populations: the largest number of populations allowed is " +
-               num2str(kMaxPopulations) + ".";
-    }
-    return {};
-}
-
-std::size_t lengthOf(const Value& v) { return v.isEmpty() ? 0 : std::max(v.rows(), v.cols()); }
-
 // How many whole numbers the colon 1:n runs over.
 std::size_t colonCount(const Value& n) {
     if (n.isEmpty()) return 0;
@@ -144,17 +127,32 @@ std::string labelText(const texts::RateLabelTexts& label, const Value& n) {
 
 }  // namespace
 
-bool changeNumberOfPopulations(World& world) {
+// The refusals of our own: a number that is not one number (a row such as "1 5" would let the
+// growth case overwrite record 1 with an empty record), and a number too large for memory.
+// Empty (no number at all) is no refusal: the window treats it by its conditions.
+std::string populationCountRefusal(const Value& n) {
+    if (n.isEmpty()) return {};
+    if (!n.isDouble() || n.numel() != 1) {
+        return "The number of populations must be one number.";
+    }
+    if (n.number(1) > kMaxPopulations) {
+        return "Too many populations: the largest number of populations allowed is " +
+               num2str(kMaxPopulations) + ".";
+    }
+    return {};
+}
+
+void changeNumberOfPopulations(World& world) {
     graphics::Graphics& g = world.graphics;
     const Controls c = findControls(world);
     const Value typed = g.get(c.numberField, texts::kString);
     Value parameters = g.get(c.window, texts::kUserData);
-    if (typed.isEmpty()) return true;
+    if (typed.isEmpty()) return;
 
     const Value n = world.evaluator.str2num(typed.text());
-    if (const std::string refusal = refusalOf(n); !refusal.empty()) {
+    if (const std::string refusal = populationCountRefusal(n); !refusal.empty()) {
         showRedError(world, refusal);
-        return false;
+        return;
     }
 
     const Value& records = stateElement(parameters, texts::kPopParamElement);
@@ -179,7 +177,6 @@ bool changeNumberOfPopulations(World& world) {
     g.set(c.reproductionLabel, texts::kString,
           Value::text(labelText(texts::kReproductionTexts, n)));
     g.set(c.window, texts::kUserData, parameters);
-    return true;
 }
 
 FunctionEntry changeNumberOfPopulationsEntry(World& world) {

@@ -7,6 +7,8 @@
 // failure passes unchanged to the caller. The entries go through the entry-point rules.
 #pragma once
 
+#include <string>
+
 #include "runtime/functions.h"
 #include "runtime/world.h"
 
@@ -20,10 +22,14 @@ inline constexpr double kMaxPopulations = 1000;
 
 // Change_Number_of_Populations: the number typed in the number-of-populations field becomes the
 // number of population records, menu entries and rate-label arguments, and the window state is
-// written back. Returns false when the number was refused (more than one number, or more than
-// kMaxPopulations): a red error dialog says so and nothing else changes. An empty field also
-// changes nothing, without a word, and returns true.
-bool changeNumberOfPopulations(World& world);
+// written back. A refused number (see below) gets a red error dialog and changes nothing else;
+// an empty field also changes nothing, without a word.
+void changeNumberOfPopulations(World& world);
+
+// Why Change_Number_of_Populations refuses the number `n` (str2num of the field's text): more
+// than one number, or more than kMaxPopulations. Empty when the number is taken. The data-file
+// loader asks it before it writes anything, so that a file it cannot show is never half loaded.
+std::string populationCountRefusal(const Value& n);
 
 // Switch_Populations: the seven texts of the record selected in the population menu go into
 // the record edit fields; then, when the window state holds stored results that cover that

@@ -101,7 +101,7 @@ bool usesX(const Value& weighting) {
 // The condition `current_population <= length(u)`.
 bool covered(const Value& selected, const Value& u) {
     if (selected.isEmpty() || !selected.isDouble()) return false;
-    const double length = u.isEmpty() ? 0 : static_cast<double>(std::max(u.rows(), u.cols()));
+    const auto length = static_cast<double>(lengthOf(u));
     for (double p : selected.numbers()) {
         if (!(p <= length)) return false;
     }

@@ -1,5 +1,6 @@
 #include "populations/window_state.h"
 
+#include <algorithm>
 #include <string>
 
 namespace qm::populations {
@@ -16,5 +17,7 @@ const Value& stateElement(const Value& state, std::size_t k) {
     }
     return state.cellAt(k);
 }
+
+std::size_t lengthOf(const Value& v) { return v.isEmpty() ? 0 : std::max(v.rows(), v.cols()); }
 
 }  // namespace qm::populations

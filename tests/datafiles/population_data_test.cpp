@@ -72,6 +72,16 @@ void run(App& app) {
 }
 Value status(App& app) { return app.param().cellAt(1); }
 
+// The six variables of a data file around `param`, with grid texts and a switch that differ
+// from a fresh window's, so that each write of loading can be seen.
+std::vector<matfile::Variable> dataFile(const Value& param) {
+    return {{"param", param},          {"tmax", Value::text("2")},  {"tsteps", Value::text("20")},
+            {"xmax", Value::text("3")}, {"xintv", Value::text("30")}, {"CONT", Value::scalar(1)}};
+}
+Value stateWith(const Value& records) {
+    return Value::cellRow({Value::text("IDLE"), Value::row({9, 9, 9, 9}), records, Value::empty()});
+}
+
 class PopulationData : public DataFileTest {
 protected:
     fs::path file(const std::string& name = "DATA1.MAT") { return home() / name; }
@@ -204,13 +214,8 @@ TEST_F(PopulationData, AFileSavedDuringARunRestoresItsActiveStatus) {
 }
 
 TEST_F(PopulationData, EachMissingVariableFailsAtItsFirstUse) {
-    // The file's values differ from the window's in everything, so each write can be seen.
-    const Value param = Value::cellRow(
-        {Value::text("IDLE"), Value::row({9, 9, 9, 9}), namedRecords(2), Value::empty()});
-    const std::vector<matfile::Variable> full = {
-        {"param", param},         {"tmax", Value::text("2")}, {"tsteps", Value::text("20")},
-        {"xmax", Value::text("3")}, {"xintv", Value::text("30")}, {"CONT", Value::scalar(1)},
-    };
+    const Value param = stateWith(namedRecords(2));
+    const std::vector<matfile::Variable> full = dataFile(param);
     for (std::size_t missing = 0; missing < full.size(); ++missing) {
         const std::string name = full[missing].first;
         SCOPED_TRACE(name);
@@ -256,15 +261,52 @@ TEST_F(PopulationData, AFileThatIsNoDataFileChangesNothing) {
 }
 
 TEST_F(PopulationData, AStateThatIsNoCellFailsAfterTheWrites) {
-    matfile::save(file(), {{"param", Value::scalar(5)}, {"tmax", Value::text("2")},
-                           {"tsteps", Value::text("20")}, {"xmax", Value::text("3")},
-                           {"xintv", Value::text("30")}, {"CONT", Value::scalar(1)}});
+    matfile::save(file(), dataFile(Value::scalar(5)));
     const WindowView before = WindowView::of(app);
     EXPECT_THROW(load(app, file()), RuntimeError);
     EXPECT_EQ(app.param(), Value::scalar(5));
     EXPECT_EQ(app.text("EditText_number_of_x_intervals"), "30");
     EXPECT_EQ(app.value("Radiobutton_cont"), 1);
     EXPECT_EQ(app.text("EditText_number_of_populations"), before.count);
+}
+
+// The number field takes at most 1000 populations. Loaded, a larger file would leave its
+// records behind a menu and labels that still show the old count, for the next run to take.
+TEST_F(PopulationData, AFileWithMoreRecordsThanTheNumberFieldTakesIsRefusedWhole) {
+    defaults(app);
+    const WindowView before = WindowView::of(app);
+    const std::size_t figures = app.graphics().figures().size();
+    matfile::save(file(), dataFile(stateWith(namedRecords(1001))));
+    try {
+        load(app, file());
+        ADD_FAILURE() << "loaded";
+    } catch (const RuntimeError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Unable to load '" + file().string() + "': the file holds 1001 population "
+                  "records. Too many populations: the largest number of populations allowed "
+                  "is 1000.");
+    }
+    EXPECT_EQ(WindowView::of(app), before);
+    EXPECT_EQ(app.graphics().figures().size(), figures);  // no dialog of the number field
+
+    // Through the dialog the refusal is reported and the dialog stays open for another name.
+    const Handle d = openForLoading();
+    type(d, "EditText_file", file().filename().string());
+    pressOk(d);
+    EXPECT_NE(app.output().find("1001 population records"), std::string::npos);
+    EXPECT_EQ(dialogs(), std::vector<Handle>{d});
+    EXPECT_EQ(WindowView::of(app), before);
+
+    // At the limit the whole file is loaded.
+    const Value largest = stateWith(namedRecords(1000));
+    matfile::save(file(), dataFile(largest));
+    pressOk(d);
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(app.param(), largest);
+    EXPECT_EQ(app.text("EditText_number_of_populations"), "1000");
+    EXPECT_EQ(app.graphics().object(app.control("PopupMenu_populations")).stringEntries().size(),
+              1000u);
+    EXPECT_EQ(app.text("EditText_uo"), "uo1");
 }
 
 TEST_F(PopulationData, SavingWithoutAPlaceToSaveWritesNothing) {

@@ -201,17 +201,20 @@ TEST(ChangeNumberOfPopulations, RefusedNumberShowsOneRedDialogAndChangesNothing)
     }
 }
 
-TEST(ChangeNumberOfPopulations, DirectCallTellsTheLoaderWhetherTheNumberWasTaken) {
+// The data-file loader asks before it writes: the answer is the refusal the field would show.
+TEST(ChangeNumberOfPopulations, RefusalIsToldWithoutRunningTheCommand) {
     PopulationWindow w;
-    w.prepare(2, 1);
-    w.setString(kCount, "20000");
-    EXPECT_FALSE(changeNumberOfPopulations(w.app.world()));
-    EXPECT_EQ(w.records().numel(), 2u);
-    w.setString(kCount, "4");
-    EXPECT_TRUE(changeNumberOfPopulations(w.app.world()));
-    EXPECT_EQ(w.records().numel(), 4u);
-    w.setString(kCount, "");
-    EXPECT_TRUE(changeNumberOfPopulations(w.app.world()));
+    const auto refusalOf = [&](const char* typed) {
+        return populationCountRefusal(w.app.world().evaluator.str2num(typed));
+    };
+    for (const RefusalCase& c : kRefusals) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(refusalOf(c.typed), c.message);
+    }
+    for (const char* taken : {"", "no number", "0", "-3", "2.5", "1000"}) {
+        SCOPED_TRACE(taken);
+        EXPECT_EQ(refusalOf(taken), "");
+    }
 }
 
 // A number above the records that is no index (not whole, or NaN) is refused as an assignment
