@@ -95,32 +95,30 @@ std::vector<std::string> PopulationNames::occurringIn(std::string_view text) con
     return names;
 }
 
-bool rateNameAdmissible(std::string_view name, const PopulationLookup& isPopulation) {
-    if (name == "x" || isPopulation(name)) return true;
-    if (name.size() <= 2) return false;
+bool rateNameAdmissible(std::string_view name, const PopulationRead& readPvar) {
+    if (name == "x") return true;
+    if (name.size() <= 2) return readPvar().contains(name);
     // A chain of pieces: "x" alone, or a two-character population name. Only the last
     // character may stand alone, and then it must be "x".
     std::size_t j = 0;
-    while (j < name.size()) {
-        if (j + 1 < name.size()) {
-            if (name[j] == 'x') {
-                j += 1;
-            } else if (isPopulation(name.substr(j, 2))) {
-                j += 2;
-            } else {
-                return false;
-            }
-        } else {
-            return name[j] == 'x';
+    while (j + 1 < name.size()) {
+        if (name[j] == 'x') {
+            j += 1;
+            continue;
         }
+        const PopulationNames& pvar = readPvar();
+        // The read for the first piece also takes a whole name beyond P9 (P10 with twelve
+        // populations), which no chain of two-character pieces spells.
+        if (j == 0 && pvar.contains(name)) return true;
+        if (!pvar.contains(name.substr(j, 2))) return false;
+        j += 2;
     }
-    return true;
+    return j == name.size() || name[j] == 'x';
 }
 
-bool rateNamesAdmissible(const std::vector<std::string>& names,
-                         const PopulationLookup& isPopulation) {
+bool rateNamesAdmissible(const std::vector<std::string>& names, const PopulationRead& readPvar) {
     return std::all_of(names.begin(), names.end(),
-                       [&](const std::string& n) { return rateNameAdmissible(n, isPopulation); });
+                       [&](const std::string& n) { return rateNameAdmissible(n, readPvar); });
 }
 
 bool plainNamesAdmissible(const std::vector<std::string>& names,

@@ -37,18 +37,19 @@ private:
     std::string prefix_;
 };
 
-// One read of Pvar followed by the comparison of a name with its entries. The command's reader
-// gives the uninitialised-variable warning on every read while Pvar is unset.
-using PopulationLookup = std::function<bool(std::string_view name)>;
+// One read of Pvar. The command's reader gives the uninitialised-variable warning on every read
+// while Pvar is unset, so the rule reads it exactly where a comparison needs it.
+using PopulationRead = std::function<const PopulationNames&()>;
 
 // The rule of the rate fields for one identifier: "x" and the entries of Pvar are admissible
 // whatever their length; any other name of three or more characters is read as a chain of the
 // pieces "x" and two-character population names, and must end exactly at its last character.
-bool rateNameAdmissible(std::string_view name, const PopulationLookup& isPopulation);
+// Pvar is read once for a name of one or two characters other than "x", and once for each
+// piece that does not begin with "x"; never for a name made of x alone.
+bool rateNameAdmissible(std::string_view name, const PopulationRead& readPvar);
 
 // Applies a field's rule to the identifiers of its text, in order, up to the first violation.
-bool rateNamesAdmissible(const std::vector<std::string>& names,
-                         const PopulationLookup& isPopulation);
+bool rateNamesAdmissible(const std::vector<std::string>& names, const PopulationRead& readPvar);
 bool plainNamesAdmissible(const std::vector<std::string>& names,
                           const std::vector<std::string>& admissible);
 

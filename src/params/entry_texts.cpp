@@ -15,7 +15,6 @@ FormulaFieldTexts rateField(std::string tag, std::string recordField, const std:
     f.tag = std::move(tag);
     f.recordField = std::move(recordField);
     f.rule = NameRule::Rate;
-    f.admissibleNames = {"x"};
     f.variables = Value::textCell({"x"});
     f.emptyMessage = std::move(emptyMessage);
     f.nameMessage = "The " + rate + " has variables of x and P1 only!";

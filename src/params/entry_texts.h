@@ -24,7 +24,7 @@ struct FormulaFieldTexts {
     std::string tag;
     std::string recordField;  // "uo", "g", "m", "b", "c", "w"
     NameRule rule = NameRule::Plain;
-    // Plain rule: the names an identifier may equal. Rate rule: {"x"}, joined with Pvar.
+    // Plain rule: the names an identifier may equal. The rate rule has its own (checks.h).
     std::vector<std::string> admissibleNames;
     // The names handed to Find_Var and My_Eval (rate fields append the entries of Pvar).
     Value variables;

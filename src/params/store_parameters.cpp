@@ -103,8 +103,8 @@ private:
     bool namesAdmissible(const FormulaFieldTexts& field, const std::vector<std::string>& names) {
         if (field.rule == NameRule::Plain)
             return plainNamesAdmissible(names, field.admissibleNames);
-        return rateNamesAdmissible(
-            names, [this](std::string_view name) { return readPvar().contains(name); });
+        return rateNamesAdmissible(names,
+                                   [this]() -> const PopulationNames& { return readPvar(); });
     }
 
     std::string nameMessage(const FormulaFieldTexts& field) const {

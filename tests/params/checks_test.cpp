@@ -13,8 +13,8 @@ namespace {
 
 PopulationNames pvar(double count) { return PopulationNames(Value::scalar(count), "P"); }
 
-PopulationLookup lookupIn(const PopulationNames& names) {
-    return [&names](std::string_view name) { return names.contains(name); };
+PopulationRead readOf(const PopulationNames& names) {
+    return [&names]() -> const PopulationNames& { return names; };
 }
 
 TEST(PopulationNames, CountGivesTheNamesFromOneUpToItsWholePart) {
@@ -89,24 +89,40 @@ TEST(RateNames, ChainRuleAndTheAdmissibleLongNames) {
     };
     for (const Case& c : cases) {
         const PopulationNames names = pvar(c.count);
-        EXPECT_EQ(rateNameAdmissible(c.name, lookupIn(names)), c.admissible)
+        EXPECT_EQ(rateNameAdmissible(c.name, readOf(names)), c.admissible)
             << c.name << " with " << c.count << " populations";
     }
 }
 
-TEST(RateNames, ScanStopsAtTheFirstViolation) {
-    std::vector<std::string> asked;
-    const PopulationNames names = pvar(3);
-    PopulationLookup lookup = [&](std::string_view n) {
-        asked.emplace_back(n);
-        return names.contains(n);
+// Pvar is read only where a comparison needs it: each read of an unset Pvar is a warning.
+TEST(RateNames, PvarIsReadOnlyWhereAComparisonNeedsIt) {
+    struct Case {
+        std::vector<std::string> names;
+        bool admissible;
+        int reads;
     };
-    EXPECT_FALSE(rateNamesAdmissible({"P1", "y", "P2"}, lookup));
-    EXPECT_EQ(asked, (std::vector<std::string>{"P1", "y"}));
-    asked.clear();
-    // "x" is admissible without reading Pvar at all.
-    EXPECT_TRUE(rateNamesAdmissible({"x"}, lookup));
-    EXPECT_TRUE(asked.empty());
+    const std::vector<Case> cases = {
+        // The scan ends at the first violation.
+        {{"P1", "y", "P2"}, false, 2},
+        {{"x"}, true, 0},
+        {{"xxx"}, true, 0},
+        {{"xx"}, false, 1},
+        {{"xP1"}, true, 1},
+        {{"P1x"}, true, 1},
+        {{"P1P3"}, true, 2},
+        {{"xP4", "P1"}, false, 1},
+        {{"xx1"}, false, 0},
+    };
+    const PopulationNames names = pvar(3);
+    for (const Case& c : cases) {
+        int reads = 0;
+        const PopulationRead counted = [&]() -> const PopulationNames& {
+            ++reads;
+            return names;
+        };
+        EXPECT_EQ(rateNamesAdmissible(c.names, counted), c.admissible) << c.names.front();
+        EXPECT_EQ(reads, c.reads) << c.names.front();
+    }
 }
 
 TEST(PlainNames, EveryNameMustBeOneOfTheAdmissible) {

@@ -193,20 +193,35 @@ TEST_F(StoreParametersTest, FormulaFieldsAcceptOrRejectWithExactlyOneRedDialog) 
     }
 }
 
+// While the count gives no population, every read of Pvar warns: in the scan, once for a name
+// of one or two characters other than x and once for each piece not beginning with x; and once
+// more when a text that passed the scan is test-evaluated.
 TEST_F(StoreParametersTest, UnsetPopulationNamesWarnWhenReadAndOnlyThen) {
-    setCount("0");
-    enter("EditText_growth_rate", "2");
-    EXPECT_EQ(app.output().find("Pvar"), std::string::npos) << app.output();
-    // x passes the scan without reading Pvar; building the test's variables reads it once.
-    enter("EditText_growth_rate", "x+1");
-    const std::string warned = app.output();
-    ASSERT_NE(warned.find("Pvar"), std::string::npos);
-    EXPECT_EQ(warned.find("Pvar", warned.find("Pvar") + 4), std::string::npos) << warned;
-
-    setCount("3");
-    const std::string before = app.output();
-    enter("EditText_growth_rate", "P1+x");
-    EXPECT_EQ(app.output(), before);
+    struct Case {
+        const char* count;
+        const char* text;
+        std::size_t warnings;
+    };
+    const std::vector<Case> cases = {
+        {"0", "2", 0},     {"0", "x+1", 1}, {"0", "xxx", 1}, {"0", "xP1", 1},
+        {"", "P1", 1},     {"abc", "P10", 1}, {"0", "xx", 1}, {"3", "P1+x", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.text + "' with count '" + c.count + "'");
+        setCount(c.count);
+        const std::size_t before = app.output().size();
+        enter("EditText_growth_rate", c.text);
+        const std::string printed = app.output().substr(before);
+        std::size_t warnings = 0;
+        for (std::size_t at = printed.find("Pvar"); at != std::string::npos;
+             at = printed.find("Pvar", at + 4)) {
+            ++warnings;
+        }
+        EXPECT_EQ(warnings, c.warnings) << printed;
+        for (Handle f : g().figures()) {
+            if (f != app.window()) g().close(f);
+        }
+    }
 }
 
 // --- grid and probability fields -------------------------------------------------------------
