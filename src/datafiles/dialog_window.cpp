@@ -93,10 +93,11 @@ PropertyList controlProperties(Handle window, const ControlRow& row,
 Handle buildDialog(World& world) {
     const matfile::Contents data =
         matfile::load(matfile::companionFile(texts::kSaveLoadFig, world.programDir));
-    // Taken before the window exists: a file without them leaves nothing behind.
-    const Value& colormap = data.get("mat0");
-    const Value& fileName = data.get("mat1");
+    // Taken before the window exists, last property first as the call evaluates them: a file
+    // without them leaves nothing behind, and the error names the last one missing.
     const Value& userData = data.get("mat2");
+    const Value& fileName = data.get("mat1");
+    const Value& colormap = data.get("mat0");
     const Handle window = world.graphics.figure({
         {"Units", Value::text("normalized")},
         {"Color", Value::row({0.8, 0.8, 0.8})},

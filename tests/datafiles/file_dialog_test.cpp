@@ -139,12 +139,15 @@ void writeDialogDataWithout(const fs::path& folder, const std::vector<std::strin
 
 TEST_F(FileDialog, ADamagedCompanionFileBuildsWhatComesBeforeTheGap) {
     const struct {
-        std::vector<std::string> missing;
-        std::vector<std::string> built;  // the controls of the window left behind
+        std::vector<std::string> missing;  // the first is the one the error names
+        std::vector<std::string> built;    // the controls of the window left behind
     } cases[] = {
         {{"mat1"}, {}},
+        {{"mat2", "mat0"}, {}},  // the window's values are taken from its UserData back
+        {{"mat1", "mat0"}, {}},
         {{"mat3"}, {"Frame1"}},
         {{"mat4"}, {"Frame1", "Listbox_files", "StaticText_title"}},
+        {{"mat3", "mat4"}, {"Frame1"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.missing.front());
@@ -153,7 +156,8 @@ TEST_F(FileDialog, ADamagedCompanionFileBuildsWhatComesBeforeTheGap) {
             app.call("Call_SaveLoad_Fig", {Value::text("SAVE")});
             ADD_FAILURE() << "opened";
         } catch (const RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find(c.missing.front()), std::string::npos);
+            EXPECT_EQ(std::string(e.what()),
+                      "Undefined function or variable '" + c.missing.front() + "'.");
         }
         const std::vector<Handle> left = dialogs();
         ASSERT_EQ(left.size(), c.built.empty() ? 0u : 1u);
