@@ -168,7 +168,12 @@ TEST_F(PopulationData, RecordsComeBackWhateverTheWindowShowedBefore) {
 
     app.type("EditText_number_of_populations", "5");
     app.select("PopupMenu_populations", 2);
+    app.type("EditText_maximum_time", "-4");  // rejected: a red field and status bar
     load(app, file());
+    // Loading sets texts only: the colours and the status bar stay as the rejection left them.
+    EXPECT_EQ(app.graphics().get(app.control("EditText_maximum_time"), "BackgroundColor"),
+              Value::row({1, 0, 0}));
+    EXPECT_EQ(app.text("StaticText_status_bar"), "PLEASE CORRECT YOUR ERROR");
     EXPECT_EQ(app.text("EditText_number_of_populations"), "3");
     EXPECT_EQ(app.value("PopupMenu_populations"), 1);
     EXPECT_EQ(app.param().cellAt(3), namedRecords(3));  // the third record keeps its texts
@@ -211,6 +216,39 @@ TEST_F(PopulationData, AFileSavedDuringARunRestoresItsActiveStatus) {
     EXPECT_EQ(app.param(), loaded);
     app.call("Stop_Simulation");
     EXPECT_EQ(status(app), Value::text("IDLE"));
+}
+
+// The run reads the window state again after each pause: a loaded "IDLE" stops it as Stop
+// does, a loaded "ACTIVE" lets it go on. Its closing write then puts its own status and results
+// over the loaded ones, and keeps the rest of what was loaded.
+TEST_F(PopulationData, ALoadDuringARunHandsTheRunTheLoadedStatus) {
+    const struct {
+        const char* loadedStatus;
+        const char* statusBar;
+        bool allSteps;
+    } cases[] = {{"IDLE", "Simulation Stop By User", false},
+                 {"ACTIVE", "Simulation Finished", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.loadedStatus);
+        App window;
+        run(window);  // results of an earlier run, which the loaded file keeps too
+        Value loaded = window.param();
+        loaded.setCell(1, Value::text(c.loadedStatus));
+        loaded.setCell(2, Value::row({9, 9, 9, 9}));
+        matfile::save(file(), dataFile(loaded));
+
+        window.frontEnd().queue([&] { load(window, file()); });
+        window.call("Start_quillmere");
+
+        EXPECT_EQ(window.text("StaticText_status_bar"), c.statusBar);
+        const Value after = window.param();
+        EXPECT_EQ(after.cellAt(1), Value::text("IDLE"));
+        EXPECT_EQ(after.cellAt(2), loaded.cellAt(2));
+        EXPECT_EQ(after.cellAt(3), loaded.cellAt(3));
+        const std::size_t times = after.cellAt(4).cellAt(2).numel();
+        EXPECT_EQ(times == 13, c.allSteps) << times << " times stored";  // 12 steps
+        EXPECT_EQ(window.text("EditText_maximum_time"), "2");  // the loaded grid texts
+    }
 }
 
 TEST_F(PopulationData, EachMissingVariableFailsAtItsFirstUse) {
