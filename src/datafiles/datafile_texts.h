@@ -7,7 +7,7 @@
 
 namespace qm::datafiles::texts {
 
-// --- functions --------------------------------------------------------------------------------
+// --- functions -----------------------------------------------------------------------------------
 inline constexpr std::string_view kCallSaveLoadFig = "Call_SaveLoad_Fig";
 inline constexpr std::string_view kSaveLoadFig = "SaveLoad_Fig";
 inline constexpr std::string_view kSaveLoad = "SaveLoad";
@@ -17,7 +17,7 @@ inline constexpr int kConvertToStringLine = 119;
 inline constexpr std::string_view kLoadPopulationData = "Load_Population_Data";
 inline constexpr std::string_view kSavePopulationData = "Save_Population_Data";
 
-// --- the main window ----------------------------------------------------------------------------
+// --- the main window -----------------------------------------------------------------------------
 inline constexpr std::string_view kMaximumTime = "EditText_maximum_time";
 inline constexpr std::string_view kTimeSteps = "EditText_number_of_time_steps";
 inline constexpr std::string_view kMaximumX = "EditText_maximum_x";
@@ -25,7 +25,7 @@ inline constexpr std::string_view kXIntervals = "EditText_number_of_x_intervals"
 inline constexpr std::string_view kNumberOfPopulations = "EditText_number_of_populations";
 inline constexpr std::string_view kContinuous = "Radiobutton_cont";
 
-// --- the population data file: the six variables in file order ------------------------------
+// --- the population data file: the six variables in file order -----------------------------------
 inline constexpr std::string_view kParam = "param";
 // The four grid texts, paired by position with the four grid fields.
 inline constexpr std::array<std::string_view, 4> kGridVariables = {"tmax", "tsteps", "xmax",
@@ -36,7 +36,7 @@ inline constexpr std::string_view kCont = "CONT";
 // The element of `param` that holds the population records.
 inline constexpr std::size_t kPopParamElement = 3;
 
-// --- the file dialog ------------------------------------------------------------------------------
+// --- the file dialog -----------------------------------------------------------------------------
 inline constexpr std::string_view kDialogTag = "Fig_saveload";
 inline constexpr std::string_view kFrame = "Frame1";
 inline constexpr std::string_view kFiles = "Listbox_files";
@@ -51,7 +51,7 @@ inline constexpr std::string_view kLoadingTitle = "LOADING DATA";
 inline constexpr std::string_view kSaveType = "SAVE";
 inline constexpr std::string_view kLoadType = "LOAD";
 
-// --- the actions of SaveLoad, in the order their keywords are compared --------------------------
+// --- the actions of SaveLoad, in the order their keywords are compared ---------------------------
 inline constexpr std::string_view kDisplayFile = "DISPLAY_FILE";
 inline constexpr std::string_view kInitialize = "INITIALIZE";
 inline constexpr std::string_view kChangeDir = "CHANGEDIR";
@@ -59,7 +59,7 @@ inline constexpr std::string_view kManualChangeDir = "MANUALCHANGEDIR";
 inline constexpr std::string_view kFile = "FILE";
 inline constexpr std::string_view kOkAction = "OK";
 
-// --- directory listing -------------------------------------------------------------------------
+// --- directory listing ---------------------------------------------------------------------------
 inline constexpr char kSeparator = '/';
 inline constexpr std::string_view kDirectoryPattern = "*.";
 inline constexpr std::string_view kDataFilePattern = "*.mat";

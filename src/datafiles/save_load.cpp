@@ -171,7 +171,8 @@ private:
         }
         if (datadir.isEmpty()) datadir.resizeRow(1);
         datadir.setCell(1, Value::text(browse));
-        const Value directories = convertToString(dir(prefix + std::string(texts::kDirectoryPattern)));
+        const Value directories =
+            convertToString(dir(prefix + std::string(texts::kDirectoryPattern)));
         const Value files = convertToString(dir(prefix + std::string(texts::kDataFilePattern)));
 
         setProperty(texts::kFiles, "Value", Value::scalar(1));

@@ -162,8 +162,10 @@ TEST_F(Scipy, AFileWrittenByScipyLoads) {
     const Value results = Value::cellRow({
         Value::row({0, 0.5, 1}),
         Value::row({0, 0.25}),
-        Value::cellRow({Value::matrix(2, 3, {0, 3, 1, 4, 2, 5}), Value::matrix(2, 3, {1, 1, 1, 1, 1, 1})}),
-        Value::cellRow({Value::matrix(2, 3, {2, 2, 2, 2, 2, 2}), Value::matrix(2, 3, {3, 3, 3, 3, 3, 3})}),
+        Value::cellRow({Value::matrix(2, 3, {0, 3, 1, 4, 2, 5}),
+                        Value::matrix(2, 3, {1, 1, 1, 1, 1, 1})}),
+        Value::cellRow({Value::matrix(2, 3, {2, 2, 2, 2, 2, 2}),
+                        Value::matrix(2, 3, {3, 3, 3, 3, 3, 3})}),
     });
     EXPECT_EQ(app.param(), Value::cellRow({Value::text("IDLE"), Value::row({1.5, 150, 1, 100}),
                                            records, results}));

@@ -156,7 +156,8 @@ TEST_F(PopulationData, RoundTripsIntoAFreshWindow) {
                   n);
         EXPECT_EQ(loaded.menuValue, 1);  // population 1 shown, whatever was selected
         for (std::size_t k = 0; k < kRecordTags.size(); ++k) {
-            EXPECT_EQ(loaded.records[k], saved.param.cellAt(3).field(1, testing::kFields[k]).text());
+            EXPECT_EQ(loaded.records[k],
+                      saved.param.cellAt(3).field(1, testing::kFields[k]).text());
         }
     }
 }
