@@ -8,7 +8,6 @@
 #include "formula/prepared.h"
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -30,9 +29,6 @@ using expr::UnaryOp;
 
 // A template the program cannot take; the formula then falls back to the text path.
 struct NotPreparable {};
-
-// The value that the text "NaN" gives, and so every NaN a slot may receive.
-const double kTextNaN = expr::callBuiltin("NaN", {}, 1).front().number(1);
 
 // A stand-in for the value texts when testing the limits of the parser: as long as the longest
 // value text ("-1.23456789012345e-308" has 22 characters) and signed, as a negative one is, so
@@ -56,10 +52,6 @@ std::string markerStem(std::string_view text) {
     std::string stem = "qmslot";
     while (text.find(stem) != std::string_view::npos) stem += 'q';
     return stem;
-}
-
-bool sameBits(double a, double b) {
-    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
 }
 
 }  // namespace
@@ -97,8 +89,6 @@ struct PreparedFormula::Program {
     // Scratch, kept between evaluations.
     std::vector<std::vector<double>> buffers;
     std::vector<View> slots;
-    std::vector<std::vector<double>> canonical;  // slot values with every NaN the text's NaN
-    std::vector<double> singles;
 };
 
 namespace {
@@ -398,8 +388,6 @@ PreparedFormula::PreparedFormula(const Evaluator& evaluator, std::string expr,
         program->result = compiler.compileRoot(*tree, program->steps, program->registers);
         program->buffers.resize(program->registers);
         program->slots.resize(names_.size());
-        program->canonical.resize(names_.size());
-        program->singles.resize(names_.size());
         program_ = std::move(program);
     } catch (const NotPreparable&) {
     } catch (const RuntimeError&) {
@@ -428,27 +416,9 @@ void PreparedFormula::evaluate(std::span<const SlotValues> inputs, std::span<dou
     Program& p = *program_;
     const std::size_t n = out.size();
 
-    // A NaN of any sign or payload enters as the text "NaN" reads back.
     for (std::size_t k = 0; k < inputs.size(); ++k) {
         const SlotValues& in = inputs[k];
-        if (in.perPoint.empty()) {
-            p.singles[k] = std::isnan(in.single) ? kTextNaN : in.single;
-            p.slots[k] = {&p.singles[k], false};
-            continue;
-        }
-        const double* data = in.perPoint.data();
-        const bool foreignNaN = std::any_of(in.perPoint.begin(), in.perPoint.end(), [](double v) {
-            return std::isnan(v) && !sameBits(v, kTextNaN);
-        });
-        if (foreignNaN) {
-            std::vector<double>& c = p.canonical[k];
-            c.assign(in.perPoint.begin(), in.perPoint.end());
-            for (double& v : c) {
-                if (std::isnan(v)) v = kTextNaN;
-            }
-            data = c.data();
-        }
-        p.slots[k] = {data, true};
+        p.slots[k] = in.perPoint.empty() ? View{&in.single, false} : View{in.perPoint.data(), true};
     }
     for (std::vector<double>& b : p.buffers) {
         if (b.size() < n) b.resize(n);

@@ -28,7 +28,8 @@
 namespace qm::formula {
 
 // The value of one name: one number per point, or one number for every point. Values must
-// already be rounded with roundTo15; the caller keeps the numbers alive during evaluate().
+// already be rounded with roundTo15, which also makes every NaN the one the text "NaN" gives;
+// the caller keeps the numbers alive during evaluate().
 struct SlotValues {
     std::span<const double> perPoint;  // empty: `single` serves every point
     double single = 0;

@@ -86,24 +86,40 @@ TEST(Num2str, PrecisionFifteenReadsBackAsTheRoundedNumber) {
         EXPECT_EQ(std::bit_cast<std::uint64_t>(roundTo15(v)),
                   std::bit_cast<std::uint64_t>(rounded));
     }
-    EXPECT_TRUE(std::isnan(evaluator.evaluate(num2str(kNaN, 15), Reach::Formula).scalarValue()));
-    EXPECT_TRUE(std::isnan(roundTo15(kNaN)));
 }
 
-// roundTo15 must be exactly what reading the value text back gives, bit for bit.
+// Every NaN is written "NaN", which reads back as one particular NaN: roundTo15 gives that one,
+// whatever the sign and payload of the NaN it is given.
+TEST(Num2str, EveryNaNReadsBackAsTheTextsNaN) {
+    std::ostringstream out;
+    const Evaluator evaluator({}, out);
+    const double textNaN = evaluator.evaluate("NaN", Reach::Formula).scalarValue();
+    const double nans[] = {kNaN, -kNaN, std::bit_cast<double>(std::uint64_t{0x7ff0000000000001}),
+                           std::bit_cast<double>(std::uint64_t{0xfff8000000000123}),
+                           std::numeric_limits<double>::signaling_NaN(), kInf - kInf};
+    for (const double v : nans) {
+        SCOPED_TRACE(std::bit_cast<std::uint64_t>(v));
+        EXPECT_EQ(num2str(v, 15), "NaN");
+        const double back = evaluator.evaluate(num2str(v, 15), Reach::Formula).scalarValue();
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(back), std::bit_cast<std::uint64_t>(textNaN));
+        EXPECT_EQ(std::bit_cast<std::uint64_t>(roundTo15(v)),
+                  std::bit_cast<std::uint64_t>(textNaN));
+    }
+}
+
+// roundTo15 must be exactly what reading the value text back gives, bit for bit (NaN included).
 class RoundTo15 : public ::testing::Test {
 protected:
-    static double reference(double v) {
+    double reference(double v) const {
         const std::string text = num2str(v, 15);
-        if (text == "NaN") return kNaN;
+        if (text == "NaN") return textNaN;
         return std::strtod(text.c_str(), nullptr);
     }
 
     void check(double v) {
         const double fast = roundTo15(v);
         const double slow = reference(v);
-        if (std::bit_cast<std::uint64_t>(fast) != std::bit_cast<std::uint64_t>(slow) &&
-            !(std::isnan(fast) && std::isnan(slow))) {
+        if (std::bit_cast<std::uint64_t>(fast) != std::bit_cast<std::uint64_t>(slow)) {
             if (++failures <= 10) {
                 ADD_FAILURE() << "roundTo15(" << num2str(v, 17) << ") = " << num2str(fast, 17)
                               << ", text gives " << num2str(slow, 17);
@@ -119,6 +135,8 @@ protected:
         check(std::nextafter(v, -kInf));
     }
 
+    std::ostringstream out;
+    const double textNaN = Evaluator({}, out).evaluate("NaN", Reach::Formula).scalarValue();
     std::mt19937_64 random{20240611};
     int failures = 0;
     long checked = 0;
@@ -158,6 +176,11 @@ TEST_F(RoundTo15, AgreesWithTheTextOnAwkwardValues) {
         checkWithNeighbours(v);
     }
     for (int e = -320; e <= 308; ++e) checkWithNeighbours(std::pow(10.0, e));
+    // The ends of every binary exponent, where the estimate of the decimal exponent changes.
+    for (int e = -1074; e <= 1023; ++e) {
+        checkWithNeighbours(std::ldexp(1.0, e));
+        checkWithNeighbours(std::ldexp(1.0, e) * 1.9999999999999998);
+    }
     EXPECT_EQ(failures, 0) << "of " << checked;
 }
 

@@ -1,9 +1,13 @@
 #include "runtime/expr/number_text.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 
+#include "runtime/expr/builtins.h"
 #include "runtime/expr/lexer.h"
 #include "runtime/value.h"
 
@@ -28,6 +32,12 @@ std::string formatted(double v, std::chars_format format, int precision) {
     const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, format,
                                       precision);
     return std::string(buffer.data(), result.ptr);
+}
+
+// The value that the text "NaN" gives.
+double textNaN() {
+    static const double nan = expr::callBuiltin("NaN", {}, 1).front().number(1);
+    return nan;
 }
 
 // The reference: the value text read back.
@@ -65,26 +75,34 @@ std::string num2str(double v, int precision) {
 // rounds once, as reading the value text does. The product s carries an error of at most half
 // its ulp, and s - round(s) is a multiple of that ulp, so round(s) is the correct rounding of
 // the exact product unless s lies on a half; there the exact error (an fma) decides, and a true
-// tie takes the text path.
+// tie takes the text path. Any k with s in [1e14, 1e15) gives the right number, so k is found
+// from the binary exponent: log10 is too slow for a function called for every weighted
+// population at every step.
 double roundTo15(double v) {
-    if (v == 0 || !std::isfinite(v)) return v;
+    // "NaN" reads back as one NaN, whatever the sign and payload of the number written.
+    if (std::isnan(v)) return textNaN();
+    if (v == 0 || std::isinf(v)) return v;
     const double m = std::fabs(v);
-    int k = 14 - static_cast<int>(std::floor(std::log10(m)));
-    for (int attempt = 0; attempt < 2 && k >= 0 && k <= 22; ++attempt) {
-        const double s = m * kPowersOfTen[static_cast<std::size_t>(k)];
-        if (s >= 1e15) {
-            --k;
-        } else if (s < 1e14) {
-            ++k;
-        } else {
-            break;
-        }
+    // m lies in [2^e, 2^(e+1)) (subnormals give e = -1023, far outside the fast range), so its
+    // decimal exponent is floor(e*log10(2)) or one more; (e*78913) >> 18 is that floor exactly
+    // for every exponent of a double.
+    const int e = static_cast<int>((std::bit_cast<std::uint64_t>(m) >> 52) & 0x7ff) - 1023;
+    // m * 10^k then lies in [1e14, 1e16); beyond 10^22 the powers are not exact, and a number
+    // that needs more than 10^22 is left to the text.
+    int k = std::min(14 - ((e * 78913) >> 18), 22);
+    if (k < 0) return roundTo15ByText(v);
+    double s = m * kPowersOfTen[static_cast<std::size_t>(k)];
+    if (s >= 1e15) {
+        if (k == 0) return roundTo15ByText(v);
+        --k;
+        s = m * kPowersOfTen[static_cast<std::size_t>(k)];
     }
-    if (k < 0 || k > 22) return roundTo15ByText(v);
-    const double scale = kPowersOfTen[static_cast<std::size_t>(k)];
-    const double s = m * scale;
     if (s < 1e14 || s >= 1e15) return roundTo15ByText(v);
-    double r = std::nearbyint(s);
+    const double scale = kPowersOfTen[static_cast<std::size_t>(k)];
+    // Below 2^52, adding and taking away 2^52 rounds s to an integer, halves to even, as
+    // nearbyint does in the default rounding mode, without a call.
+    constexpr double kTwoTo52 = 4503599627370496.0;
+    double r = (s + kTwoTo52) - kTwoTo52;
     const double d = s - r;  // exact: s and r are close
     if (std::fabs(d) == 0.5) {
         const double error = std::fma(m, scale, -s);  // exactly m * 10^k - s
