@@ -301,7 +301,7 @@ Value Graphics::get(Handle h, std::string_view name) const {
     return o.value(name);
 }
 
-void Graphics::set(Handle h, std::string_view name, Value v) {
+void Graphics::set(Handle h, std::string_view name, const Value& v) {
     Object& o = mutableObject(h);
     if (name.empty()) throw RuntimeError("A property name must not be empty.");
     store(o, name, checkedValue(o, name, v), true);
@@ -311,7 +311,7 @@ void Graphics::set(Handle h, const PropertyList& props) {
     for (const auto& [name, value] : props) set(h, name, value);
 }
 
-void Graphics::setFromUser(Handle h, std::string_view name, Value v) {
+void Graphics::setFromUser(Handle h, std::string_view name, const Value& v) {
     Object& o = mutableObject(h);
     if (name.empty()) throw RuntimeError("A property name must not be empty.");
     store(o, name, checkedValue(o, name, v), false);

@@ -159,7 +159,7 @@ public:
     // Checks and stores the value (colour names become [r g b] rows) and tells the front end.
     // Setting an axes' XLabel, YLabel, ZLabel or Title to a text of that axes makes it that
     // label (a former label text is deleted). Never runs a callback.
-    void set(Handle h, std::string_view name, Value v);
+    void set(Handle h, std::string_view name, const Value& v);
     void set(Handle h, const PropertyList& props);  // in order; stops at the first refusal
     bool exists(Handle h) const;
     const Object& object(Handle h) const;  // RuntimeError for an invalid handle
@@ -209,7 +209,7 @@ public:
     // --- user actions (called by the front end) ---------------------------------------------
     // Sets a property on behalf of the user: checked as `set`, but the front end is not told
     // (it shows the value already) and no callback runs for the set itself.
-    void setFromUser(Handle h, std::string_view name, Value v);
+    void setFromUser(Handle h, std::string_view name, const Value& v);
     // Runs the object's Callback text (or another callback property, e.g. "ButtonDownFcn")
     // with gcbo = h and gcf = its figure, both restored afterwards. A RuntimeError ends the
     // callback only: it is written to standard output in the error-report form and shown in a
