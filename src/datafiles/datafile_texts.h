@@ -4,6 +4,7 @@
 
 #include <array>
 #include <string_view>
+#include <vector>
 
 namespace qm::datafiles::texts {
 
@@ -33,6 +34,9 @@ inline constexpr std::array<std::string_view, 4> kGridVariables = {"tmax", "tste
 inline constexpr std::array<std::string_view, 4> kGridFields = {kMaximumTime, kTimeSteps,
                                                                 kMaximumX, kXIntervals};
 inline constexpr std::string_view kCont = "CONT";
+// Loading reads these and passes over any other variable of the file.
+inline const std::vector<std::string_view> kDataFileVariables = {
+    kParam, kGridVariables[0], kGridVariables[1], kGridVariables[2], kGridVariables[3], kCont};
 // The element of `param` that holds the population records.
 inline constexpr std::size_t kPopParamElement = 3;
 
@@ -45,6 +49,9 @@ inline constexpr std::string_view kDirectories = "PopupMenu_directory";
 inline constexpr std::string_view kFileName = "EditText_file";
 inline constexpr std::string_view kOk = "Pushbutton_ok";
 inline constexpr std::string_view kCurrentDirectory = "EditText_curdir";
+// The variables of the companion window-data file "SaveLoad_Fig" that the dialog uses.
+inline const std::vector<std::string_view> kDialogDataVariables = {"mat0", "mat1", "mat2",
+                                                                   "mat3", "mat4"};
 
 inline constexpr std::string_view kSavingTitle = "SAVING DATA";
 inline constexpr std::string_view kLoadingTitle = "LOADING DATA";

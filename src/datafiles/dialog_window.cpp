@@ -92,7 +92,8 @@ PropertyList controlProperties(Handle window, const ControlRow& row,
 
 Handle buildDialog(World& world) {
     const matfile::Contents data =
-        matfile::load(matfile::companionFile(texts::kSaveLoadFig, world.programDir));
+        matfile::load(matfile::companionFile(texts::kSaveLoadFig, world.programDir),
+                      texts::kDialogDataVariables);
     // Taken before the window exists, last property first as the call evaluates them: a file
     // without them leaves nothing behind, and the error names the last one missing.
     const Value& userData = data.get("mat2");

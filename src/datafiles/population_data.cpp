@@ -78,7 +78,7 @@ void load(World& world, const Args& args) {
     const GridControls c = findControls(world, true);
     graphics::Graphics& g = world.graphics;
     const std::filesystem::path path = dataFilePath(fileInput(args), Access::Read);
-    const matfile::Contents data = matfile::load(path);
+    const matfile::Contents data = matfile::load(path, texts::kDataFileVariables);
 
     const Value& param = data.get(texts::kParam);
     refuseRecordCount(param, path);

@@ -16,6 +16,7 @@
 
 #include "datafile_app.h"
 #include "datafiles/datafiles.h"
+#include "matfile/level5_builder.h"
 #include "runtime/matfile/matfile.h"
 
 namespace qm::datafiles {
@@ -135,6 +136,19 @@ void writeDialogDataWithout(const fs::path& folder, const std::vector<std::strin
     }
     kept.emplace_back("extra", Value::scalar(1));
     matfile::save(folder / "SaveLoad_Fig.mat", kept);
+    // And one the run-time cannot hold, which the dialog never asks for.
+    const matfile::testing::Level5 b;
+    std::ofstream(folder / "SaveLoad_Fig.mat", std::ios::binary | std::ios::app)
+        << b.matrix(matfile::testing::mxFUNCTION, {1, 1}, "handle", "");
+}
+
+TEST_F(FileDialog, FurtherVariablesOfTheCompanionFileHaveNoEffect) {
+    writeDialogDataWithout(home(), {});
+    const Handle d = openForSaving();
+    ASSERT_NE(d, 0);
+    EXPECT_EQ(text(d, "StaticText_title"), "SAVING DATA");
+    expectListing(d, home(), {".", "..", "sub", "zeta"}, {"A.MAT", "SaveLoad_Fig.mat", "b.mat"});
+    EXPECT_EQ(app.output(), "");
 }
 
 TEST_F(FileDialog, ADamagedCompanionFileBuildsWhatComesBeforeTheGap) {

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "datafile_app.h"
 #include "datafiles/datafiles.h"
+#include "matfile/level5_builder.h"
 #include "runtime/matfile/matfile.h"
 
 namespace qm::datafiles {
@@ -250,6 +252,25 @@ TEST_F(PopulationData, ALoadDuringARunHandsTheRunTheLoadedStatus) {
         EXPECT_EQ(times == 13, c.allSteps) << times << " times stored";  // 12 steps
         EXPECT_EQ(window.text("EditText_maximum_time"), "2");  // the loaded grid texts
     }
+}
+
+// Loading reads the six variables it uses: any other, even one of a class the run-time cannot
+// hold (as other tools may add), is passed over.
+TEST_F(PopulationData, FurtherVariablesAreIgnored) {
+    const Value param = stateWith(namedRecords(2));
+    std::vector<matfile::Variable> variables = dataFile(param);
+    variables.insert(variables.begin(), {"notes", Value::text("a note")});
+    variables.emplace_back("tmax2", Value::scalar(7));
+    matfile::save(file(), variables);
+    const matfile::testing::Level5 b;
+    std::ofstream(file(), std::ios::binary | std::ios::app)
+        << b.matrix(matfile::testing::mxFUNCTION, {1, 1}, "handle", "");
+
+    load(app, file());
+    EXPECT_EQ(app.param(), param);
+    EXPECT_EQ(app.text("EditText_maximum_time"), "2");
+    EXPECT_EQ(app.text("EditText_number_of_populations"), "2");
+    EXPECT_EQ(app.output(), "");
 }
 
 TEST_F(PopulationData, EachMissingVariableFailsAtItsFirstUse) {

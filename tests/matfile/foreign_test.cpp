@@ -117,39 +117,90 @@ TEST_F(ForeignFile, NamelessSubsystemDataIsSkipped) {
     EXPECT_EQ(back.get("ok"), Value::scalar(1));
 }
 
-TEST_F(ForeignFile, ClassesTheRunTimeCannotHoldAreRefusedByName) {
-    const Level5 b;
+struct Refused {
+    const char* what;
+    const char* name;  // of the variable
+    std::string element;
+    const char* message;
+};
+
+std::vector<Refused> refusedCases(const Level5& b) {
     const std::string sparseBody = b.element(miINT32, b.u32(0)) +
                                    b.element(miINT32, b.words32({0, 1})) +
                                    b.element(miDOUBLE, b.doubles({1}));
-    const std::vector<std::tuple<const char*, std::string, const char*>> refused = {
-        {"sparse", b.matrix(mxSPARSE, {1, 1}, "sp", sparseBody), "'sp' holds a sparse array"},
-        {"object", b.matrix(mxOBJECT, {1, 1}, "obj", ""), "'obj' holds an object"},
-        {"opaque", b.matrix(17, {1, 1}, "op", ""), "'op' holds an object"},
-        {"function handle", b.matrix(mxFUNCTION, {1, 1}, "fh", ""), "'fh' holds a function handle"},
-        {"complex",
+    return {
+        {"sparse", "sp", b.matrix(mxSPARSE, {1, 1}, "sp", sparseBody),
+         "'sp' holds a sparse array"},
+        {"object", "obj", b.matrix(mxOBJECT, {1, 1}, "obj", ""), "'obj' holds an object"},
+        {"opaque", "op", b.matrix(17, {1, 1}, "op", ""), "'op' holds an object"},
+        {"function handle", "fh", b.matrix(mxFUNCTION, {1, 1}, "fh", ""),
+         "'fh' holds a function handle"},
+        {"complex", "z",
          b.matrix(mxDOUBLE, {1, 1}, "z",
                   b.element(miDOUBLE, b.doubles({1})) + b.element(miDOUBLE, b.doubles({2})),
                   kComplex),
          "'z' holds complex numbers"},
-        {"three dimensions", b.doubleMatrix({1, 2, 2}, "nd", {1, 2, 3, 4}),
+        {"three dimensions", "nd", b.doubleMatrix({1, 2, 2}, "nd", {1, 2, 3, 4}),
          "'nd' holds an N-dimensional array (1x2x2)"},
-        {"nested sparse",
-         b.matrix(mxCELL, {1, 1}, "param", b.matrix(mxSPARSE, {1, 1}, "", sparseBody)),
+        {"nested sparse", "param",
+         b.matrix(mxCELL, {1, 2}, "param",
+                  b.matrix(mxSPARSE, {1, 1}, "", sparseBody) + b.doubleMatrix({1, 1}, "", {5})),
          "'param' holds a sparse array"},
     };
-    for (const auto& [what, element, message] : refused) {
-        SCOPED_TRACE(what);
+}
+
+void expectRefused(const std::filesystem::path& file, const std::vector<std::string_view>& names,
+                   const char* message) {
+    try {
+        names.empty() ? load(file) : load(file, names);
+        ADD_FAILURE() << "loaded";
+    } catch (const RuntimeError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(message));
+        EXPECT_THAT(e.what(), ::testing::EndsWith("which cannot be read."));
+    }
+}
+
+TEST_F(ForeignFile, ClassesTheRunTimeCannotHoldAreRefusedByName) {
+    const Level5 b;
+    for (const Refused& r : refusedCases(b)) {
+        SCOPED_TRACE(r.what);
         const auto file = path("r.mat");
-        writeBytes(file, b.header() + b.doubleMatrix({1, 1}, "ok", {1}) + element);
-        try {
-            load(file);
-            ADD_FAILURE() << "loaded";
-        } catch (const RuntimeError& e) {
-            EXPECT_THAT(e.what(), ::testing::HasSubstr(message));
-            EXPECT_THAT(e.what(), ::testing::EndsWith("which cannot be read."));
+        writeBytes(file, b.header() + b.doubleMatrix({1, 1}, "ok", {1}) + r.element);
+        expectRefused(file, {}, r.message);
+        expectRefused(file, {"ok", r.name}, r.message);  // asked for by name
+    }
+}
+
+// A load of named variables passes over the others, whatever their class: libmatio never sees
+// them, and the variables around them are read as usual.
+TEST_F(ForeignFile, VariablesNotAskedForArePassedOverWhateverTheirClass) {
+    const Level5 b;
+    for (const Refused& r : refusedCases(b)) {
+        for (const bool zipped : {false, true}) {
+            SCOPED_TRACE(std::string(r.what) + (zipped ? " compressed" : ""));
+            const auto file = path("p.mat");
+            writeBytes(file, b.header() + b.doubleMatrix({1, 1}, "ok", {1}) +
+                                 (zipped ? b.compressed(r.element) : r.element) +
+                                 b.matrix(mxCHAR, {1, 2}, "after",
+                                          b.element(miUINT16, b.units16(u"ab"))));
+            const Contents back = load(file, {"after", "ok", "missing"});
+            EXPECT_EQ(back.variables(), (std::vector<Variable>{{"ok", Value::scalar(1)},
+                                                               {"after", Value::text("ab")}}));
+            EXPECT_THROW(back.get("missing"), RuntimeError);
         }
     }
+}
+
+// Of two variables with one name the later counts, so an earlier one is passed over.
+TEST_F(ForeignFile, OnlyTheLaterOfTwoNamesakesMustBeReadable) {
+    const Level5 b;
+    const Refused sparse = refusedCases(b).front();
+    const std::string readable = b.doubleMatrix({1, 1}, sparse.name, {3});
+    const auto file = path("twice.mat");
+    writeBytes(file, b.header() + sparse.element + readable);
+    EXPECT_EQ(load(file).variables(), (std::vector<Variable>{{"sp", Value::scalar(3)}}));
+    writeBytes(file, b.header() + readable + sparse.element);
+    expectRefused(file, {}, sparse.message);
 }
 
 }  // namespace

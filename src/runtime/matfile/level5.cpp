@@ -66,6 +66,11 @@ constexpr std::size_t kChunk = std::size_t{64} * 1024;
 // A failure of the walk; the caller prefixes the file name.
 [[noreturn]] void fail(const std::string& reason) { throw RuntimeError(reason); }
 
+// A class the run-time does not hold, met inside the variable being walked.
+struct Refusal {
+    std::string reason;
+};
+
 [[noreturn]] void damaged(const std::string& detail) {
     fail("the file is damaged (" + detail + ")");
 }
@@ -277,8 +282,7 @@ public:
                 if (!shape.empty()) shape += 'x';
                 shape += std::to_string(d);
             }
-            fail(location_ + " holds an N-dimensional array (" + shape +
-                 "), which cannot be read");
+            refuse("an N-dimensional array (" + shape + ")");
         }
 
         if ((arrayClass == mxCHAR || (arrayClass >= mxDOUBLE && arrayClass <= mxUINT64)) &&
@@ -369,7 +373,7 @@ private:
     }
 
     [[noreturn]] void refuse(const std::string& what) {
-        fail(location_ + " holds " + what + ", which cannot be read");
+        throw Refusal{location_ + " holds " + what + ", which cannot be read"};
     }
 
     static std::uint64_t elementSize(std::uint32_t type) {
@@ -519,6 +523,16 @@ bool checkHeader(FileSource& file) {
     return swap;
 }
 
+// Walks one top-level variable's array; a refused class ends the walk of that variable only.
+void walkVariable(Walker& walker, std::uint64_t bytes, VariableSummary& variable) {
+    try {
+        walker.matrix(bytes, true, 0);
+    } catch (const Refusal& refusal) {
+        variable.refusal = refusal.reason;
+    }
+    variable.name = walker.name();
+}
+
 FileSummary walk(FileSource& file) {
     const bool swap = checkHeader(file);
     FileSummary summary;
@@ -533,8 +547,11 @@ FileSummary walk(FileSource& file) {
             damaged(top.where() + " declares " + std::to_string(t.bytes) + " bytes where " +
                     std::to_string(remaining - 8) + " remain");
         }
+        VariableSummary variable;
+        variable.offset = start;
+        variable.bytes = 8 + std::uint64_t{t.bytes};
         if (t.type == miMATRIX) {
-            top.matrix(t.bytes, true, 0);
+            walkVariable(top, t.bytes, variable);
         } else if (t.type == miCOMPRESSED) {
             InflateSource inflated(file, t.bytes);
             Walker inner(inflated, swap, top.where());
@@ -545,19 +562,24 @@ FileSummary walk(FileSource& file) {
                         " bytes, more than its " + std::to_string(t.bytes) +
                         " compressed bytes can hold");
             }
-            inner.matrix(it.bytes, true, 0);
-            summary.variableNames.push_back(inner.name());
-            file.seek(start + 8 + t.bytes);
-            continue;
+            walkVariable(inner, it.bytes, variable);
         } else {
             damaged(top.where() + " has the unknown type " + std::to_string(t.type));
         }
-        summary.variableNames.push_back(top.name());
+        // Past the variable, also when a refusal left some of it unwalked.
+        file.seek(start + variable.bytes);
+        summary.variables.push_back(std::move(variable));
     }
     return summary;
 }
 
 }  // namespace
+
+std::vector<std::string> FileSummary::names() const {
+    std::vector<std::string> out;
+    for (const VariableSummary& v : variables) out.push_back(v.name);
+    return out;
+}
 
 FileSummary check(const std::filesystem::path& file) {
     const std::string prefix = "Unable to read file '" + file.string() + "': ";

@@ -3,8 +3,9 @@
 // libmatio trusts the sizes that a file declares: a few damaged bytes make it allocate gigabytes
 // and run for tens of seconds. The walk reads only tags, dimensions and names, skips the data,
 // and refuses every declared size that the bytes really present cannot hold, so libmatio is
-// only ever handed a file whose allocations are bounded by its own contents. It also refuses the
-// array classes the run-time does not hold, with a message naming the variable.
+// only ever handed a file whose allocations are bounded by its own contents. A variable of an
+// array class the run-time does not hold is noted with the reason, and not walked further: it
+// must never reach libmatio, but it may be passed over by a load that does not want it.
 #pragma once
 
 #include <cstdint>
@@ -26,14 +27,24 @@ inline constexpr std::uint64_t kMaxFieldlessRecords = 65536;
 // more is damaged.
 inline constexpr std::uint64_t kMaxInflateRatio = 1032;
 
+// One top-level variable (libmatio's subsystem data has an empty name).
+struct VariableSummary {
+    std::string name;
+    // Why the run-time cannot hold it, e.g. "variable 'sp' holds a sparse array, which cannot
+    // be read" (sparse, objects, function handles, complex numbers, N-d arrays); empty when the
+    // whole variable was walked and can be read.
+    std::string refusal;
+    std::uint64_t offset = 0;  // where its element begins in the file
+    std::uint64_t bytes = 0;   // the whole element, tag included
+};
+
 struct FileSummary {
-    // The top-level variables in file order (libmatio's subsystem data has an empty name).
-    std::vector<std::string> variableNames;
+    std::vector<VariableSummary> variables;  // in file order
+    std::vector<std::string> names() const;
 };
 
 // RuntimeError "Unable to read file '<file>': <reason>." for a file that is missing, not a
-// regular file, unreadable, not a Level 5 MAT-file, damaged, or that holds a class the run-time
-// does not read (sparse, objects, function handles, complex numbers, N-d arrays).
+// regular file, unreadable, not a Level 5 MAT-file or damaged.
 FileSummary check(const std::filesystem::path& file);
 
 }  // namespace qm::matfile::level5

@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <matio.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -12,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <system_error>
 
 #include "runtime/matfile/chartext.h"
@@ -223,12 +226,13 @@ Value toValue(matvar_t& var, const std::string& where, int depth) {
     }
 }
 
-std::vector<Variable> readAll(const std::filesystem::path& file,
-                              const level5::FileSummary& summary) {
-    std::vector<std::string> expected;
-    for (const auto& name : summary.variableNames) {
-        if (!name.empty()) expected.push_back(name);
-    }
+// The variables of `file` that libmatio reads, in file order, with whether each is wanted.
+struct ReadPlan {
+    std::vector<std::string> names;  // named variables only: libmatio's subsystem data is none
+    std::vector<bool> wanted;
+};
+
+std::vector<Variable> readAll(const std::filesystem::path& file, const ReadPlan& plan) {
     MatioLog log;
     MatFile mat(Mat_Open(file.c_str(), MAT_ACC_RDONLY));
     if (!mat || log.failed()) damaged("the MAT-file library could not open it" + log.detail());
@@ -237,23 +241,109 @@ std::vector<Variable> readAll(const std::filesystem::path& file,
     }
 
     std::vector<Variable> variables;
-    for (std::size_t read = 0; read <= summary.variableNames.size(); ++read) {
+    std::size_t index = 0;
+    while (true) {
         MatVar var(Mat_VarReadNext(mat.get()));
         if (log.failed()) damaged("the MAT-file library failed to read it" + log.detail());
         if (!var) break;
         if (var->name == nullptr || *var->name == '\0') continue;  // libmatio's subsystem data
-        const std::size_t index = variables.size();
-        if (index >= expected.size() || expected[index] != var->name) {
+        if (index >= plan.names.size() || plan.names[index] != var->name) {
             damaged("variable '" + std::string(var->name) + "' was not expected there");
         }
-        std::string name = var->name;
-        Value value = toValue(*var, "variable '" + name + "'", 0);
-        variables.emplace_back(std::move(name), std::move(value));
+        if (plan.wanted[index++]) {
+            std::string name = var->name;
+            Value value = toValue(*var, "variable '" + name + "'", 0);
+            variables.emplace_back(std::move(name), std::move(value));
+        }
     }
-    if (variables.size() != expected.size()) {
-        damaged("the MAT-file library did not read every variable");
-    }
+    if (index != plan.names.size()) damaged("the MAT-file library did not read every variable");
     return variables;
+}
+
+// A file descriptor, closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(int fd, const char* what) : fd_(fd) {
+        if (fd_ < 0) throw RuntimeError(std::string(what) + ": " + std::strerror(errno));
+    }
+    ~Descriptor() { ::close(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// A copy of `file` in memory that holds its header and the variables `kept`, for libmatio to
+// read through /proc. The header's offset of subsystem data is cleared: the copy has moved it.
+class PartialCopy {
+public:
+    PartialCopy(const std::filesystem::path& file,
+                const std::vector<const level5::VariableSummary*>& kept)
+        : copy_(::memfd_create("quillmere-load", MFD_CLOEXEC), "it could not be copied") {
+        const Descriptor source(::open(file.c_str(), O_RDONLY | O_CLOEXEC),
+                                "it could not be read");
+        std::array<char, 128> header{};
+        readAt(source.get(), header.data(), header.size(), 0);
+        std::fill(header.begin() + 116, header.begin() + 124, '\0');
+        write(header.data(), header.size());
+        std::vector<char> buffer(64 * 1024);
+        for (const level5::VariableSummary* v : kept) {
+            for (std::uint64_t done = 0; done < v->bytes;) {
+                const auto n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(v->bytes - done, buffer.size()));
+                readAt(source.get(), buffer.data(), n, v->offset + done);
+                write(buffer.data(), n);
+                done += n;
+            }
+        }
+    }
+
+    std::filesystem::path path() const { return "/proc/self/fd/" + std::to_string(copy_.get()); }
+
+private:
+    static void readAt(int fd, char* out, std::size_t n, std::uint64_t offset) {
+        while (n > 0) {
+            const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) throw RuntimeError("it changed while it was read");
+            out += got;
+            n -= static_cast<std::size_t>(got);
+            offset += static_cast<std::uint64_t>(got);
+        }
+    }
+    void write(const char* data, std::size_t n) {
+        while (n > 0) {
+            const ssize_t put = ::write(copy_.get(), data, n);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) throw RuntimeError("it could not be copied");
+            data += put;
+            n -= static_cast<std::size_t>(put);
+        }
+    }
+
+    Descriptor copy_;
+};
+
+// Reads the wanted variables. A variable that is not wanted and that libmatio must not see (of
+// a class the walk did not follow) is left out of a copy of the file, which is read instead.
+std::vector<Variable> readWanted(const std::filesystem::path& file,
+                                 const level5::FileSummary& summary,
+                                 const std::vector<bool>& wanted) {
+    ReadPlan plan;
+    std::vector<const level5::VariableSummary*> kept;
+    for (std::size_t k = 0; k < summary.variables.size(); ++k) {
+        const level5::VariableSummary& v = summary.variables[k];
+        if (!v.refusal.empty()) continue;  // never wanted: refused before
+        kept.push_back(&v);
+        if (v.name.empty()) continue;
+        plan.names.push_back(v.name);
+        plan.wanted.push_back(wanted[k]);
+    }
+    if (kept.size() == summary.variables.size()) return readAll(file, plan);
+    const PartialCopy copy(file, kept);
+    return readAll(copy.path(), plan);
 }
 
 // --- writing ------------------------------------------------------------------------------------
@@ -444,7 +534,7 @@ void writeAll(const std::filesystem::path& file, const std::vector<Variable>& va
     temporary.sync();
     // The file must read back whole before it may replace anything.
     try {
-        if (level5::check(temporary.path()).variableNames != names) throw RuntimeError("");
+        if (level5::check(temporary.path()).names() != names) throw RuntimeError("");
     } catch (const RuntimeError&) {
         throw RuntimeError("the written file did not read back whole (the disk may be full)");
     }
@@ -463,15 +553,42 @@ void save(const std::filesystem::path& file, const std::vector<Variable>& variab
     }
 }
 
-Contents load(const std::filesystem::path& file) {
+namespace {
+
+// Reads the variables that `wants` names; of two with one name only the later is wanted, as
+// loading assigns in order. A wanted variable of a class the run-time does not hold is refused.
+template <class Wants>
+Contents loadWanted(const std::filesystem::path& file, Wants wants) {
     const level5::FileSummary summary = level5::check(file);
-    try {
-        return Contents(readAll(file, summary));
-    } catch (const RuntimeError& e) {
-        throw RuntimeError("Unable to read file '" + file.string() + "': " + e.what() + ".");
-    } catch (const std::bad_alloc&) {
-        throw RuntimeError("Unable to read file '" + file.string() + "': out of memory.");
+    const std::string prefix = "Unable to read file '" + file.string() + "': ";
+    const auto& all = summary.variables;
+    std::vector<bool> wanted(all.size());
+    std::set<std::string_view> later;
+    for (std::size_t k = all.size(); k-- > 0;) {
+        wanted[k] = !all[k].name.empty() && wants(all[k].name) && later.insert(all[k].name).second;
     }
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        if (wanted[k] && !all[k].refusal.empty()) throw RuntimeError(prefix + all[k].refusal + ".");
+    }
+    try {
+        return Contents(readWanted(file, summary, wanted));
+    } catch (const RuntimeError& e) {
+        throw RuntimeError(prefix + e.what() + ".");
+    } catch (const std::bad_alloc&) {
+        throw RuntimeError(prefix + "out of memory.");
+    }
+}
+
+}  // namespace
+
+Contents load(const std::filesystem::path& file) {
+    return loadWanted(file, [](std::string_view) { return true; });
+}
+
+Contents load(const std::filesystem::path& file, const std::vector<std::string_view>& names) {
+    return loadWanted(file, [&](std::string_view name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    });
 }
 
 std::filesystem::path companionFile(std::string_view bareName,

@@ -6,7 +6,8 @@
 //
 // Classes: double matrices, character arrays, cells and struct arrays (fields in order) both
 // ways; logical, integer and single arrays are read as doubles; sparse arrays, objects, function
-// handles, complex numbers and N-d arrays are refused. Characters are UTF-8 bytes in a Value and
+// handles, complex numbers and N-d arrays are refused when they are read, and passed over by a
+// load of named variables that does not name them. Characters are UTF-8 bytes in a Value and
 // one character per element in the file (written as UTF-8, read as UTF-8, UTF-16 or Latin-1).
 // Files are written uncompressed; compressed variables are read.
 #pragma once
@@ -48,6 +49,10 @@ void save(const std::filesystem::path& file, const std::vector<Variable>& variab
 // load of every variable of a MAT-file. RuntimeError for a file that is missing, unreadable,
 // damaged or not a MAT-file, and for a variable of a class the run-time does not hold.
 Contents load(const std::filesystem::path& file);
+
+// load of the named variables only: a variable of another name is passed over, whatever its
+// class, once the file as a whole is sound. A name the file lacks is an error at its first use.
+Contents load(const std::filesystem::path& file, const std::vector<std::string_view>& names);
 
 // The file that `load` of a bare name reads: "<name>.mat" in the working directory, else beside
 // the program (programDir). Returns the working-directory path when neither exists, so that the
