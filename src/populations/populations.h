@@ -11,14 +11,13 @@
 
 #include "runtime/functions.h"
 #include "runtime/world.h"
+#include "shell/window.h"
 
 namespace qm::populations {
 
-// The largest number of populations the number field accepts. The records and the menu would
-// take a million (0.9 s with the Qt menu), but a later run would not: its set-up and first step
-// take 0.2 s for 1000 populations, 1.5 s for 2000 and 3.3 s for 3000, all before its first
-// pause, so the window would freeze for seconds. bench/bench_populations.cpp measures it.
-inline constexpr double kMaxPopulations = 1000;
+// The largest number of populations the number field accepts: the shell's, which Default
+// refuses to exceed too (shell/window.h says why it is 1000).
+using shell::kMaxPopulations;
 
 // Change_Number_of_Populations: the number typed in the number-of-populations field becomes the
 // number of population records, menu entries and rate-label arguments, and the window state is
