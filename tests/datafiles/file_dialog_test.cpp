@@ -443,6 +443,30 @@ TEST_F(FileDialog, OkSavesToTheBrowseDirectoryAndCloses) {
     EXPECT_EQ(fs::current_path(), home());
 }
 
+// The field's text is joined to the browse directory as it stands: a path typed there is not
+// taken on its own.
+TEST_F(FileDialog, OkJoinsTheBrowseDirectoryAndTheFieldAsTheyAre) {
+    const struct {
+        std::string typed;
+        fs::path saved;
+    } cases[] = {
+        {"plain.mat", home() / "sub" / "plain.mat"},
+        {"deeper/inner.mat", home() / "sub" / "deeper" / "inner.mat"},
+        {"/rooted.mat", home() / "sub" / "rooted.mat"},  // "sub//rooted.mat"
+        {"../up.mat", home() / "up.mat"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        const Handle d = openForSaving();
+        pick(d, "PopupMenu_directory", 3);  // "sub"
+        type(d, "EditText_file", c.typed);
+        pressOk(d);
+        EXPECT_EQ(app.output(), "");
+        EXPECT_TRUE(dialogs().empty());
+        EXPECT_TRUE(fs::exists(c.saved));
+    }
+}
+
 TEST_F(FileDialog, OkWithATitleOfAnotherCaseDoesNothing) {
     const Handle d = openForSaving();
     g().set(part(d, "StaticText_title"), "String", Value::text("Saving Data"));
