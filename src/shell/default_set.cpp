@@ -23,9 +23,14 @@ using graphics::Handle;
 // The record fields and the edit fields that show them, in record order.
 constexpr std::array<std::string_view, 7> kRecordFields = {"uo", "g", "m", "b", "c", "w", "gam"};
 constexpr std::array<std::string_view, 7> kRecordEditTags = {
-    "EditText_uo",           "EditText_growth_rate",       "EditText_morality_rate",
-    "EditText_reproduction_rate", "EditText_inflow",      "EditText_weighing_function",
-    "EditText_Probability"};
+    "EditText_uo",
+    "EditText_growth_rate",
+    "EditText_morality_rate",
+    "EditText_reproduction_rate",
+    "EditText_inflow",
+    "EditText_weighing_function",
+    "EditText_Probability",
+};
 
 struct GridDefault {
     std::string_view tag;
