@@ -66,8 +66,4 @@ std::unique_ptr<RunFormulas> textFormulas(World& world, const FormulaSetting& se
 // fails is evaluated again by the reference, which raises the reference's error.
 std::unique_ptr<RunFormulas> preparedFormulas(World& world, const FormulaSetting& setting);
 
-// The single number of a formula's value at one point. RuntimeError naming the formula,
-// population and point for anything else.
-double oneNumber(const Value& v, const char* formula, std::size_t population, std::size_t point);
-
 }  // namespace qm::engine

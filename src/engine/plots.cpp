@@ -50,9 +50,7 @@ const Value& cellElement(const Value& cell, double p, std::string_view name) {
     }
     if (!(p >= 1) || p != std::floor(p)) {
         throw RuntimeError("Index into " + std::string(name) +
-                           " must be a positive whole "
-                           "number, not " +
-                           num2str(p) + ".");
+                           " must be a positive whole number, not " + num2str(p) + ".");
     }
     if (p > static_cast<double>(cell.numel())) {
         throw RuntimeError("Index exceeds matrix dimensions: " + std::string(name) + " has " +
@@ -80,10 +78,9 @@ void drawResults(World& world, Handle densityAxes, Handle momentAxes, double pop
     g.setCurrentAxes(momentAxes);
     g.cla();
     if (!wHasX) {
-        throw RuntimeError(
-            "Index exceeds matrix dimensions: the run has no weighting function "
-            "for population " +
-            num2str(population) + ".");
+        throw RuntimeError("Index exceeds matrix dimensions: the run has no weighting function for "
+                           "population " +
+                           num2str(population) + ".");
     }
     if (*wHasX) {
         g.mesh(x, times, cellElement(Ptotal, population, "Ptotal"));

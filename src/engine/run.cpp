@@ -19,6 +19,7 @@
 #include "engine/plots.h"
 #include "engine/simulation.h"
 #include "engine/start_quillmere.h"
+#include "formula/prepared.h"
 #include "runtime/expr/number_text.h"
 #include "runtime/expr/operations.h"
 
@@ -49,9 +50,7 @@ std::optional<double> firstNumber(const Value& v) {
 
 // A field value that the run needs as one number.
 double fieldNumber(const Value& v, std::string_view field) {
-    if (v.numel() == 1) {
-        if (const std::optional<double> n = firstNumber(v)) return *n;
-    }
+    if (const std::optional<double> n = formula::singleNumber(v)) return *n;
     throw RuntimeError(
         "The field " + std::string(field) + " gives " +
         (v.isEmpty() ? std::string("no number") : "a " + describeShape(v) + " value") +
@@ -156,7 +155,7 @@ private:
         tsteps_ = fieldValue(numberOfTimeSteps_);
         xmax_ = fieldValue(maximumX_);
         xintv_ = fieldValue(numberOfXIntervals_);
-        cont_value_ = g().get(cont_, texts::kValue);
+        contValue_ = g().get(cont_, texts::kValue);
 
         setElement(param_, 1, Value::text(texts::kActive));
         g().set(window_, texts::kUserData, param_);
@@ -175,9 +174,9 @@ private:
     void setUp() {
         // The Continuous switch off: the condition CONT == 0 holds for a non-empty value whose
         // every element is 0.
-        bool strict = !cont_value_.isEmpty() && cont_value_.isDouble();
+        bool strict = !contValue_.isEmpty() && contValue_.isDouble();
         if (strict) {
-            for (double v : cont_value_.numbers()) strict = strict && v == 0;
+            for (double v : contValue_.numbers()) strict = strict && v == 0;
         }
 
         setting_.populations.resize(n_);
@@ -215,6 +214,7 @@ private:
             findVar(f.b, setting_.rateNames);
             findVar(f.c, timeNames);
             findVar(f.w, weightingNames);
+            f.wHasX = namesX(f.w.varOrder);
             probabilityRow(i, gam[i]);
         }
 
@@ -233,18 +233,13 @@ private:
         const auto xs = x_.numbers();
         setting_.x.assign(xs.begin(), xs.end());
         setting_.dx = dx_;
-        dt_ = timeStep();
+        dt_ = fieldNumber(tmax_, texts::kMaximumTime) /
+              fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
         setting_.dt = dt_;
-        for (PopulationFormulas& f : setting_.populations) f.wHasX = namesX(f.w.varOrder);
 
         formulas_ = options_.evaluation == EngineOptions::Evaluation::Text
                         ? textFormulas(world_, setting_)
                         : preparedFormulas(world_, setting_);
-    }
-
-    double timeStep() const {
-        return fieldNumber(tmax_, texts::kMaximumTime) /
-               fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
     }
 
     void findVar(RunFormula& f, const Value& names) {
@@ -283,7 +278,7 @@ private:
     void guardMemory(double points) {
         RunSize size{.populations = static_cast<double>(n_), .points = points};
         for (const PopulationFormulas& f : setting_.populations) {
-            if (namesX(f.w.varOrder)) size.fullWeightings += 1;
+            if (f.wHasX) size.fullWeightings += 1;
         }
         size.textPath = options_.evaluation == EngineOptions::Evaluation::Text;
         const std::optional<double> steps =
@@ -308,7 +303,6 @@ private:
 
     void initialState() {
         tBegin_ = 1;
-        dt_ = timeStep();
         t_ = expr::colonRange(0, dt_, fieldNumber(tmax_, texts::kMaximumTime));
         tEnd_ = fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
         const std::size_t rows = 1 + static_cast<std::size_t>(colonCount(tBegin_, tEnd_));
@@ -501,7 +495,7 @@ private:
     Handle axesDensity_ = 0, axesMoment_ = 0, cont_ = 0;
 
     Value param_;
-    Value numPop_, tmax_, tsteps_, xmax_, xintv_, cont_value_;
+    Value numPop_, tmax_, tsteps_, xmax_, xintv_, contValue_;
     Value popParam_;
     std::size_t n_ = 0;
     std::vector<double> probability_;

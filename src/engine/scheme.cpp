@@ -140,9 +140,8 @@ std::span<double> RowStore::mutableRow(std::size_t r) {
 
 std::span<double> RowStore::appendRow() {
     if (rows_ >= reserved_) {
-        throw RuntimeError(
-            "Internal error: the results grew beyond the rows reserved for the "
-            "run.");
+        throw RuntimeError("Internal error: the results grew beyond the rows reserved for "
+                           "the run.");
     }
     ++rows_;
     return mutableRow(rows_ - 1);

@@ -1,9 +1,11 @@
 // The reference evaluation: every formula value is one call of MyInline through its entry point
 // with the value texts of one point, in the order the run states.
+#include <optional>
 #include <string>
 
 #include "engine/engine_texts.h"
 #include "engine/formulas.h"
+#include "formula/prepared.h"
 #include "runtime/expr/number_text.h"
 
 namespace qm::engine {
@@ -12,6 +14,16 @@ namespace {
 
 Value valueText(double v) {
     return Value::text(num2str(v, texts::kValueDigits));
+}
+
+// The single number of a formula's value at one point. RuntimeError naming the formula,
+// population and point for anything else.
+double oneNumber(const Value& v, const char* formula, std::size_t population, std::size_t point) {
+    if (const std::optional<double> n = formula::singleNumber(v)) return *n;
+    throw RuntimeError("The " + std::string(formula) + " of population " +
+                       std::to_string(population + 1) + " gives a " + describeShape(v) +
+                       " value at size point " + std::to_string(point + 1) +
+                       "; one number is needed there.");
 }
 
 class TextFormulas final : public RunFormulas {
@@ -64,10 +76,8 @@ public:
             const PopulationFormulas& f = setting_.populations[i];
             StepRates& r = out[i];
             const Value c = call(f.c, timeNames_, timeList);
-            if (c.isDouble() && c.numel() == 1) {
-                r.c = c.number(1);
-            } else if (c.isChar() && c.numel() == 1) {
-                r.c = static_cast<unsigned char>(c.chars()[0]);
+            if (const std::optional<double> inflow = formula::singleNumber(c)) {
+                r.c = *inflow;
             } else if (inflowFailure.empty()) {
                 inflowFailure = "The inflow of population " + std::to_string(i + 1) + " is a " +
                                 describeShape(c) + " array; the step needs one number.";
@@ -142,17 +152,6 @@ private:
 
 Value nameList(std::span<const std::string_view> names) {
     return Value::textCell(std::vector<std::string>(names.begin(), names.end()));
-}
-
-double oneNumber(const Value& v, const char* formula, std::size_t population, std::size_t point) {
-    if (v.numel() == 1) {
-        if (v.isDouble()) return v.number(1);
-        if (v.isChar()) return static_cast<unsigned char>(v.chars()[0]);
-    }
-    throw RuntimeError("The " + std::string(formula) + " of population " +
-                       std::to_string(population + 1) + " gives a " + describeShape(v) +
-                       " value at size point " + std::to_string(point + 1) +
-                       "; one number is needed there.");
 }
 
 std::unique_ptr<RunFormulas> textFormulas(World& world, const FormulaSetting& setting) {

@@ -90,8 +90,9 @@ Value myInline(const Evaluator& evaluator, std::string_view expr,
                const std::vector<std::string>& var, const std::vector<std::string>& value,
                const Occurrences& occurrences) {
     if (occurrences.empty()) return evaluator.evaluate(expr, Reach::Formula);
-    return evaluator.evaluate(spliceText(expr, occurrences, substitutesFor(occurrences, var, value)),
-                              Reach::Formula);
+    const std::string spliced =
+        spliceText(expr, occurrences, substitutesFor(occurrences, var, value));
+    return evaluator.evaluate(spliced, Reach::Formula);
 }
 
 int myEval(const Evaluator& evaluator, std::string_view expr, std::string_view failureCommand,

@@ -44,8 +44,8 @@ std::vector<std::string> textList(const Value& v, const char* function, const ch
     std::vector<std::string> texts;
     if (v.isEmpty()) return texts;
     if (!v.isCell()) {
-        throw RuntimeError(std::string(function) + ": " + what + " must be a cell of texts, not a " +
-                           describeShape(v) + " array.");
+        throw RuntimeError(std::string(function) + ": " + what +
+                           " must be a cell of texts, not a " + describeShape(v) + " array.");
     }
     texts.reserve(v.numel());
     for (const Value& element : v.cells()) texts.push_back(textOf(element, function, what));

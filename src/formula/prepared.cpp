@@ -353,11 +353,16 @@ bool shortCircuitStep(BinaryOp op, std::span<double> out, View a, View b) {
 
 }  // namespace
 
-double pointNumber(const Value& v) {
+std::optional<double> singleNumber(const Value& v) {
     if (v.numel() == 1) {
         if (v.isDouble()) return v.number(1);
         if (v.isChar()) return static_cast<unsigned char>(v.chars()[0]);
     }
+    return std::nullopt;
+}
+
+double pointNumber(const Value& v) {
+    if (const std::optional<double> n = singleNumber(v)) return *n;
     throw RuntimeError("The formula gives a " + describeShape(v) +
                        " value where one number is needed.");
 }

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -70,7 +71,9 @@ private:
 };
 
 // The number a point's value stands for, as the engine assigns it: a single number, or the
-// code of a single character. RuntimeError for any other value.
+// code of a single character; none for any other value.
+std::optional<double> singleNumber(const Value& v);
+// The same, with a RuntimeError for any other value.
 double pointNumber(const Value& v);
 
 }  // namespace qm::formula

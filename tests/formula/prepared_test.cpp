@@ -224,8 +224,9 @@ TEST_F(PreparedFormulas, OddTextsFallBackOrFailAlike) {
         "num2str(3)+x", "P3*x",     "isnan(x)",      "x+",              "exp(",
         "'a'",      "'ab'",         "x*'a'",         "mean(x)",         "[x]'",
         "any(x)",   "x & NaN",      "~x",            "x & y",           "x || 1",
-        "x*(1:2)",  "x*(1:3)*[1;1;1]", "ones(1,-1)+x", "zeros(0)+x",    "y*ones(2,2)",     "min(x,y,1)",
-        "exp(x,1)", "atan2(x)",     "x.^[1 2]",      "(x)(1)",          "X",
+        "x*(1:2)",  "x*(1:3)*[1;1;1]", "ones(1,-1)+x", "zeros(0)+x",    "y*ones(2,2)",
+        "min(x,y,1)", "exp(x,1)",   "atan2(x)",      "x.^[1 2]",        "(x)(1)",
+        "X",
     };
     for (const std::string& formula : corpus) expectSame(formula);
 }
