@@ -359,9 +359,12 @@ void QtFrontEnd::syncFigure(const Object& o, Item& item, const std::string& prop
             int bottom = static_cast<int>(std::lround(pos.number(2) * sy));
             int width = std::max(1, static_cast<int>(std::lround(pos.number(3) * sx)));
             int height = std::max(1, static_cast<int>(std::lround(pos.number(4) * sy)));
-            // Position is the client area; the menu bar comes on top of it.
+            // Position is the client area; the menu bar comes on top of it. A bar made a moment
+            // ago is still hidden until the layout shows it, yet it will take its room.
             QWidget* bar = window->menuWidget();
-            int barHeight = bar != nullptr && !bar->isHidden() ? bar->sizeHint().height() : 0;
+            bool barHidden = bar == nullptr ||
+                             (bar->testAttribute(Qt::WA_WState_ExplicitShowHide) && bar->isHidden());
+            int barHeight = barHidden ? 0 : bar->sizeHint().height();
             window->resize(width, height + barHeight);
             // Measured from the screen's bottom left; never with the title bar off screen.
             int top = screenRect.height() - bottom - height - barHeight;
@@ -459,9 +462,19 @@ void QtFrontEnd::createControl(const Object& o, Item& item) {
         w = combo;
     } else if (item.style == "listbox") {
         auto* list = new QListWidget(canvas);
-        connect(list, &QListWidget::itemClicked, this, [this, h, list](QListWidgetItem* entry) {
-            userSet(h, "Value", Value::scalar(list->row(entry) + 1));
+        auto choose = [this, h](int row) {
+            userSet(h, "Value", Value::scalar(row + 1));
             userCallback(h);
+        };
+        // A click chooses an entry even when it is the selected one already; the arrow keys
+        // choose too, or the highlight would show an entry that the model has not chosen.
+        // A mouse press moves the current row before its click arrives: the click chooses then.
+        connect(list, &QListWidget::itemClicked, this,
+                [choose, list](QListWidgetItem* entry) { choose(list->row(entry)); });
+        connect(list, &QListWidget::currentRowChanged, this, [choose](int row) {
+            if (row >= 0 && QGuiApplication::mouseButtons() == Qt::NoButton) {
+                choose(row);
+            }
         });
         w = list;
     } else if (item.style == "radiobutton") {
@@ -623,18 +636,15 @@ QMenu* QtFrontEnd::submenuOf(Handle menu) {
 void QtFrontEnd::createMenu(const Object& o, Item& item) {
     Handle h = o.handle();
     QWidget* container = nullptr;
+    bool firstInBar = false;
     if (graphics_->object(o.parent()).type() == ObjectType::Figure) {
         auto figure = items_.find(o.parent());
         if (figure == items_.end() || !figure->second->widget) {
             return;
         }
         auto* window = static_cast<FigureWindow*>(figure->second->widget.data());
-        bool first = window->menuWidget() == nullptr;
+        firstInBar = window->menuWidget() == nullptr;
         container = window->menuBar();
-        if (first) {
-            // The client area keeps its size: the window grows by the bar.
-            syncFigure(graphics_->object(o.parent()), *figure->second, "Position");
-        }
     } else {
         container = submenuOf(o.parent());
     }
@@ -647,6 +657,11 @@ void QtFrontEnd::createMenu(const Object& o, Item& item) {
     item.action = action;
     item.container = container;
     syncMenu(o, item, "");
+    if (firstInBar) {
+        // The client area keeps its size: the window grows by the bar, which has its height
+        // only once it holds an entry with a label.
+        syncFigure(graphics_->object(o.parent()), *items_.at(o.parent()), "Position");
+    }
 }
 
 void QtFrontEnd::syncMenu(const Object& o, Item& item, const std::string& property) {

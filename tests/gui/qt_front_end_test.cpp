@@ -161,6 +161,28 @@ TEST_F(FrontEndTest, ListRadioAndButtonActions) {
     EXPECT_EQ(ran, (std::vector<std::string>{"SaveLoad('DISPLAY_FILE'); 2", "Stop_Simulation"}));
 }
 
+TEST_F(FrontEndTest, ListEntriesChosenByClickOrKeyRunTheCallbackOnce) {
+    Handle f = figure();
+    Handle list = control(f, "listbox", "SaveLoad('DISPLAY_FILE');", 0.6);
+    graphics.set(list, "String", Value::textCell({"a.mat", "b.mat", "c.mat"}));
+    graphics.set(list, "Value", Value::scalar(1));
+    auto* entries = widgetOf<QListWidget>(list);
+    ASSERT_NE(entries, nullptr);
+    QTest::mouseClick(entries->viewport(), Qt::LeftButton, {},
+                      entries->visualItemRect(entries->item(0)).center());
+    QTest::mouseClick(entries->viewport(), Qt::LeftButton, {},
+                      entries->visualItemRect(entries->item(2)).center());
+    QTest::keyClick(entries, Qt::Key_Up);
+    EXPECT_EQ(ran, (std::vector<std::string>{"SaveLoad('DISPLAY_FILE'); 1",
+                                             "SaveLoad('DISPLAY_FILE'); 3",
+                                             "SaveLoad('DISPLAY_FILE'); 2"}));
+    EXPECT_EQ(graphics.get(list, "Value").number(1), 2);
+    // A selection made by code runs nothing.
+    graphics.set(list, "Value", Value::scalar(3));
+    EXPECT_EQ(entries->currentRow(), 2);
+    EXPECT_EQ(ran.size(), 3u);
+}
+
 TEST_F(FrontEndTest, MenuBarActionRunsItsCallback) {
     Handle f = figure();
     Handle save = graphics.uimenu(f, {{"Callback", text("Call_SaveLoad_Fig('SAVE')")},
@@ -176,7 +198,23 @@ TEST_F(FrontEndTest, MenuBarActionRunsItsCallback) {
     action->trigger();
     EXPECT_EQ(ran, std::vector<std::string>{"Call_SaveLoad_Fig('SAVE')"});
     // The bar does not eat into the client area.
+    QCoreApplication::processEvents();
     EXPECT_EQ(window->centralWidget()->size(), QSize(791, 648));
+}
+
+TEST_F(FrontEndTest, MenusMadeWithTheWindowKeepItsClientArea) {
+    // As the main window is built: figure, menus and controls with no event in between.
+    Handle f = graphics.figure({{"Position", Value::row({135, 56, 791, 648})}});
+    graphics.uimenu(f, {{"Label", text("&Save")}});
+    graphics.uimenu(f, {{"Label", text("&Load")}});
+    Handle bottom = graphics.uicontrol(f, {{"Units", text("normalized")},
+                                           {"Position", Value::row({0, 0, 0.5, 0.1})}});
+    auto* window = qobject_cast<QMainWindow*>(frontEnd.widget(f));
+    ASSERT_NE(window, nullptr);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->centralWidget()->size(), QSize(791, 648));
+    EXPECT_EQ(window->height(), 648 + window->menuBar()->height());
+    EXPECT_NEAR(frontEnd.widget(bottom)->geometry().bottom(), 647, 1);
 }
 
 TEST_F(FrontEndTest, AccessKeyRunsAMenuBarAction) {
