@@ -152,6 +152,32 @@ TEST_F(Results, SurfacesWriteNothingAndTheAxesKeepTheirTags) {
     EXPECT_EQ(app.graphics().get(title, "FontSize").scalarValue(), 10.0);
 }
 
+// The titles name the selected population in plain digits, and carry the colour, the font size
+// and the units of the engine's title style.
+TEST_F(Results, TitlesNameTheSelectedPopulation) {
+    app.setText("EditText_number_of_populations", "12");
+    app.grid("0.03", "3", "1", "4");
+    for (std::size_t i = 1; i <= 12; ++i) {
+        population(i, {"exp(-x)", "1", "0.1", "x", "0", i % 2 == 0 ? "x*y" : "y", "0"});
+    }
+    for (const int p : {2, 10, 11, 12}) {
+        SCOPED_TRACE(p);
+        app.setValue("PopupMenu_populations", p);
+        app.start();
+        const std::string number = std::to_string(p);
+        EXPECT_EQ(axesText("Axes_population_density", "Title"),
+                  "Population " + number + ":  Population Density");
+        EXPECT_EQ(axesText("Axes_population_moment", "Title"),
+                  "Population " + number + ":  Total Population");
+        for (const char* axes : {"Axes_population_density", "Axes_population_moment"}) {
+            const double title = app.graphics().get(app.control(axes), "Title").scalarValue();
+            EXPECT_EQ(app.graphics().get(title, "Color"), Value::row({0, 0, 1})) << axes;
+            EXPECT_EQ(app.graphics().get(title, "FontSize"), Value::scalar(10)) << axes;
+            EXPECT_EQ(app.graphics().get(title, "Units").text(), "normalized") << axes;
+        }
+    }
+}
+
 // With the Continuous switch off every "<=" of the run's weighting texts is "<"; the record
 // keeps the text as typed.
 TEST_F(Results, ContinuousSwitchOffMakesEveryLessOrEqualStrict) {
