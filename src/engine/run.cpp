@@ -29,16 +29,9 @@ namespace {
 
 using graphics::Handle;
 
-// Beyond this many elements a colon range is not built to be counted: no run of that length
-// fits in memory, and the memory check refuses it.
-constexpr double kLargestCountedRange = 1e9;
-
-// The number of elements of a:b (step 1), as the platform's colon makes it.
-double colonCount(double a, double b) {
-    if (std::isnan(a) || std::isnan(b) || b < a) return 0;
-    if (b - a > kLargestCountedRange) return std::floor(b - a) + 1;
-    return static_cast<double>(expr::colonRange(a, 1, b).numel());
-}
+// The number of elements of a:b (step 1), as the platform's colon makes it: the number of
+// passes of a loop over it.
+double colonCount(double a, double b) { return expr::colonLength(a, 1, b); }
 
 // The first element of a value as a loop bound sees it: none for an empty value.
 std::optional<double> firstNumber(const Value& v) {

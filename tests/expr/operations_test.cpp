@@ -59,10 +59,32 @@ TEST(ColonRange, EdgeCases) {
         EXPECT_EQ(r.rows(), 1u);
         EXPECT_EQ(std::vector<double>(r.numbers().begin(), r.numbers().end()), c.expected)
             << c.a << ":" << c.step << ":" << c.b;
+        EXPECT_EQ(colonLength(c.a, c.step, c.b), static_cast<double>(c.expected.size()))
+            << c.a << ":" << c.step << ":" << c.b;
     }
     EXPECT_THROW(colonRange(1, 1, kInf), RuntimeError);
     EXPECT_THROW(colonRange(-kInf, 1, 1), RuntimeError);
     EXPECT_THROW(colonRange(0, 1e-10, 1), RuntimeError);
+}
+
+// The length is counted as the range would be made, also where the range is too long to make.
+TEST(ColonRange, LengthWithoutMakingThePoints) {
+    for (double top : {1.0, 0.3, 2.7, 1e-3, 1e6}) {
+        for (int n = 1; n <= 300; ++n) {
+            for (double b : {top, std::nextafter(top, 0.0), std::nextafter(top, kInf), top * 1.5}) {
+                const double step = top / n;
+                ASSERT_EQ(colonLength(0, step, b),
+                          static_cast<double>(colonRange(0, step, b).numel()))
+                    << "0:" << step << ":" << b;
+                ASSERT_EQ(colonLength(b, -step, 0),
+                          static_cast<double>(colonRange(b, -step, 0).numel()));
+            }
+        }
+    }
+    EXPECT_EQ(colonLength(1, 1, 5e8), 5e8);
+    EXPECT_EQ(colonLength(0, 1e-10, 1), 1e10 + 1);
+    EXPECT_EQ(colonLength(1, 1, kInf), kInf);
+    EXPECT_EQ(colonLength(-kInf, 1, 1), kInf);
 }
 
 // Operations on whole arrays give exactly the numbers of their scalar kernels, so an evaluator
@@ -133,7 +155,8 @@ TEST(Builtins, CallableFromOutsideTheEvaluator) {
 
 // The kernels handed out for element-wise built-ins give exactly what the built-in gives.
 TEST(Builtins, KernelsAgreeWithTheBuiltinsBitForBit) {
-    const std::vector<double> xs = {-2.5, -1, -0.5, -0.0, 0, 0.3, 0.5, 1, 2.5, 7, kInf, -kInf, kNaN};
+    const std::vector<double> xs = {-2.5, -1,  -0.5, -0.0, 0,     0.3, 0.5,
+                                    1,    2.5, 7,    kInf, -kInf, kNaN};
     const Value x = Value::row(xs);
     int unaryCount = 0;
     int binaryCount = 0;

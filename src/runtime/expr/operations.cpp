@@ -287,22 +287,45 @@ Value unaryOp(UnaryOp op, const Value& a) {
     throw RuntimeError("Unknown operator.");
 }
 
+namespace {
+
+bool colonEmpty(double a, double step, double b) {
+    return std::isnan(a) || std::isnan(step) || std::isnan(b) || step == 0 ||
+           (step > 0 && b < a) || (step < 0 && b > a);
+}
+
+// The tolerance within which a:step:b reaches b.
+double colonTolerance(double a, double b) {
+    return 2.0 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(a), std::fabs(b));
+}
+
+// The number of steps of a non-empty a:step:b with finite ends and step.
+double colonIntervals(double a, double step, double b) {
+    const double sign = step > 0 ? 1.0 : -1.0;
+    double n = std::round((b - a) / step);
+    if (sign * (a + n * step - b) > colonTolerance(a, b)) n -= 1;
+    return n;
+}
+
+}  // namespace
+
+double colonLength(double a, double step, double b) {
+    if (colonEmpty(a, step, b)) return 0;
+    if (!std::isfinite(a) || !std::isfinite(b)) return std::numeric_limits<double>::infinity();
+    if (!std::isfinite(step)) return 1;
+    return colonIntervals(a, step, b) + 1;
+}
+
 Value colonRange(double a, double step, double b) {
-    if (std::isnan(a) || std::isnan(step) || std::isnan(b) || step == 0 || (step > 0 && b < a) ||
-        (step < 0 && b > a)) {
-        return Value::zeros(1, 0);
-    }
+    if (colonEmpty(a, step, b)) return Value::zeros(1, 0);
     if (!std::isfinite(a) || !std::isfinite(b)) {
         checkArraySize(1, std::numeric_limits<double>::infinity(), "':'");
     }
     if (!std::isfinite(step)) return Value::scalar(a);
-    const double q = (b - a) / step;
-    checkArraySize(1, q + 1, "':'");
+    checkArraySize(1, (b - a) / step + 1, "':'");
     const double sign = step > 0 ? 1.0 : -1.0;
-    const double tolerance = 2.0 * std::numeric_limits<double>::epsilon() *
-                             std::max(std::fabs(a), std::fabs(b));
-    double n = std::round(q);
-    if (sign * (a + n * step - b) > tolerance) n -= 1;
+    const double tolerance = colonTolerance(a, b);
+    const double n = colonIntervals(a, step, b);
     const auto intervals = static_cast<std::size_t>(n);
     std::vector<double> points(intervals + 1);
     for (std::size_t k = 0; k < intervals; ++k) points[k] = a + static_cast<double>(k) * step;

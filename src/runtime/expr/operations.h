@@ -73,6 +73,9 @@ bool logicalScalar(const Value& v, BinaryOp op);
 // Empty (1x0) for step 0, a step of the wrong sign, or a NaN; RuntimeError for more than
 // kMaxArrayElements points (1:Inf).
 Value colonRange(double a, double step, double b);
+// The number of points of a:step:b, counted without making them: 0 where colonRange is empty,
+// Inf for an infinite end, and beyond kMaxArrayElements where colonRange refuses.
+double colonLength(double a, double step, double b);
 // The operator on Values: empty operands give an empty row, of other arrays the first element
 // is used; with two character ends the result is a character row ('a':'e').
 Value colonRange(const Value& a, const Value& step, const Value& b);
