@@ -2,8 +2,8 @@
 // grid at once, with the numbers that the value texts stand for (roundTo15 of the size points,
 // the times and the weighted populations).
 //
-// Only the values can differ in order of evaluation from the reference, never the numbers; so
-// when a prepared evaluation fails, the whole stretch (one population's initial state, one
+// The evaluations come in another order than the reference's, but give its numbers; so when a
+// prepared evaluation fails, the whole stretch (one population's initial state, one
 // weighting matrix, one step's rates) is evaluated again on the reference path, which raises
 // the reference's first error at the reference's point, or finds the inflow that the step
 // cannot take.
@@ -22,10 +22,10 @@ namespace qm::engine {
 namespace {
 
 using formula::PreparedFormula;
+using formula::SlotValues;
 
 // Size points rounded by one task.
 constexpr std::size_t kRoundingBlock = 256;
-using formula::SlotValues;
 
 std::vector<std::string> namesOf(std::span<const std::string_view> names) {
     return {names.begin(), names.end()};

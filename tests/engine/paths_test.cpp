@@ -109,6 +109,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"1", "ones(1,1+(x>0.5))", "0", "1", "0", "y", "1"}},
                      1,
                      true},
+        // Weighted populations of negative NaN: the growth reads them back from the value text
+        // "NaN", and the next densities keep the sign of that NaN.
+        ParameterSet{"NaNWeighted", "1", {{"1", "1+0*P1", "0", "0", "1", "-NaN*y", "1"}}, 1},
         ParameterSet{"InflowNotANumber", "1", {{"1", "1", "0", "1", "[1 2]", "y", "1"}}, 1, true},
         ParameterSet{"UnknownName", "1", {{"1", "1", "0", "1", "0", "y*z", "1"}}, 1, true},
         ParameterSet{"EmptyFormula", "1", {{"1", "", "0", "1", "0", "y", "1"}}, 1, true}),
