@@ -304,7 +304,11 @@ void QtFrontEnd::waitForAllWindows() {
     QEventLoop loop;
     QEventLoop* outer = waitLoop_;
     waitLoop_ = &loop;
-    loop.exec();
+    // The last window may close and a new one open within one callback (an error dialog for
+    // a command that lost its window): the quit asked for in between must not end the wait.
+    while (graphics_ != nullptr && !graphics_->figures().empty()) {
+        loop.exec();
+    }
     waitLoop_ = outer;
 }
 
@@ -347,7 +351,8 @@ void QtFrontEnd::syncFigure(const Object& o, Item& item, const std::string& prop
     if (is(property, "Position") || is(property, "Units")) {
         Value pos = o.value("Position");
         if (pos.isDouble() && pos.numel() >= 4) {
-            QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen();
+            QScreen* screen =
+                window->screen() ? window->screen() : QGuiApplication::primaryScreen();
             QRect screenRect = screen ? screen->geometry() : QRect(0, 0, 1024, 768);
             std::string units = lower(o.string("Units"));
             double sx = pixelsPer(units, window, false), sy = pixelsPer(units, window, true);
@@ -362,8 +367,8 @@ void QtFrontEnd::syncFigure(const Object& o, Item& item, const std::string& prop
             // Position is the client area; the menu bar comes on top of it. A bar made a moment
             // ago is still hidden until the layout shows it, yet it will take its room.
             QWidget* bar = window->menuWidget();
-            bool barHidden = bar == nullptr ||
-                             (bar->testAttribute(Qt::WA_WState_ExplicitShowHide) && bar->isHidden());
+            bool barHidden = bar == nullptr || (bar->isHidden() &&
+                                                bar->testAttribute(Qt::WA_WState_ExplicitShowHide));
             int barHeight = barHidden ? 0 : bar->sizeHint().height();
             window->resize(width, height + barHeight);
             // Measured from the screen's bottom left; never with the title bar off screen.

@@ -340,6 +340,26 @@ TEST_F(FrontEndTest, ClosingWindowsEndsTheWait) {
     EXPECT_TRUE(graphics.figures().empty());
 }
 
+TEST_F(FrontEndTest, AWindowOpenedAfterTheLastClosedKeepsTheWaitGoing) {
+    Handle f = figure();
+    Handle dialog = 0;
+    QTimer first, second;
+    first.setSingleShot(true);
+    second.setSingleShot(true);
+    QObject::connect(&first, &QTimer::timeout, [&] {
+        // One callback: its window goes, queued events run, then an error dialog comes.
+        graphics.close(f);
+        graphics.drawnow();
+        dialog = graphics.errordlg("Invalid handle 1.");
+        second.start(0);
+    });
+    QObject::connect(&second, &QTimer::timeout, [&] { frontEnd.widget(dialog)->close(); });
+    first.start(0);
+    frontEnd.waitForAllWindows();
+    EXPECT_NE(dialog, 0);
+    EXPECT_TRUE(graphics.figures().empty()) << "the wait ended with the dialog still open";
+}
+
 TEST_F(FrontEndTest, DrawnowRunsQueuedUserActions) {
     Handle f = figure();
     Handle stop = control(f, "pushbutton", "Stop_Simulation");
