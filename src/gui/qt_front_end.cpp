@@ -442,6 +442,8 @@ void QtFrontEnd::createControl(const Object& o, Item& item) {
     QWidget* w = nullptr;
     if (item.style == "text") {
         auto* label = new QLabel(canvas);
+        // Shown as typed: a file name like "<b>x.mat" in a message must not turn into markup.
+        label->setTextFormat(Qt::PlainText);
         label->setWordWrap(true);
         label->setAutoFillBackground(true);
         w = label;

@@ -320,6 +320,20 @@ TEST_F(FrontEndTest, StyleVisibilityAndEnableFollowTheModel) {
     EXPECT_EQ(frontEnd.widget(f)->windowTitle(), "Error Dialog");
 }
 
+TEST_F(FrontEndTest, TextControlsShowTheirStringAsTyped) {
+    Handle f = figure();
+    Handle message = control(f, "text", "");
+    auto* label = widgetOf<QLabel>(message);
+    ASSERT_NE(label, nullptr);
+    graphics.set(message, "String", text("x.mat"));
+    QSize bare = label->sizeHint();
+    // Read as markup, this would be the bare name in bold on a second line.
+    graphics.set(message, "String", text("<br><b>x.mat"));
+    EXPECT_EQ(label->text(), "<br><b>x.mat");
+    EXPECT_EQ(label->sizeHint().height(), bare.height());
+    EXPECT_GT(label->sizeHint().width(), bare.width());
+}
+
 TEST_F(FrontEndTest, ColoursSetByCodeShow) {
     Handle f = figure();
     Handle status = control(f, "text", "");
