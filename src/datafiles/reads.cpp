@@ -44,11 +44,6 @@ std::filesystem::path dataFilePath(const Value& file, Access access) {
     return std::filesystem::path(name);
 }
 
-void warnUnset(std::ostream& out, std::string_view variable) {
-    out << "Warning: The variable '" << variable << "' is used before it is set; it reads as "
-        << "empty." << std::endl;
-}
-
 bool isText(const Value& v, std::string_view text) {
     if (!v.isChar() || v.rows() > 1) return false;
     return v.text() == text;

@@ -21,9 +21,6 @@ const Value& cellElement(const Value& c, std::size_t index);
 enum class Access { Read, Write };
 std::filesystem::path dataFilePath(const Value& file, Access access);
 
-// The platform's warning for a variable read before it was set; it then reads as [].
-void warnUnset(std::ostream& out, std::string_view variable);
-
 // True when `v` is a character row equal to `text`, letter case included (switch and strcmp).
 bool isText(const Value& v, std::string_view text);
 

@@ -88,7 +88,7 @@ private:
     // A variable that this call never set reads as [] after the platform's warning.
     Value read(const Value& variable, std::string_view variableName) const {
         if (!variable.isUndefined()) return variable;
-        warnUnset(world_.out, variableName);
+        warnUnsetVariable(world_.out, variableName);
         return Value::empty();
     }
 

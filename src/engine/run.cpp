@@ -420,7 +420,7 @@ private:
 
     Value used(Value v, const char* name) {
         if (!v.isUndefined()) return v;
-        world_.out << "Warning: Variable '" << name << "' is used before it is set." << std::endl;
+        warnUnsetVariable(world_.out, name);
         return Value::empty();
     }
 

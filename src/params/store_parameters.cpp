@@ -195,8 +195,7 @@ private:
     // Pvar is read, not merely consulted: while it was never built, each read says so.
     const PopulationNames& readPvar() {
         if (!pvar_.isSet()) {
-            world_.out << "Warning: The variable '" << t_.pvarName
-                       << "' is used before it is set; it reads as empty." << std::endl;
+            warnUnsetVariable(world_.out, t_.pvarName);
         }
         return pvar_;
     }

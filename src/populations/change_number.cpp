@@ -103,8 +103,7 @@ Value grownRecords(Value records, double n) {
 Value menuEntries(World& world, std::size_t count) {
     if (count == 0) {
         // The loop that fills the entries never ran, so the variable was never given a value.
-        world.out << "Warning: The variable '" << texts::kEntriesVariable
-                  << "' is used before it is set; it reads as empty." << std::endl;
+        warnUnsetVariable(world.out, texts::kEntriesVariable);
         return Value::empty();
     }
     std::vector<std::string> entries;

@@ -103,4 +103,9 @@ void writeErrorReport(std::ostream& out, const RuntimeError& error) {
     out << "    " << error.what() << std::endl;
 }
 
+void warnUnsetVariable(std::ostream& out, std::string_view variable) {
+    out << "Warning: The variable '" << variable << "' is used before it is set; it reads as "
+        << "empty." << std::endl;
+}
+
 }  // namespace qm

@@ -93,4 +93,8 @@ private:
 //       <message>
 void writeErrorReport(std::ostream& out, const RuntimeError& error);
 
+// The run-time's warning, on standard output, for a variable read before it was ever given a
+// value; the read then gives the empty array.
+void warnUnsetVariable(std::ostream& out, std::string_view variable);
+
 }  // namespace qm

@@ -244,7 +244,8 @@ TEST_F(RunControl, NoPopulationsStoreEmptyResultsAndFailInThePlots) {
     EXPECT_EQ(app.runStatus(), "IDLE");
     EXPECT_TRUE(results().cellAt(3).isEmpty());
     EXPECT_EQ(app.text("StaticText_status_bar"), "3");
-    EXPECT_NE(app.output().find("Warning: Variable 'u' is used before it is set."),
+    EXPECT_NE(app.output().find(
+                  "Warning: The variable 'u' is used before it is set; it reads as empty."),
               std::string::npos);
 }
 
