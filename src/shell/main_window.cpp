@@ -225,8 +225,11 @@ void buildAxes(World& world, Handle window, const AxesRow& row, const matfile::C
 }
 
 Handle buildMainWindow(World& world) {
+    // Only the ten variables the window uses are read; others in the file are passed over.
     const matfile::Contents data =
-        matfile::load(matfile::companionFile("quillmere", world.programDir));
+        matfile::load(matfile::companionFile("quillmere", world.programDir),
+                      {"mat0", "mat1", "mat2", "mat3", "mat9", "mat10", "mat12", "mat13", "mat14",
+                       "mat15"});
 
     // The state, the file name and the colour map are taken in this order, before the window
     // exists.
