@@ -323,8 +323,8 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
         painter.drawLine(P(e[0], e[1], e[2]), P(e[3], e[4], e[5]));
     }
 
-    // The surfaces: quads back to front, each filled with the background and edged in the
-    // colour of its first corner, so nearer quads hide what lies behind them.
+    // The surfaces: quads back to front, each filled with the background and then edged, so
+    // nearer quads hide what lies behind them.
     std::vector<QColor> colormap = scene.colormap.empty() ? defaultColormap() : scene.colormap;
     int colourCount = static_cast<int>(colormap.size());
     std::vector<QPen> pens;
@@ -384,12 +384,24 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
             }
             std::sort(quads.begin(), quads.end(),
                       [](const Quad& l, const Quad& r) { return l.depth < r.depth; });
+            // Every edge takes the colour of the grid point it starts from (towards larger x
+            // and y), whichever of its two quads draws it: a nearer quad draws the shared edge
+            // again, and with its own first corner's colour a peak would show the colour of
+            // the low ground around it.
+            auto edge = [&](std::size_t from, std::size_t to) {
+                painter.setPen(pens[static_cast<std::size_t>(colour[from])]);
+                painter.drawLine(points[from], points[to]);
+            };
             for (const Quad& quad : quads) {
                 std::size_t k = quad.corner;
                 const QPointF corners[4] = {points[k], points[k + 1], points[k + nc + 1],
                                             points[k + nc]};
-                painter.setPen(pens[static_cast<std::size_t>(colour[k])]);
+                painter.setPen(Qt::NoPen);
                 painter.drawConvexPolygon(corners, 4);
+                edge(k, k + 1);
+                edge(k, k + nc);
+                edge(k + 1, k + nc + 1);
+                edge(k + nc, k + nc + 1);
             }
         } else {
             // A single row or column of the grid: its edges are a line.

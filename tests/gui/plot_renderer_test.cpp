@@ -1,5 +1,6 @@
 #include "gui/plot_renderer.h"
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -132,6 +133,39 @@ TEST(PlotRenderer, NearerQuadsHideWhatLiesBehind) {
     ASSERT_GT(floorBehindFace, 20u) << "the face must stand before part of the floor";
     EXPECT_EQ(countPixels(image, isRed, face), 0u);
     EXPECT_GT(countPixels(image, isRed), 200u) << "the floor in front of nothing is seen";
+}
+
+TEST(PlotRenderer, EachEdgeTakesTheColourOfThePointItStartsFrom) {
+    // One peak on a flat floor, low blue and high red: the edge that leaves the peak towards
+    // larger x is red, though the quad nearer the eye that shares it starts on the floor.
+    AxesScene scene;
+    scene.colormap = {QColor(0, 0, 255), QColor(255, 0, 0)};
+    std::vector<double> g = linspace(0, 1, 5);
+    scene.meshes.push_back(
+        meshOf(g, g, [](double x, double y) { return x == 0.5 && y == 0.5 ? 1.0 : 0.0; }));
+    QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "mesh_peak.png");
+
+    BoxProjector projector(PlotRenderer::azimuth, PlotRenderer::elevation, plotBox());
+    auto colourAlong = [&](std::array<double, 3> from, std::array<double, 3> to) {
+        std::size_t red = 0, blue = 0;
+        for (double f : linspace(0.3, 0.7, 9)) {
+            QRgb c = image.pixel(projector
+                                     .map(from[0] + f * (to[0] - from[0]),
+                                          from[1] + f * (to[1] - from[1]),
+                                          from[2] + f * (to[2] - from[2]))
+                                     .toPoint());
+            red += qRed(c) > 150 && qBlue(c) < 150;
+            blue += qBlue(c) > 150 && qRed(c) < 150;
+        }
+        return std::pair(red, blue);
+    };
+    auto [fromPeakRed, fromPeakBlue] = colourAlong({0.5, 0.5, 1}, {0.75, 0.5, 0});
+    EXPECT_GE(fromPeakRed, 4u);
+    EXPECT_EQ(fromPeakBlue, 0u);
+    auto [toPeakRed, toPeakBlue] = colourAlong({0.5, 0.25, 0}, {0.5, 0.5, 1});
+    EXPECT_EQ(toPeakRed, 0u);
+    EXPECT_GE(toPeakBlue, 4u);
 }
 
 TEST(PlotRenderer, ConstantSurfaceUsesOneColour) {
