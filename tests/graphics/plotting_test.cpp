@@ -102,6 +102,7 @@ TEST_F(PlottingTest, ClaRemovesDrawingsAndKeepsTitleAndLabels) {
     g.mesh(Value::row({1, 2}), Value::row({1, 2}), Value::zeros(2, 2));
     const Handle loose = g.text(upper, {{"String", Value::text("note")}});
     const Handle title = g.get(upper, "Title").number(1);
+    g.set(title, "String", Value::text("Population 1:  Total"));
     frontEnd.events.clear();
     g.cla();
     EXPECT_TRUE(childTypes(upper) == kLabelsOnly);
@@ -109,6 +110,22 @@ TEST_F(PlottingTest, ClaRemovesDrawingsAndKeepsTitleAndLabels) {
     EXPECT_EQ(g.get(title, "String"), Value::text("Population 1:  Total"));
     EXPECT_EQ(frontEnd.events.size(), 2u);  // the surface and the loose text, nothing else
     EXPECT_THROW(g.cla(window), RuntimeError);
+}
+
+TEST_F(PlottingTest, ANewPlotTakesTheOldTitleAndLabelsAway) {
+    g.setCurrentAxes(upper);
+    g.mesh(Value::row({1, 2}), Value::row({1, 2}), Value::zeros(2, 2));
+    g.title(Value::text("surface"), {});
+    g.xlabel(Value::text("x"));
+    g.ylabel(Value::text("t"));
+    // A curve where the surface was: labelled afresh by its caller, with no y label left over.
+    g.cla();
+    g.plot(Value::row({0, 1}), Value::row({2, 3}));
+    g.xlabel(Value::text("t"));
+    for (const char* role : {"Title", "YLabel", "ZLabel"}) {
+        EXPECT_EQ(g.get(g.get(upper, role).number(1), "String").text(), "") << role;
+    }
+    EXPECT_EQ(g.get(g.get(upper, "XLabel").number(1), "String").text(), "t");
 }
 
 TEST_F(PlottingTest, TitleAndLabelsWriteTheExistingTexts) {

@@ -515,6 +515,14 @@ void Graphics::cla(Handle axes) {
 
 Handle Graphics::draw(ObjectType type, Handle axes, const PropertyList& props) {
     removeDrawings(mutableObject(axes));
+    // A new plot replaces the old one whole: its title and labels go with it, so that a curve
+    // drawn where a surface was does not inherit the surface's axis labels. Callers label the
+    // new plot after drawing it.
+    for (const char* role : {"Title", "XLabel", "YLabel", "ZLabel"}) {
+        const Value* label = object(axes).find(role);
+        if (label == nullptr || label->isEmpty() || !exists(label->number(1))) continue;
+        set(label->number(1), "String", Value::text(""));
+    }
     const Handle h = create(type, axes, props);
     // Surfaces are seen from above at an angle, curves straight on.
     set(axes, "View",
