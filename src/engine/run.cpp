@@ -345,6 +345,12 @@ private:
             sim_->updateWeighted(i, R - 1, R - 1);
         }
         if (n_ == 0) R = cellElement(storedU_, 1, "u").rows();
+        // The populations beyond the run are stored again beside the new size grid, so they
+        // must fit it as well: else the stored x would no longer describe them.
+        for (std::size_t i = n_; i < storedU_.numel(); ++i) storedMatrix(storedU_, i, "u");
+        for (std::size_t i = n_; i < storedPtotal_.numel(); ++i) {
+            storedMatrix(storedPtotal_, i, "Ptotal");
+        }
         tBegin_ = static_cast<double>(R);
         t_ = expr::colonRange(0, dt_, (tBegin_ + tsteps) * dt_);
         tEnd_ = tBegin_ + tsteps;
@@ -371,6 +377,15 @@ private:
 
     void timeLoop() {
         const Value steps = expr::colonRange(tBegin_, 1, tEnd_);
+        // The stored results keep one time per row: a grid that cannot give them (an empty one
+        // for a negative or NaN number of time steps) fails here, before any step.
+        const double rows = tBegin_ + static_cast<double>(steps.numel());
+        if (static_cast<double>(t_.numel()) != rows) {
+            throw RuntimeError("The time grid has " + std::to_string(t_.numel()) +
+                               " points, but the run stores " + num2str(rows) +
+                               " rows of densities: the maximum time and the number of time "
+                               "steps give no time for each of them.");
+        }
         std::vector<StepRates> rates(n_);
         for (StepRates& r : rates) {
             r.g.resize(N_);

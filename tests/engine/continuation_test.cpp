@@ -130,7 +130,9 @@ TEST_F(Continuation, FailuresLeaveActiveAndTheStoredResults) {
     };
     for (const Case c :
          {Case{"no stored results", "1", "10", false}, Case{"more populations", "2", "10", true},
-          Case{"other size grid", "1", "12", true}, Case{"two size points", "1", "1", true}}) {
+          Case{"other size grid", "1", "12", true}, Case{"two size points", "1", "1", true},
+          // The stored populations would be kept beside a size grid they do not fit.
+          Case{"no populations on another size grid", "0", "12", true}}) {
         EngineApp fresh;
         fresh.pressDefault();
         fresh.grid("0.03", "3", "1", "10");

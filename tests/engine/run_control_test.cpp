@@ -235,6 +235,28 @@ TEST_F(RunControl, ZeroTimeStepsFinishWithoutAStep) {
     EXPECT_EQ(rowsOf(3, 1), 1u);
 }
 
+// A number of time steps below zero or NaN lays out fewer times than the run would store rows:
+// the run fails before its first step instead of storing densities without their times.
+TEST_F(RunControl, ATimeGridShorterThanTheRowsFailsBeforeTheFirstStep) {
+    const struct {
+        const char* steps;
+        bool continuing;
+    } cases[] = {{"-3", false}, {"-0.5", false}, {"NaN", false}, {"-3", true}, {"NaN", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.steps) + (c.continuing ? " on Continue" : " on Start"));
+        EngineApp fresh;
+        fresh.pressDefault();
+        fresh.grid("0.03", "3", "1", "10");
+        fresh.start();
+        const Value stored = fresh.param().cellAt(4);
+        fresh.setText("EditText_number_of_time_steps", c.steps);
+        EXPECT_THROW(c.continuing ? fresh.continueRun() : fresh.start(), RuntimeError);
+        EXPECT_EQ(fresh.runStatus(), "ACTIVE");
+        EXPECT_TRUE(fresh.param().cellAt(4) == stored);
+        EXPECT_EQ(fresh.text("StaticText_status_bar"), "Initializing");
+    }
+}
+
 // Without populations the steps run empty; the results stored are the grids and two empty
 // values read with the warning, and the plots then find no density.
 TEST_F(RunControl, NoPopulationsStoreEmptyResultsAndFailInThePlots) {
