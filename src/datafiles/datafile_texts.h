@@ -37,6 +37,9 @@ inline constexpr std::string_view kCont = "CONT";
 // Loading reads these and passes over any other variable of the file.
 inline const std::vector<std::string_view> kDataFileVariables = {
     kParam, kGridVariables[0], kGridVariables[1], kGridVariables[2], kGridVariables[3], kCont};
+// The run statuses a state may hold.
+inline constexpr std::string_view kIdleStatus = "IDLE";
+inline constexpr std::string_view kActiveStatus = "ACTIVE";
 // The element of `param` that holds the population records.
 inline constexpr std::size_t kPopParamElement = 3;
 

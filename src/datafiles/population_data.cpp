@@ -1,10 +1,11 @@
 // Save_Population_Data and Load_Population_Data: the main window's parameter set to and from a
 // population data file.
 //
-// Loading validates nothing but the number of records and undoes nothing: each value goes to
-// the window as soon as it is used, so a file that lacks a variable fails at that variable with
-// the earlier writes done.
+// Loading judges only `param` (its form and its number of records) and undoes nothing: each
+// value goes to the window as soon as it is used, so a file that lacks a variable fails at that
+// variable with the earlier writes done.
 // Saving only reads the windows; the file itself is replaced only once the new one is complete.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "datafiles/datafile_texts.h"
 #include "datafiles/datafiles.h"
 #include "datafiles/reads.h"
+#include "populations/population_texts.h"
 #include "populations/populations.h"
 #include "populations/window_state.h"
 #include "runtime/matfile/matfile.h"
@@ -51,7 +53,7 @@ const Value& fileInput(const Args& args) { return args[0]; }
 // A file whose record count the number-of-populations field would refuse is refused whole,
 // before anything is written: loaded, its records would sit in the window state behind a menu,
 // labels and number field that the refusal left showing the old count, and the next run would
-// take the loaded count. A state of another form is not judged here: it fails where it is used.
+// take the loaded count.
 void refuseRecordCount(const Value& param, const std::filesystem::path& path) {
     if (!param.isCell() || param.numel() < texts::kPopParamElement) return;
     const std::size_t records = populations::lengthOf(param.cellAt(texts::kPopParamElement));
@@ -60,6 +62,66 @@ void refuseRecordCount(const Value& param, const std::filesystem::path& path) {
     if (refusal.empty()) return;
     throw RuntimeError("Unable to load '" + path.string() + "': the file holds " +
                        std::to_string(records) + " population records. " + refusal);
+}
+
+// Stored results, when present, are {x, t, u, Ptotal}: per population a density and a weighted
+// population with one column per point of x and one row per time of t, up to the rows computed.
+std::string resultsFault(const Value& results) {
+    if (results.isEmpty()) return {};
+    const std::string fault = "its stored results are no {x, t, u, Ptotal} of matching sizes";
+    if (!results.isCell() || results.numel() != 4) return fault;
+    const std::size_t points = results.cellAt(1).numel();
+    const std::size_t times = results.cellAt(2).numel();
+    const Value& u = results.cellAt(3);
+    const Value& ptotal = results.cellAt(4);
+    if (u.isEmpty() && ptotal.isEmpty()) return {};
+    if (!u.isCell() || !ptotal.isCell() || u.numel() != ptotal.numel()) return fault;
+    for (std::size_t i = 1; i <= u.numel(); ++i) {
+        const Value& density = u.cellAt(i);
+        const Value& weighted = ptotal.cellAt(i);
+        if (!density.isDouble() || !weighted.isDouble() || density.cols() != points ||
+            weighted.cols() != points || density.rows() != weighted.rows() ||
+            density.rows() > times) {
+            return fault;
+        }
+    }
+    return {};
+}
+
+// A row of population records with exactly the seven record fields.
+bool isRecordRow(const Value& records) {
+    const auto& fields = populations::texts::kRecordFields;
+    return records.isStruct() && records.rows() == 1 &&
+           records.fieldNames().size() == fields.size() &&
+           std::all_of(fields.begin(), fields.end(),
+                       [&](std::string_view f) { return records.hasField(f); });
+}
+
+// A file whose `param` is no window state such as a save writes is refused whole, before
+// anything is written: loaded, it would replace the state the user had with one that Stop, the
+// runs, the fields and the plots cannot work with.
+std::string stateFault(const Value& param) {
+    if (!param.isCell() || param.numel() != 4) {
+        return "it is a " + describeShape(param) + " " + param.className() +
+               " array, not a cell of four elements";
+    }
+    const Value& status = param.cellAt(1);
+    if (!isText(status, texts::kIdleStatus) && !isText(status, texts::kActiveStatus)) {
+        return "its run status is neither IDLE nor ACTIVE";
+    }
+    const Value& records = param.cellAt(texts::kPopParamElement);
+    if (!records.isEmpty() && !isRecordRow(records)) {
+        return "its population records are no row of records with the fields uo, g, m, b, c, "
+               "w and gam";
+    }
+    return resultsFault(param.cellAt(4));
+}
+
+void refuseMalformedState(const Value& param, const std::filesystem::path& path) {
+    const std::string fault = stateFault(param);
+    if (fault.empty()) return;
+    throw RuntimeError("Unable to load '" + path.string() + "': its param is no main window " +
+                       "state: " + fault + ".");
 }
 
 void save(World& world, const Args& args) {
@@ -81,6 +143,7 @@ void load(World& world, const Args& args) {
     const matfile::Contents data = matfile::load(path, texts::kDataFileVariables);
 
     const Value& param = data.get(texts::kParam);
+    refuseMalformedState(param, path);
     refuseRecordCount(param, path);
     g.set(c.window, "UserData", param);
     for (std::size_t k = 0; k < c.gridFields.size(); ++k) {

@@ -320,14 +320,74 @@ TEST_F(PopulationData, AFileThatIsNoDataFileChangesNothing) {
     EXPECT_EQ(WindowView::of(app), before);
 }
 
-TEST_F(PopulationData, AStateThatIsNoCellFailsAfterTheWrites) {
-    matfile::save(file(), dataFile(Value::scalar(5)));
+// A state of another form than a save writes would replace the user's state with one that no
+// command can work with (Stop, the runs, the fields, the plots): the file is refused whole.
+TEST_F(PopulationData, AFileWhoseStateIsNoWindowStateIsRefusedWhole) {
+    const Value records = namedRecords(2);
+    const Value x = Value::row({0, 0.5, 1});
+    const Value density = Value::zeros(2, 3);
+    auto withResults = [&](const Value& u, const Value& ptotal) {
+        Value state = stateWith(records);
+        state.setCell(4, Value::cellRow({x, Value::row({0, 0.1}), u, ptotal}));
+        return state;
+    };
+    auto with = [&](std::size_t element, const Value& v) {
+        Value state = stateWith(records);
+        state.setCell(element, v);
+        return state;
+    };
+    const struct {
+        const char* name;
+        Value param;
+    } cases[] = {
+        {"a number", Value::scalar(5)},
+        {"three elements", Value::cellRow({Value::text("IDLE"), Value::empty(), records})},
+        {"a 2x2 cell", Value::cell(2, 2)},
+        {"status in lower case", with(1, Value::text("idle"))},
+        {"status a number", with(1, Value::scalar(1))},
+        {"records a number", with(3, Value::scalar(7))},
+        {"records of two fields", with(3, Value::structArray({"uo", "g"}, 1, 2))},
+        {"results of two elements", with(4, Value::cellRow({x, x}))},
+        {"densities without weighted populations",
+         withResults(Value::cellRow({density}), Value::empty())},
+        {"densities on another size grid",
+         withResults(Value::cellRow({Value::zeros(2, 4)}), Value::cellRow({Value::zeros(2, 4)}))},
+        {"more rows than times",
+         withResults(Value::cellRow({Value::zeros(3, 3)}), Value::cellRow({Value::zeros(3, 3)}))},
+        {"a density that is text",
+         withResults(Value::cellRow({Value::text("abc")}), Value::cellRow({density}))},
+    };
+    defaults(app);
     const WindowView before = WindowView::of(app);
-    EXPECT_THROW(load(app, file()), RuntimeError);
-    EXPECT_EQ(app.param(), Value::scalar(5));
-    EXPECT_EQ(app.text("EditText_number_of_x_intervals"), "30");
-    EXPECT_EQ(app.value("Radiobutton_cont"), 1);
-    EXPECT_EQ(app.text("EditText_number_of_populations"), before.count);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        matfile::save(file(), dataFile(c.param));
+        try {
+            load(app, file());
+            ADD_FAILURE() << "loaded";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Unable to load '" + file().string() +
+                                                      "': its param is no main window state: ",
+                                                  0),
+                      0u)
+                << e.what();
+        }
+        EXPECT_EQ(WindowView::of(app), before);
+    }
+
+    // What runs and saves leave loads: either status, fewer rows than times for populations a
+    // Continue left as they were, and results without populations.
+    const Value sound[] = {
+        with(1, Value::text("ACTIVE")),
+        withResults(Value::cellRow({density, Value::zeros(1, 3)}),
+                    Value::cellRow({density, Value::zeros(1, 3)})),
+        withResults(Value::empty(), Value::empty()),
+    };
+    for (const Value& param : sound) {
+        matfile::save(file(), dataFile(param));
+        load(app, file());
+        EXPECT_EQ(app.param(), param);
+    }
 }
 
 // The number field takes at most 1000 populations. Loaded, a larger file would leave its
