@@ -2,6 +2,7 @@
 // step, value texts made and read back, and the fast 15-digit rounding.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <random>
 #include <sstream>
 #include <string>
@@ -13,11 +14,12 @@
 
 namespace {
 
-std::vector<double> sampleValues() {
+// Numbers in [0, 3) times the given magnitude.
+std::vector<double> sampleValues(double magnitude = 1.0) {
     std::mt19937_64 random(42);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::vector<double> values(1024);
-    for (double& v : values) v = unit(random) * 3.0;
+    for (double& v : values) v = unit(random) * 3.0 * magnitude;
     return values;
 }
 
@@ -57,6 +59,28 @@ void BM_RoundTo15(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(qm::roundTo15(values[i++ & 1023]));
 }
 BENCHMARK(BM_RoundTo15);
+
+// Populations that die out or grow large leave the range around 1.
+void BM_RoundTo15At(benchmark::State& state, double magnitude) {
+    const std::vector<double> values = sampleValues(magnitude);
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(qm::roundTo15(values[i++ & 1023]));
+}
+BENCHMARK_CAPTURE(BM_RoundTo15At, 1e-20, 1e-20);
+BENCHMARK_CAPTURE(BM_RoundTo15At, 1e-5, 1e-5);
+BENCHMARK_CAPTURE(BM_RoundTo15At, 0.3, 0.3);
+BENCHMARK_CAPTURE(BM_RoundTo15At, 1e20, 1e20);
+
+// Every decimal exponent of the normal range at once.
+void BM_RoundTo15AllMagnitudes(benchmark::State& state) {
+    std::mt19937_64 random(42);
+    std::uniform_real_distribution<double> exponent(-307.0, 308.0);
+    std::vector<double> values(1024);
+    for (double& v : values) v = std::pow(10.0, exponent(random));
+    std::size_t i = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(qm::roundTo15(values[i++ & 1023]));
+}
+BENCHMARK(BM_RoundTo15AllMagnitudes);
 
 }  // namespace
 

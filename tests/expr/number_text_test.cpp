@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <random>
 #include <sstream>
+#include <string>
 
 #include "runtime/expr/evaluator.h"
 
@@ -145,8 +147,11 @@ protected:
 TEST_F(RoundTo15, AgreesWithTheTextOnRandomValues) {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     std::uniform_real_distribution<double> exponent(-12.0, 18.0);
+    std::uniform_real_distribution<double> anyExponent(-324.0, 308.3);
     for (int i = 0; i < 1'000'000; ++i) check(unit(random));
     for (int i = 0; i < 1'000'000; ++i) check(std::pow(10.0, exponent(random)) * unit(random));
+    // Populations that die out or grow large: every decade of the doubles.
+    for (int i = 0; i < 1'000'000; ++i) check(std::pow(10.0, anyExponent(random)) * unit(random));
     // Any bit pattern: subnormals, huge numbers, NaN and infinities included.
     for (int i = 0; i < 500'000; ++i) check(std::bit_cast<double>(random()));
     EXPECT_EQ(failures, 0) << "of " << checked;
@@ -160,12 +165,13 @@ TEST_F(RoundTo15, AgreesWithTheTextOnAwkwardValues) {
             for (int k = 0; k <= n; ++k) checkWithNeighbours(k * step);
         }
     }
-    // Numbers whose 16th digit is a 5: the product lands on or next to a half.
+    // Numbers whose 16th digit is a 5, in every decade from the subnormals to the largest
+    // doubles: the product lands on or next to a half.
     std::uniform_int_distribution<std::int64_t> digits(100'000'000'000'000, 999'999'999'999'999);
-    std::uniform_int_distribution<int> scale(-30, 30);
-    for (int i = 0; i < 200'000; ++i) {
+    for (int i = 0; i < 300'000; ++i) {
+        const int decade = -324 + i % 633;
         const std::string text =
-            std::to_string(digits(random)) + "5e" + std::to_string(scale(random) - 15);
+            std::to_string(digits(random)) + "5e" + std::to_string(decade - 15);
         checkWithNeighbours(std::strtod(text.c_str(), nullptr));
     }
     // Exact binary halves at the 15th digit, powers of ten and the ends of the fast range.
@@ -175,11 +181,73 @@ TEST_F(RoundTo15, AgreesWithTheTextOnAwkwardValues) {
                      4.9406564584124654e-324, 0.0, -0.0}) {
         checkWithNeighbours(v);
     }
-    for (int e = -320; e <= 308; ++e) checkWithNeighbours(std::pow(10.0, e));
+    // Around every power of ten, where the decimal exponent changes.
+    for (int e = -323; e <= 308; ++e) {
+        const double power = std::strtod(("1e" + std::to_string(e)).c_str(), nullptr);
+        double up = power;
+        double down = power;
+        for (int step = 0; step < 50; ++step) {
+            checkWithNeighbours(up);
+            checkWithNeighbours(down);
+            up = std::nextafter(up, kInf);
+            down = std::nextafter(down, 0.0);
+        }
+    }
+    // The ends: numbers whose 15 digits pass the largest double, and the smallest numbers.
+    double large = std::numeric_limits<double>::max();
+    double small = std::numeric_limits<double>::denorm_min();
+    double smallestNormal = std::numeric_limits<double>::min();
+    for (int step = 0; step < 1000; ++step) {
+        checkWithNeighbours(large);
+        checkWithNeighbours(small);
+        checkWithNeighbours(smallestNormal);
+        large = std::nextafter(large, 0.0);
+        small = std::nextafter(small, kInf);
+        smallestNormal = std::nextafter(smallestNormal, 0.0);
+    }
     // The ends of every binary exponent, where the estimate of the decimal exponent changes.
     for (int e = -1074; e <= 1023; ++e) {
         checkWithNeighbours(std::ldexp(1.0, e));
         checkWithNeighbours(std::ldexp(1.0, e) * 1.9999999999999998);
+    }
+    EXPECT_EQ(failures, 0) << "of " << checked;
+}
+
+// Doubles exactly halfway between two 15-digit numbers: m * 10^k = n + 1/2 with n of 15 digits.
+// Such a double exists only for k from -2 to 21, and both the text and roundTo15 round it to
+// even.
+TEST_F(RoundTo15, AgreesWithTheTextOnExactHalves) {
+    for (int k = -2; k <= 21; ++k) {
+        SCOPED_TRACE(k);
+        std::int64_t five = 1;
+        for (int j = 0; j < std::max(k, 0); ++j) five *= 5;
+        for (int i = 0; i < 2000; ++i) {
+            double m = 0;
+            if (k >= 0) {
+                // m = odd / 2^(k+1) with odd * 5^k = 2n + 1 from 2e14 to 2e15.
+                const std::int64_t low = (200'000'000'000'000 + five - 1) / five;
+                const std::int64_t high = (2'000'000'000'000'000 - 1) / five;
+                std::int64_t odd = 2 * std::uniform_int_distribution<std::int64_t>(
+                                           low / 2, (high - 1) / 2)(random) + 1;
+                if (odd < low) odd += 2;
+                m = std::ldexp(static_cast<double>(odd), -(k + 1));
+            } else {
+                // m = (2n + 1) * 10^-k / 2, whose odd part (2n + 1) * 5^-k must stay below 2^53.
+                const std::int64_t factor = k == -1 ? 5 : 50;
+                const std::int64_t oddFactor = k == -1 ? 5 : 25;
+                const std::int64_t top = std::min<std::int64_t>(
+                    999'999'999'999'999, ((std::int64_t{1} << 53) / oddFactor - 1) / 2);
+                const std::int64_t n =
+                    std::uniform_int_distribution<std::int64_t>(100'000'000'000'000, top)(random);
+                m = static_cast<double>((2 * n + 1) * factor);
+            }
+            checkWithNeighbours(m);
+        }
+    }
+    // Reading back: 2^47, 2^48 and 2^49 times 1e23 lie halfway between two doubles, the only
+    // 15-digit values that do.
+    for (const char* text : {"1.40737488355328e37", "2.81474976710656e37", "5.62949953421312e37"}) {
+        checkWithNeighbours(std::strtod(text, nullptr));
     }
     EXPECT_EQ(failures, 0) << "of " << checked;
 }

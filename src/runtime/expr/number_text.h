@@ -18,7 +18,8 @@ std::string num2str(double v);
 std::string num2str(double v, int precision);
 
 // The value a value text stands for: exactly the number that num2str(v, 15) reads back as,
-// computed without making the text in the common case.
+// bit for bit (-0, subnormals, Inf and the NaN of the text "NaN" included), computed without
+// making the text for all but about one number in 2^64.
 double roundTo15(double v);
 
 }  // namespace qm
