@@ -14,6 +14,8 @@
 // and the slow actions; QM_MONKEY_TRACE=1 prints every action as it happens.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -114,8 +116,14 @@ public:
         : seed_(seed), steps_(steps), rng_(seed), startDir_(fs::current_path()) {
         home_ = folder_.path() / "home";
         fs::create_directories(home_ / "sub");
-        // A file the loads may pick that is not a MAT-file at all.
+        // Entries the dialog lists and the loads may pick that are no MAT-file at all.
         std::ofstream(home_ / "notes.mat") << "not a MAT-file";
+        std::ofstream(home_ / "empty.mat");
+        std::ofstream(home_ / "new\nline.mat") << "x";
+        std::ofstream(home_ / "\xff\xfe.mat") << "x";
+        fs::create_directories(home_ / "dir.mat");
+        fs::create_symlink(home_ / "nowhere", home_ / "dangling.mat");
+        ::mkfifo((home_ / "fifo.mat").c_str(), 0600);
     }
 
     void run() {
@@ -551,14 +559,19 @@ private:
         const double points = xintv ? expr::colonLength(1, 1, *xintv + 1) : 0;
         double steps = tsteps ? expr::colonLength(1, 1, *tsteps) : 0;
         if (continuing && tsteps) steps += 1;
-        const double perStep = n * (points * points + 10 * points);
+        // Without populations the size grid is still made and stored.
+        const double perStep = std::max(n, 1.0) * (points * points + 10 * points);
+        // So many size points that the memory guard must refuse the run before it allocates.
+        if (points >= 1e11 && chance(0.5)) return;
         if (!(perStep * 40 <= kRunBudget)) {
             type("EditText_number_of_x_intervals", smallGridText(3));
             type("EditText_maximum_x", smallGridText(2));
             return keepRunSmall(continuing);
         }
         if (perStep * (steps + 1) <= kRunBudget) return;
-        if (chance(0.5)) {
+        // Up to a million steps the run may begin (its time grid is made first) and stop at its
+        // first pause; beyond, the grid itself would take long to make.
+        if (steps <= 1e6 && chance(0.5)) {
             log("queue Stop");
             app_.frontEnd().queue([this] {
                 log("(in a pause) press Stop");
@@ -626,26 +639,11 @@ private:
     }
 
     std::string fileNameText() {
-        static const std::vector<std::string> names = {"a.mat",
-                                                       "b.mat",
-                                                       "c.MAT",
-                                                       "data 1.mat",
-                                                       "\xc3\xa9t\xc3\xa9.mat",
-                                                       "",
-                                                       " ",
-                                                       "sub",
-                                                       "sub/x.mat",
-                                                       "missing/x.mat",
-                                                       "../up.mat",
-                                                       "*.mat",
-                                                       "a",
-                                                       "notes.mat",
-                                                       ".mat",
-                                                       std::string("nul\0.mat", 8),
-                                                       std::string(300, 'n') + ".mat",
-                                                       "damaged.mat",
-                                                       "crafted.mat",
-                                                       "truncated.mat"};
+        static const std::vector<std::string> names = {
+            "a.mat", "b.mat", "c.MAT", "data 1.mat", "\xc3\xa9t\xc3\xa9.mat", "", " ", "sub",
+            "sub/x.mat", "missing/x.mat", "../up.mat", "*.mat", "a", "notes.mat", ".mat",
+            std::string("nul\0.mat", 8), std::string(300, 'n') + ".mat", "damaged.mat",
+            "crafted.mat", "truncated.mat", "empty.mat", "dir.mat", "dangling.mat", "fifo.mat"};
         return oneOf(names);
     }
 
@@ -714,7 +712,9 @@ private:
     void writeDamagedFile() {
         std::vector<fs::path> saved;
         for (const auto& entry : fs::directory_iterator(home_)) {
-            if (entry.path().extension() == ".mat" && entry.file_size() > 200) {
+            std::error_code ignored;
+            if (entry.path().extension() == ".mat" && entry.is_regular_file(ignored) &&
+                entry.file_size(ignored) > 200) {
                 saved.push_back(entry.path());
             }
         }
