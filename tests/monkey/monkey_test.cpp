@@ -405,9 +405,30 @@ private:
     }
 
     void typeFormula() {
-        const std::string& tag = oneOf(kRecordTags);
-        type(tag, tag == "EditText_Probability" && chance(0.4) ? numberText() : formulaText(tag));
+        const std::size_t field = below(kRecordTags.size());
+        const std::string& tag = kRecordTags[field];
+        const std::string text =
+            tag == "EditText_Probability" && chance(0.4) ? numberText() : formulaText(tag);
+        const std::size_t output = app_.output().size();
+        const std::size_t dialogs = errorDialogs().size();
+        type(tag, text);
         check("typing into " + tag);
+        if (refusedSince(output, dialogs)) return;
+        // Accepted: the text as typed in the selected population's record.
+        static const char* const kFields[] = {"uo", "g", "m", "b", "c", "w", "gam"};
+        const Value records = app_.param().cellAt(3);
+        const double k = g().get(control("PopupMenu_populations"), "Value").scalarValue();
+        const Value stored = records.field(static_cast<std::size_t>(k), kFields[field]);
+        if (!stored.isChar() || stored.text() != text) {
+            fail("the accepted " + shown(text) + " was stored as " + describe(stored) +
+                 " in record " + num2str(k));
+        }
+    }
+
+    // A command refused what it was given: it reported an error or opened an error dialog.
+    bool refusedSince(std::size_t output, std::size_t dialogs) {
+        return app_.output().find("RuntimeError", output) != std::string::npos ||
+               errorDialogs().size() != dialogs;
     }
 
     void typeGrid() {
@@ -423,9 +444,7 @@ private:
         const std::string text = populationText();
         type("EditText_number_of_populations", text);
         check("typing the number of populations");
-        const bool refused = app_.output().find("RuntimeError", output) != std::string::npos ||
-                             errorDialogs().size() != dialogs;
-        if (!refused) checkRecordCount(before, text);
+        if (!refusedSince(output, dialogs)) checkRecordCount(before, text);
     }
 
     void start(bool continuing) {
@@ -667,7 +686,19 @@ private:
             g().get(part(dialog, "StaticText_title"), "String").text() == "LOADING DATA";
         g().dispatchCallback(part(dialog, "Pushbutton_ok"));
         check("OK in the file dialog");
-        if (!g().exists(dialog)) ++(loading ? stats_.loads : stats_.saves);
+        if (g().exists(dialog)) return;
+        ++(loading ? stats_.loads : stats_.saves);
+        // Loaded: the number field, the menu and the records tell one count.
+        const std::size_t entries =
+            g().object(control("PopupMenu_populations")).stringEntries().size();
+        if (loading && (fieldText("EditText_number_of_populations") !=
+                            std::to_string(recordCount()) ||
+                        entries != recordCount())) {
+            fail("after a load the number field shows " +
+                 shown(fieldText("EditText_number_of_populations")) + ", the menu has " +
+                 std::to_string(entries) + " entries and there are " +
+                 std::to_string(recordCount()) + " records");
+        }
     }
 
     // Save ("uimenu1") or Load ("uimenu2") as a user does it: open, browse to the folder, name
