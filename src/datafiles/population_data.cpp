@@ -1,9 +1,8 @@
 // Save_Population_Data and Load_Population_Data: the main window's parameter set to and from a
 // population data file.
 //
-// Loading judges only `param` (its form and its number of records) and undoes nothing: each
-// value goes to the window as soon as it is used, so a file that lacks a variable fails at that
-// variable with the earlier writes done.
+// Loading refuses a file whose `param` is no window state or holds too many records before it
+// writes anything, and puts back what it wrote when a later variable is missing or refused.
 // Saving only reads the windows; the file itself is replaced only once the new one is complete.
 #include <algorithm>
 #include <filesystem>
@@ -124,6 +123,26 @@ void refuseMalformedState(const Value& param, const std::filesystem::path& path)
                        "state: " + fault + ".");
 }
 
+// The values a load writes before the number of populations.
+struct WindowValues {
+    Value param;
+    std::vector<Value> grid;
+    Value cont;
+
+    static WindowValues of(const graphics::Graphics& g, const GridControls& c) {
+        WindowValues v{g.get(c.window, "UserData"), {}, g.get(c.continuous, "Value")};
+        for (Handle field : c.gridFields) v.grid.push_back(g.get(field, "String"));
+        return v;
+    }
+    void restore(graphics::Graphics& g, const GridControls& c) const {
+        g.set(c.window, "UserData", param);
+        for (std::size_t k = 0; k < c.gridFields.size(); ++k) {
+            g.set(c.gridFields[k], "String", grid[k]);
+        }
+        g.set(c.continuous, "Value", cont);
+    }
+};
+
 void save(World& world, const Args& args) {
     const GridControls c = findControls(world, false);
     graphics::Graphics& g = world.graphics;
@@ -145,11 +164,20 @@ void load(World& world, const Args& args) {
     const Value& param = data.get(texts::kParam);
     refuseMalformedState(param, path);
     refuseRecordCount(param, path);
-    g.set(c.window, "UserData", param);
-    for (std::size_t k = 0; k < c.gridFields.size(); ++k) {
-        g.set(c.gridFields[k], "String", data.get(texts::kGridVariables[k]));
+    // A file that lacks a variable, or holds one that its control refuses, fails on the way: what
+    // was written before goes back, so that a damaged file never leaves part of itself over the
+    // user's parameter set.
+    const WindowValues before = WindowValues::of(g, c);
+    try {
+        g.set(c.window, "UserData", param);
+        for (std::size_t k = 0; k < c.gridFields.size(); ++k) {
+            g.set(c.gridFields[k], "String", data.get(texts::kGridVariables[k]));
+        }
+        g.set(c.continuous, "Value", data.get(texts::kCont));
+    } catch (...) {
+        before.restore(g, c);
+        throw;
     }
-    g.set(c.continuous, "Value", data.get(texts::kCont));
 
     const std::size_t records =
         populations::lengthOf(populations::stateElement(param, texts::kPopParamElement));

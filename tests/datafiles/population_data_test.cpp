@@ -273,34 +273,46 @@ TEST_F(PopulationData, FurtherVariablesAreIgnored) {
     EXPECT_EQ(app.output(), "");
 }
 
-TEST_F(PopulationData, EachMissingVariableFailsAtItsFirstUse) {
+// A variable that is missing, or that its control refuses, fails where it is used; what was
+// written before it goes back, so the window keeps the user's set whole.
+TEST_F(PopulationData, AMissingOrRefusedVariableLeavesTheWindowAsItWas) {
     const Value param = stateWith(namedRecords(2));
     const std::vector<matfile::Variable> full = dataFile(param);
+    struct Case {
+        std::string name;
+        std::vector<matfile::Variable> variables;
+        std::string message;
+    };
+    std::vector<Case> cases;
     for (std::size_t missing = 0; missing < full.size(); ++missing) {
-        const std::string name = full[missing].first;
-        SCOPED_TRACE(name);
-        App window;
         std::vector<matfile::Variable> kept = full;
         kept.erase(kept.begin() + static_cast<std::ptrdiff_t>(missing));
-        matfile::save(file(), kept);
+        cases.push_back({"without " + full[missing].first, kept,
+                         "Undefined function or variable '" + full[missing].first + "'."});
+    }
+    std::vector<matfile::Variable> numberAsTime = full;
+    numberAsTime[2].second = Value::scalar(20);
+    cases.push_back({"tsteps a number", numberAsTime,
+                     "Bad value for the String property of a uicontrol: a text or a cell of "
+                     "texts expected, not a 1x1 double array."});
+    std::vector<matfile::Variable> textAsSwitch = full;
+    textAsSwitch[5].second = Value::text("on");
+    cases.push_back({"CONT a text", textAsSwitch,
+                     "Bad value for the Value property of a uicontrol: numbers expected, not a "
+                     "1x2 char array."});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App window;
+        window.call("Default");
+        matfile::save(file(), c.variables);
         const WindowView before = WindowView::of(window);
         try {
             load(window, file());
             ADD_FAILURE() << "loaded";
         } catch (const RuntimeError& e) {
-            EXPECT_EQ(std::string(e.what()), "Undefined function or variable '" + name + "'.");
+            EXPECT_EQ(std::string(e.what()), c.message);
         }
-        const WindowView after = WindowView::of(window);
-        // Written: every variable before the missing one, in file order.
-        EXPECT_EQ(after.param, missing > 0 ? param : before.param);
-        for (std::size_t k = 0; k < 4; ++k) {
-            EXPECT_EQ(after.grid[k], missing > k + 1 ? full[k + 1].second.text() : before.grid[k]);
-        }
-        EXPECT_EQ(after.cont, before.cont);  // CONT is last: never written in these cases
-        // Not reached: the count, the menu and the record fields keep their old contents.
-        EXPECT_EQ(after.count, before.count);
-        EXPECT_EQ(after.menuEntries, before.menuEntries);
-        EXPECT_EQ(after.records, before.records);
+        EXPECT_EQ(WindowView::of(window), before);
     }
 }
 
