@@ -52,13 +52,13 @@ constexpr int kDefaultSeeds = 16;
 constexpr double kRunBudget = 2.5e5;
 
 std::vector<std::uint64_t> seedsToRun() {
-    const char* spec = std::getenv("QM_MONKEY_SEEDS");
+    const char* chosen = std::getenv("QM_MONKEY_SEEDS");
     std::vector<std::uint64_t> seeds;
-    if (spec == nullptr || *spec == '\0') {
+    if (chosen == nullptr || *chosen == '\0') {
         for (std::uint64_t s = 1; s <= kDefaultSeeds; ++s) seeds.push_back(s);
         return seeds;
     }
-    std::stringstream list(spec);
+    std::stringstream list(chosen);
     std::string item;
     while (std::getline(list, item, ',')) {
         const std::size_t dash = item.find('-');
