@@ -48,15 +48,24 @@ std::vector<qm::matfile::Variable> populationData() {
             {"CONT", Value::scalar(1)}};
 }
 
+// Saving over an existing file: replaced by rename, or, with a second hard link (state.range(0)
+// = 1), rewritten in place after the complete copy has been written and read back.
 void BM_SavePopulationData(benchmark::State& state) {
     const auto data = populationData();
     const auto file = scratch("save.mat");
+    const auto second = scratch("save-link.mat");
+    qm::matfile::save(file, data);
+    if (state.range(0) == 1) std::filesystem::create_hard_link(file, second);
     for (auto _ : state) qm::matfile::save(file, data);
     state.SetBytesProcessed(state.iterations() *
                             static_cast<std::int64_t>(std::filesystem::file_size(file)));
+    if (std::filesystem::hard_link_count(file) != (state.range(0) == 1 ? 2u : 1u)) {
+        state.SkipWithError("the save changed the file's links");
+    }
+    std::filesystem::remove(second);
     std::filesystem::remove(file);
 }
-BENCHMARK(BM_SavePopulationData)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavePopulationData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_LoadPopulationData(benchmark::State& state) {
     const auto file = scratch("load.mat");

@@ -433,14 +433,27 @@ TEST_F(FileDialog, TwoOpenDialogsNeverMix) {
 TEST_F(FileDialog, OkSavesToTheBrowseDirectoryAndCloses) {
     const Handle d = openForSaving();
     pick(d, "PopupMenu_directory", 3);  // "sub"
-    type(d, "EditText_file", "typed");  // no extension is added
+    type(d, "EditText_file", "typed");  // OK adds no extension; the save adds ".mat"
     pressOk(d);
     EXPECT_EQ(app.output(), "");
     EXPECT_TRUE(dialogs().empty());
-    const auto saved = home() / "sub" / "typed";
+    const auto saved = home() / "sub" / "typed.mat";
     ASSERT_TRUE(fs::exists(saved));
+    EXPECT_FALSE(fs::exists(home() / "sub" / "typed"));
     EXPECT_TRUE(matfile::load(saved).has("param"));
     EXPECT_EQ(fs::current_path(), home());
+
+    // The file is in the list of the next dialog, and the name as typed loads it.
+    const Handle again = openForLoading();
+    pick(again, "PopupMenu_directory", 3);
+    const std::vector<std::string> listed = entries(again, "Listbox_files");
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "typed.mat"), listed.end());
+    app.type("EditText_maximum_time", "42");
+    type(again, "EditText_file", "typed");
+    pressOk(again);
+    EXPECT_EQ(app.output(), "");
+    EXPECT_TRUE(dialogs().empty());
+    EXPECT_EQ(app.text("EditText_maximum_time"), "");
 }
 
 // The field's text is joined to the browse directory as it stands: a path typed there is not

@@ -46,6 +46,13 @@ int saveInChild(const std::function<void()>& prepare, const std::filesystem::pat
     return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
 }
 
+// The disk "fills up" after 64 KiB: the library's writes fail part way.
+void smallDisk() {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit rl{64 * 1024, 64 * 1024};
+    if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
+}
+
 std::vector<Variable> bigState() {
     std::vector<Value> results;
     for (int p = 0; p < 3; ++p) results.push_back(Value::zeros(151, 101));
@@ -100,13 +107,17 @@ TEST_F(SaveFailure, ReadOnlyDirectoryKeepsTheOldFile) {
 }
 
 TEST_F(SaveFailure, AFileCutShortByTheSystemNeverReplacesTheOldOne) {
-    // The disk "fills up" after 64 KiB: the library's writes fail part way.
-    const auto smallDisk = [] {
-        std::signal(SIGXFSZ, SIG_IGN);
-        const rlimit rl{64 * 1024, 64 * 1024};
-        if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) ::_exit(3);
-    };
     EXPECT_EQ(saveInChild(smallDisk, target_, bigState(), prefix()), 0);
+    expectUntouched();
+}
+
+// A file of two names is rewritten in place; the new contents must be complete before it is.
+TEST_F(SaveFailure, AFileCutShortNeverReachesAHardLinkedFile) {
+    std::filesystem::create_hard_link(target_, path("other.mat"));
+    EXPECT_EQ(saveInChild(smallDisk, target_, bigState(), prefix()), 0);
+    EXPECT_EQ(readBytes(path("other.mat")), before_);
+    EXPECT_EQ(std::filesystem::hard_link_count(target_), 2u);
+    std::filesystem::remove(path("other.mat"));
     expectUntouched();
 }
 

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -19,6 +18,7 @@
 
 #include "runtime/matfile/chartext.h"
 #include "runtime/matfile/level5.h"
+#include "runtime/matfile/replace.h"
 
 namespace qm::matfile {
 
@@ -445,78 +445,12 @@ MatVar toMatVar(const Value& v, const char* name, const std::string& where, int 
     throw RuntimeError(where + " has an unknown class");
 }
 
-// A new file beside the target, removed unless it has been renamed over the target.
-class TemporaryFile {
-public:
-    explicit TemporaryFile(const std::filesystem::path& target) {
-        const std::string base = target.filename().string();
-        if (base.empty() || base == "." || base == "..") {
-            throw RuntimeError("the path names no file");
-        }
-        const std::filesystem::path dir = target.has_parent_path() ? target.parent_path() : ".";
-        static std::atomic<unsigned> counter{0};
-        for (int attempt = 0; fd_ < 0; ++attempt) {
-            std::string name = ".";  // hidden, and never "*.mat" in the file dialog's list
-            name.append(base, 0, 200);
-            for (const auto number : {static_cast<unsigned long>(::getpid()),
-                                      static_cast<unsigned long>(counter++)}) {
-                name += '.';
-                name += std::to_string(number);
-            }
-            name += ".tmp";
-            path_ = dir / name;
-            fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd_ < 0 && (errno != EEXIST || attempt > 100)) {
-                throw RuntimeError(std::strerror(errno));
-            }
-        }
-    }
-    ~TemporaryFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_) ::unlink(path_.c_str());
-    }
-    TemporaryFile(const TemporaryFile&) = delete;
-    TemporaryFile& operator=(const TemporaryFile&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-
-    // On disk before it replaces the target, so that a crash cannot leave an empty file there.
-    void sync() {
-        if (::fsync(fd_) != 0) throw RuntimeError(std::strerror(errno));
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw RuntimeError(std::strerror(errno));
-    }
-
-    void commit(const std::filesystem::path& target) {
-        if (::rename(path_.c_str(), target.c_str()) != 0) {
-            throw RuntimeError(std::strerror(errno));
-        }
-        committed_ = true;
-    }
-
-private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
-
-void writeAll(const std::filesystem::path& file, const std::vector<Variable>& variables) {
-    // Everything is prepared first: a value that cannot be written fails before any file exists.
-    std::vector<MatVar> prepared;
-    std::vector<std::string> names;
-    for (const auto& [name, value] : variables) {
-        if (name.empty() || name.find('\0') != std::string::npos) {
-            throw RuntimeError("a variable has no valid name");
-        }
-        prepared.push_back(toMatVar(value, name.c_str(), "variable '" + name + "'", 0));
-        names.push_back(name);
-    }
-
-    TemporaryFile temporary(file);
+// Writes the prepared variables into the new file at `path` and reads it back.
+void writeTo(const std::filesystem::path& path, const std::vector<MatVar>& prepared,
+             const std::vector<std::string>& names) {
     {
         MatioLog log;
-        MatFile mat(Mat_CreateVer(temporary.path().c_str(), nullptr, MAT_FT_MAT5));
+        MatFile mat(Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5));
         if (!mat || log.failed()) {
             throw RuntimeError("the MAT-file could not be created" + log.detail());
         }
@@ -531,25 +465,40 @@ void writeAll(const std::filesystem::path& file, const std::vector<Variable>& va
             throw RuntimeError("the file could not be completed" + log.detail());
         }
     }
-    temporary.sync();
     // The file must read back whole before it may replace anything.
     try {
-        if (level5::check(temporary.path()).names() != names) throw RuntimeError("");
+        if (level5::check(path).names() != names) throw RuntimeError("");
     } catch (const RuntimeError&) {
         throw RuntimeError("the written file did not read back whole (the disk may be full)");
     }
-    temporary.commit(file);
+}
+
+void writeAll(const std::filesystem::path& file, const std::vector<Variable>& variables) {
+    // Everything is prepared first: a value that cannot be written fails before any file exists.
+    std::vector<MatVar> prepared;
+    std::vector<std::string> names;
+    for (const auto& [name, value] : variables) {
+        if (name.empty() || name.find('\0') != std::string::npos) {
+            throw RuntimeError("a variable has no valid name");
+        }
+        prepared.push_back(toMatVar(value, name.c_str(), "variable '" + name + "'", 0));
+        names.push_back(name);
+    }
+    replaceFile(file, [&](const std::filesystem::path& temporary) {
+        writeTo(temporary, prepared, names);
+    });
 }
 
 }  // namespace
 
 void save(const std::filesystem::path& file, const std::vector<Variable>& variables) {
+    const std::filesystem::path named = withMatExtension(file);
     try {
-        writeAll(file, variables);
+        writeAll(named, variables);
     } catch (const RuntimeError& e) {
-        throw RuntimeError("Unable to write file '" + file.string() + "': " + e.what() + ".");
+        throw RuntimeError("Unable to write file '" + named.string() + "': " + e.what() + ".");
     } catch (const std::bad_alloc&) {
-        throw RuntimeError("Unable to write file '" + file.string() + "': out of memory.");
+        throw RuntimeError("Unable to write file '" + named.string() + "': out of memory.");
     }
 }
 
@@ -582,11 +531,11 @@ Contents loadWanted(const std::filesystem::path& file, Wants wants) {
 }  // namespace
 
 Contents load(const std::filesystem::path& file) {
-    return loadWanted(file, [](std::string_view) { return true; });
+    return loadWanted(existingMatFile(file), [](std::string_view) { return true; });
 }
 
 Contents load(const std::filesystem::path& file, const std::vector<std::string_view>& names) {
-    return loadWanted(file, [&](std::string_view name) {
+    return loadWanted(existingMatFile(file), [&](std::string_view name) {
         return std::find(names.begin(), names.end(), name) != names.end();
     });
 }

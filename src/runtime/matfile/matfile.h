@@ -40,14 +40,16 @@ private:
     std::vector<Variable> variables_;
 };
 
-// save in write mode: the variables, in this order, into a Level 5 MAT-file at exactly this path
-// (no extension added). The file is written beside the target under a temporary name, read back
-// and renamed over the target only when complete, so a failed save leaves an existing file as it
-// was and no temporary file behind. An undefined value is an error.
+// save in write mode: the variables, in this order, into a Level 5 MAT-file at this path, with
+// ".mat" added to a name without an extension. An existing file is replaced whole as the same
+// file (links, permissions and write protection kept; see replaceFile in replace.h), and only
+// once the new contents are complete and read back, so a failed save leaves it as it was. An
+// undefined value is an error.
 void save(const std::filesystem::path& file, const std::vector<Variable>& variables);
 
-// load of every variable of a MAT-file. RuntimeError for a file that is missing, unreadable,
-// damaged or not a MAT-file, and for a variable of a class the run-time does not hold.
+// load of every variable of a MAT-file; a name without an extension that names no file reads
+// the name with ".mat". RuntimeError for a file that is missing, unreadable, damaged or not a
+// MAT-file, and for a variable of a class the run-time does not hold.
 Contents load(const std::filesystem::path& file);
 
 // load of the named variables only: a variable of another name is passed over, whatever its
