@@ -121,7 +121,9 @@ void callSaveLoadFig(World& world, const Args& args) {
     const std::string startDirectory = currentDirectory();
     const Handle dialog = buildDialog(world);
     // The dialog just built is the one both actions act on, whichever others are open.
-    saveLoad(world, {Value::text(startDirectory), Value::text(texts::kInitialize), args[0]},
+    saveLoad(world,
+             {Value::text(startDirectory), Value::text(texts::kInitialize),
+              args.input(0, "action")},
              dialog);
     saveLoad(world, {Value::text(""), Value::text(texts::kChangeDir)}, dialog);
 }

@@ -1,9 +1,10 @@
 // Save_Population_Data and Load_Population_Data: the main window's parameter set to and from a
 // population data file.
 //
-// Loading refuses a file whose `param` is no window state or holds too many records before it
-// writes anything, and puts back what it wrote when a later variable is missing or refused.
-// Saving only reads the windows; the file itself is replaced only once the new one is complete.
+// Loading refuses a file whose window state is none that a save writes, or that holds too many
+// records, before it writes anything, and puts back what it wrote when a later variable is
+// missing or refused. Saving only reads the windows; the file itself is replaced only once the
+// new one is complete.
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -47,7 +48,7 @@ GridControls findControls(World& world, bool withNumberField) {
 }
 
 // The file input of a call by name, which fails only where it is first used.
-const Value& fileInput(const Args& args) { return args[0]; }
+const Value& fileInput(const Args& args) { return args.input(0, "file"); }
 
 // A file whose record count the number-of-populations field would refuse is refused whole,
 // before anything is written: loaded, its records would sit in the window state behind a menu,
@@ -65,26 +66,25 @@ void refuseRecordCount(const Value& param, const std::filesystem::path& path) {
 
 // Stored results, when present, are {x, t, u, Ptotal}: per population a density and a weighted
 // population with one column per point of x and one row per time of t, up to the rows computed.
-std::string resultsFault(const Value& results) {
-    if (results.isEmpty()) return {};
-    const std::string fault = "its stored results are no {x, t, u, Ptotal} of matching sizes";
-    if (!results.isCell() || results.numel() != 4) return fault;
+bool resultsFit(const Value& results) {
+    if (results.isEmpty()) return true;
+    if (!results.isCell() || results.numel() != 4) return false;
     const std::size_t points = results.cellAt(1).numel();
     const std::size_t times = results.cellAt(2).numel();
     const Value& u = results.cellAt(3);
     const Value& ptotal = results.cellAt(4);
-    if (u.isEmpty() && ptotal.isEmpty()) return {};
-    if (!u.isCell() || !ptotal.isCell() || u.numel() != ptotal.numel()) return fault;
+    if (u.isEmpty() && ptotal.isEmpty()) return true;
+    if (!u.isCell() || !ptotal.isCell() || u.numel() != ptotal.numel()) return false;
     for (std::size_t i = 1; i <= u.numel(); ++i) {
         const Value& density = u.cellAt(i);
         const Value& weighted = ptotal.cellAt(i);
         if (!density.isDouble() || !weighted.isDouble() || density.cols() != points ||
             weighted.cols() != points || density.rows() != weighted.rows() ||
             density.rows() > times) {
-            return fault;
+            return false;
         }
     }
-    return {};
+    return true;
 }
 
 // A row of population records with exactly the seven record fields.
@@ -96,12 +96,12 @@ bool isRecordRow(const Value& records) {
                        [&](std::string_view f) { return records.hasField(f); });
 }
 
-// A file whose `param` is no window state such as a save writes is refused whole, before
-// anything is written: loaded, it would replace the state the user had with one that Stop, the
-// runs, the fields and the plots cannot work with.
+// A file whose window state is none such as a save writes is refused whole, before anything is
+// written: loaded, it would replace the state the user had with one that Stop, the runs, the
+// fields and the plots cannot work with.
 std::string stateFault(const Value& param) {
     if (!param.isCell() || param.numel() != 4) {
-        return "it is a " + describeShape(param) + " " + param.className() +
+        return "its saved window state is a " + describeShape(param) +
                " array, not a cell of four elements";
     }
     const Value& status = param.cellAt(1);
@@ -110,17 +110,21 @@ std::string stateFault(const Value& param) {
     }
     const Value& records = param.cellAt(texts::kPopParamElement);
     if (!records.isEmpty() && !isRecordRow(records)) {
-        return "its population records are no row of records with the fields uo, g, m, b, c, "
-               "w and gam";
+        return "its populations are not one row of records that each hold the seven formulas of "
+               "a population";
     }
-    return resultsFault(param.cellAt(4));
+    if (!resultsFit(param.cellAt(4))) {
+        return "its stored results do not fit together: every population needs a density and a "
+               "weighted population over the same sizes and at most the saved times";
+    }
+    return {};
 }
 
 void refuseMalformedState(const Value& param, const std::filesystem::path& path) {
     const std::string fault = stateFault(param);
     if (fault.empty()) return;
-    throw RuntimeError("Unable to load '" + path.string() + "': its param is no main window " +
-                       "state: " + fault + ".");
+    throw RuntimeError("Unable to load '" + path.string() + "': the file is no population data "
+                       "file as a save writes it: " + fault + ".");
 }
 
 // The values a load writes before the number of populations.

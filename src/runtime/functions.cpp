@@ -34,6 +34,14 @@ const Value& Args::operator[](std::size_t i) const {
     return values_[i];
 }
 
+const Value& Args::input(std::size_t i, std::string_view name) const {
+    if (i >= values_.size()) {
+        throw RuntimeError("Input argument '" + std::string(name) + "' of " + function_ +
+                           " is undefined.");
+    }
+    return values_[i];
+}
+
 std::string outputsMessage(std::string_view name, int declared, int line) {
     return arityMessage(name, declared, line, "outputs");
 }

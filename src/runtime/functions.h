@@ -33,6 +33,9 @@ public:
     std::size_t count() const { return values_.size(); }
     bool has(std::size_t i) const { return i < values_.size(); }  // 0-based
     const Value& operator[](std::size_t i) const;                  // 0-based, checked
+    // Input i (0-based) under the name the function gives it, which an error names when the
+    // caller did not pass it.
+    const Value& input(std::size_t i, std::string_view name) const;
     const std::vector<Value>& all() const { return values_; }
 
 private:

@@ -379,7 +379,8 @@ TEST_F(PopulationData, AFileWhoseStateIsNoWindowStateIsRefusedWhole) {
             ADD_FAILURE() << "loaded";
         } catch (const RuntimeError& e) {
             EXPECT_EQ(std::string(e.what()).rfind("Unable to load '" + file().string() +
-                                                      "': its param is no main window state: ",
+                                                      "': the file is no population data file "
+                                                      "as a save writes it: its ",
                                                   0),
                       0u)
                 << e.what();
@@ -400,6 +401,69 @@ TEST_F(PopulationData, AFileWhoseStateIsNoWindowStateIsRefusedWhole) {
         load(app, file());
         EXPECT_EQ(app.param(), param);
     }
+}
+
+// Each refusal says in the user's words what is wrong with the file, the class of a value once.
+TEST_F(PopulationData, TheRefusalOfAStateSaysWhatIsWrongWithIt) {
+    const std::string head = "Unable to load '" + file().string() +
+                             "': the file is no population data file as a save writes it: ";
+    Value lowerCase = stateWith(namedRecords(1));
+    lowerCase.setCell(1, Value::text("idle"));
+    Value twoFields = stateWith(Value::structArray({"uo", "g"}, 1, 2));
+    Value shortResults = stateWith(namedRecords(1));
+    shortResults.setCell(4, Value::cellRow({Value::row({0, 1}), Value::row({0, 1})}));
+    const struct {
+        Value param;
+        std::string says;
+    } cases[] = {
+        {Value::text("hello"), "its saved window state is a 1x5 char array, not a cell of four "
+                               "elements."},
+        {Value::cell(1, 3), "its saved window state is a 1x3 cell array, not a cell of four "
+                            "elements."},
+        {lowerCase, "its run status is neither IDLE nor ACTIVE."},
+        {twoFields, "its populations are not one row of records that each hold the seven "
+                    "formulas of a population."},
+        {shortResults, "its stored results do not fit together: every population needs a density "
+                       "and a weighted population over the same sizes and at most the saved "
+                       "times."},
+    };
+    for (const auto& c : cases) {
+        matfile::save(file(), dataFile(c.param));
+        try {
+            load(app, file());
+            ADD_FAILURE() << "loaded: " << c.says;
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), head + c.says);
+        }
+    }
+}
+
+// Called by name without its input, each command fails where it first uses the input, with an
+// error that names it; Call_SaveLoad_Fig has built its window by then.
+TEST_F(PopulationData, ACommandCalledWithoutItsInputNamesIt) {
+    defaults(app);
+    const WindowView before = WindowView::of(app);
+    const struct {
+        const char* command;
+        const char* says;
+        std::size_t dialogsAfter;
+    } cases[] = {
+        {"Save_Population_Data", "Input argument 'file' of Save_Population_Data is undefined.", 0},
+        {"Load_Population_Data", "Input argument 'file' of Load_Population_Data is undefined.", 0},
+        {"Call_SaveLoad_Fig", "Input argument 'action' of Call_SaveLoad_Fig is undefined.", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        try {
+            app.call(c.command);
+            ADD_FAILURE() << "no error";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()), c.says);
+        }
+        EXPECT_EQ(dialogs().size(), c.dialogsAfter);
+        EXPECT_EQ(WindowView::of(app), before);
+    }
+    EXPECT_TRUE(fs::is_empty(home()));
 }
 
 // The number field takes at most 1000 populations. Loaded, a larger file would leave its
