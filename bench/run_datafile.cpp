@@ -3,7 +3,9 @@
 // Builds the main window without a screen, loads IN through Load_Population_Data, runs the
 // callback "Start_quillmere" to its finish, saves through Save_Population_Data to OUT, and prints
 // as its last line "run seconds: S", the wall time of the Start command alone. A run-time error
-// on the way is reported as the program reports one, and the exit status is then 1.
+// on the way is reported as the program reports one, and the exit status is then 1. So is a file
+// saved during a run: its run status "ACTIVE" makes Start do nothing, so nothing runs and OUT is
+// not written.
 // A tool for benchmarks and tests, not part of the program.
 #include <unistd.h>
 
@@ -13,13 +15,27 @@
 #include <iomanip>
 #include <iostream>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 
 #include "app/program.h"
 #include "runtime/graphics/graphics.h"
 #include "runtime/world.h"
+#include "shell/window.h"
 
 namespace {
+
+// The loaded file gives Start nothing to do.
+class NotStarted : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool isActive(const qm::Value& state) {
+    if (!state.isCell() || state.numel() < 1) return false;
+    const qm::Value& status = state.cellAt(1);
+    return status.isChar() && status.rows() == 1 && status.text() == "ACTIVE";
+}
 
 // The companion window-data files lie beside the programs.
 std::filesystem::path programFolder(const char* argv0) {
@@ -33,6 +49,11 @@ double runSeconds(qm::World& world, const char* in, const char* out) {
     qm::app::registerFunctionTable(world);
     world.program.call("quillmere", {}, 1);
     world.program.call("Load_Population_Data", {qm::Value::text(in)}, 0);
+    if (isActive(qm::shell::readState(world, qm::shell::mainWindow(world)))) {
+        throw NotStarted(std::string("The run did not start: ") + in + " was saved while a "
+                         "simulation ran, and its run status \"ACTIVE\" makes Start do nothing "
+                         "until Stop is pressed. Nothing was saved to " + out + ".");
+    }
 
     const auto start = std::chrono::steady_clock::now();
     world.evaluator.execute("Start_quillmere", qm::Reach::Command);
@@ -56,6 +77,9 @@ int main(int argc, char** argv) {
     try {
         const double seconds = runSeconds(world, argv[1], argv[2]);
         std::cout << "run seconds: " << std::fixed << std::setprecision(6) << seconds << '\n';
+    } catch (const NotStarted& notStarted) {
+        std::cout << notStarted.what() << '\n';
+        return 1;
     } catch (const qm::RuntimeError& error) {
         qm::writeErrorReport(std::cout, error);
         return 1;

@@ -71,14 +71,20 @@ TEST_F(RunDatafile, RunsTheFileAndSavesTheResults) {
     EXPECT_EQ(param.cellAt(3), in.get("param").cellAt(3));
 }
 
+// Start does nothing while the run status is "ACTIVE": there is no run to time, and the harness
+// says so instead of reporting one.
 TEST_F(RunDatafile, AFileSavedDuringARunIsNotRunAgain) {
     Value state = app.param();
     state.setCell(1, Value::text("ACTIVE"));
     app.setParam(state);
     save("in.mat");
     const Finished f = run("in.mat out.mat");
-    EXPECT_EQ(f.status, 0) << f.output;
-    EXPECT_EQ(matfile::load(home() / "out.mat").get("param"), state);
+    EXPECT_EQ(f.status, 1) << f.output;
+    EXPECT_EQ(f.output,
+              "The run did not start: in.mat was saved while a simulation ran, and its run status "
+              "\"ACTIVE\" makes Start do nothing until Stop is pressed. Nothing was saved to "
+              "out.mat.\n");
+    EXPECT_FALSE(fs::exists(home() / "out.mat"));
 }
 
 TEST_F(RunDatafile, ErrorsAreReportedWithStatusOne) {
