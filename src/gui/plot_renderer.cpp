@@ -399,23 +399,17 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
                 }
             }
         }
-        // Along drawn row a from column ci[b] to ci[b + 1]: across[a * (nc - 1) + b]; along
-        // drawn column b from row ri[a] to ri[a + 1]: down[b * (nr - 1) + a].
-        std::vector<Piece> across(nr * (nc - 1)), down(nc * (nr - 1));
-        for (std::size_t a = 0; a < nr; ++a) {
-            for (std::size_t b = 0; b + 1 < nc; ++b) {
-                across[a * (nc - 1) + b] =
-                    piece(linePiece(mesh.z.data() + ri[a], mesh.rows, ci[b], ci[b + 1]),
-                          [&](std::size_t c) { return vertex(ri[a], c); });
-            }
-        }
-        for (std::size_t b = 0; b < nc; ++b) {
-            for (std::size_t a = 0; a + 1 < nr; ++a) {
-                down[b * (nr - 1) + a] =
-                    piece(linePiece(mesh.z.data() + ci[b] * mesh.rows, 1, ri[a], ri[a + 1]),
-                          [&](std::size_t r) { return vertex(r, ci[b]); });
-            }
-        }
+        // What drawn row a keeps from column ci[b] to ci[b + 1], and drawn column b from row
+        // ri[a] to ri[a + 1]. Worked out where it is drawn, not stored: nearly every piece
+        // keeps nothing, and a grid's worth of pieces would cost more memory than drawing.
+        auto across = [&](std::size_t a, std::size_t b) {
+            return piece(linePiece(mesh.z.data() + ri[a], mesh.rows, ci[b], ci[b + 1]),
+                         [&](std::size_t c) { return vertex(ri[a], c); });
+        };
+        auto down = [&](std::size_t b, std::size_t a) {
+            return piece(linePiece(mesh.z.data() + ci[b] * mesh.rows, 1, ri[a], ri[a + 1]),
+                         [&](std::size_t r) { return vertex(r, ci[b]); });
+        };
 
         // Every segment takes the colour of the point it starts from (towards larger x and
         // y), whichever of its two cells draws it: a nearer cell draws the shared edge again,
@@ -454,7 +448,8 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
                     // Ordered by the ground position alone: over a height field that is the
                     // true visibility order seen from above.
                     double d = depth[k] + depth[k + 1] + depth[k + nc] + depth[k + nc + 1];
-                    cells.push_back({d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+                    cells.push_back(
+                        {d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
                 }
             }
             std::sort(cells.begin(), cells.end(),
@@ -462,10 +457,8 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
             QPolygonF outline;
             for (const Cell& cell : cells) {
                 const std::size_t a = cell.a, b = cell.b, k = a * nc + b;
-                const Piece& front = across[a * (nc - 1) + b];
-                const Piece& back = across[(a + 1) * (nc - 1) + b];
-                const Piece& left = down[b * (nr - 1) + a];
-                const Piece& right = down[(b + 1) * (nr - 1) + a];
+                const Piece front = across(a, b), back = across(a + 1, b);
+                const Piece left = down(b, a), right = down(b + 1, a);
                 if (front.broken || back.broken || left.broken || right.broken) {
                     continue;  // a NaN or Inf between its corners leaves a hole too
                 }
@@ -495,26 +488,28 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
                 stroke(v10, back, v11);
             }
         } else {
-            // A single row or column of the grid: its edges are a line.
-            const std::vector<Piece>& between = nr == 1 ? across : down;
+            // A single row or column of the grid: its edges are a line, and a point with no
+            // neighbour to draw a line to is a dot.
             const std::size_t count = nr * nc;
+            bool linkedToPrevious = false;
             for (std::size_t k = 0; k < count; ++k) {
                 const Vertex& v = corners[k];
-                if (v.colour < 0) {
-                    continue;
+                bool linked = false;
+                if (v.colour >= 0 && k + 1 < count && corners[k + 1].colour >= 0) {
+                    const Piece next = nr == 1 ? across(0, k) : down(0, k);
+                    if (!next.broken) {
+                        stroke(v, next, corners[k + 1]);
+                        linked = true;
+                    }
                 }
-                bool nextDrawn = k + 1 < count && corners[k + 1].colour >= 0 && !between[k].broken;
-                bool previousDrawn =
-                    k > 0 && corners[k - 1].colour >= 0 && !between[k - 1].broken;
-                if (nextDrawn) {
-                    stroke(v, between[k], corners[k + 1]);
-                } else if (!previousDrawn) {
+                if (v.colour >= 0 && !linked && !linkedToPrevious) {
                     penColour = v.colour;
                     painter.setPen(pens[static_cast<std::size_t>(v.colour)]);
                     painter.setBrush(colormap[static_cast<std::size_t>(v.colour)]);
                     painter.drawEllipse(v.point, 1.5, 1.5);
                     painter.setBrush(scene.background);
                 }
+                linkedToPrevious = linked;
             }
         }
     }

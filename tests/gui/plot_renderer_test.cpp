@@ -294,7 +294,6 @@ TEST(PlotRenderer, EveryDrawnLineOfADenseMeshReachesItsMaximumOnANarrowMovingPul
         }
         ++rowLines;
         rowsReaching += drawnAt(r, top);
-        if (!drawnAt(r, top)) { QPointF p = projector.map(mesh.x[top], mesh.y[r], z(r, top) / 100); fprintf(stderr, "row %zu top %zu z %g at %g %g\n", r, top, z(r, top), p.x(), p.y()); }
     }
     std::size_t colLines = 0, colsReaching = 0;
     for (std::size_t c : lines.cols) {
@@ -305,7 +304,6 @@ TEST(PlotRenderer, EveryDrawnLineOfADenseMeshReachesItsMaximumOnANarrowMovingPul
         if (z(top, c) < 50) continue;  // a size the pulse never reaches
         ++colLines;
         colsReaching += drawnAt(top, c);
-        if (!drawnAt(top, c)) { QPointF p = projector.map(mesh.x[c], mesh.y[top], z(top, c) / 100); fprintf(stderr, "col %zu top %zu z %g at %g %g\n", c, top, z(top, c), p.x(), p.y()); }
     }
     EXPECT_EQ(rowsReaching, rowLines);
     EXPECT_GT(colLines, 50u);
