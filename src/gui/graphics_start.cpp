@@ -64,7 +64,7 @@ std::vector<std::string> installedPlatforms() {
         for (const QString& file : dir.entryList(QDir::Files)) {
             const QJsonObject meta =
                 QPluginLoader(dir.filePath(file)).metaData().value("MetaData").toObject();
-            for (const QJsonValue& key : meta.value("Keys").toArray()) {
+            for (const QJsonValue key : meta.value("Keys").toArray()) {
                 const std::string name = lower(key.toString().toStdString());
                 if (!name.empty() && std::find(keys.begin(), keys.end(), name) == keys.end()) {
                     keys.push_back(name);
