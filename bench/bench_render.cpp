@@ -1,5 +1,7 @@
-// Rendering into an 800 x 600 image: the 101 x 151 result grid of a default run, a 1001 x 1001
-// surface, which must stay well under 200 ms thanks to thinning, and long curves.
+// Rendering into an 800 x 600 image: the 101 x 151 result grid of a default run, the 1001 x 1001
+// and 1001 x 2001 (time by size) results of dense runs, which must stay well under 200 ms: a
+// dense mesh draws a subset of its lines, each through every grid point that can show; and
+// long curves.
 #include <cmath>
 #include <cstdlib>
 #include <vector>
@@ -48,7 +50,12 @@ void renderMesh(benchmark::State& state) {
         benchmark::DoNotOptimize(image.constBits());
     }
 }
-BENCHMARK(renderMesh)->Args({151, 101})->Args({1001, 1001})->Unit(benchmark::kMillisecond);
+BENCHMARK(renderMesh)
+    ->Args({151, 101})
+    ->Args({1001, 1001})
+    ->Args({1001, 2001})
+    ->Args({2001, 1001})
+    ->Unit(benchmark::kMillisecond);
 
 void renderCurve(benchmark::State& state) {
     qm::gui::AxesScene scene;

@@ -10,11 +10,13 @@
 #include <exception>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "app/program.h"
+#include "gui/graphics_start.h"
 #include "gui/qt_front_end.h"
 
 namespace {
@@ -48,8 +50,12 @@ std::filesystem::path programFolder() {
 int main(int argc, char** argv) {
     ensureRuntimeFolder();
     // Qt takes its own options (-platform, -style, ...) out of argv; every word left is an
-    // input of quillmere.
-    QApplication application(argc, argv);
+    // input of quillmere. A graphics start that fails ends the program with the start-up's
+    // report, before any word is looked at.
+    const std::unique_ptr<QApplication> application =
+        qm::gui::startGraphics(argc, argv, [](const std::string& message) {
+            qm::writeErrorReport(std::cout, qm::RuntimeError(message));
+        });
     std::cout << std::unitbuf;
     const std::vector<std::string> words(argv + 1, argv + argc);
 

@@ -208,6 +208,34 @@ std::vector<std::size_t> thinnedIndices(std::size_t n, std::size_t maxCount) {
     return indices;
 }
 
+LinePiece linePiece(const double* base, std::size_t step, std::size_t from, std::size_t to) {
+    LinePiece piece;
+    if (to <= from + 1) {
+        return piece;
+    }
+    const double first = base[from * step];
+    const double last = base[to * step];
+    std::size_t low = from + 1, high = from + 1;
+    for (std::size_t k = from + 1; k < to; ++k) {
+        const double v = base[k * step];
+        if (!std::isfinite(v)) {
+            piece.broken = true;
+            return piece;
+        }
+        if (v < base[low * step]) low = k;
+        if (v > base[high * step]) high = k;
+    }
+    const double lowValue = base[low * step], highValue = base[high * step];
+    const bool keepLow = lowValue < first && lowValue < last;
+    const bool keepHigh = highValue > first && highValue > last;
+    if (keepLow) piece.kept[piece.count++] = low;
+    if (keepHigh) piece.kept[piece.count++] = high;
+    if (piece.count == 2 && piece.kept[0] > piece.kept[1]) {
+        std::swap(piece.kept[0], piece.kept[1]);
+    }
+    return piece;
+}
+
 std::vector<std::pair<std::size_t, std::size_t>> finiteRuns(std::span<const double> x,
                                                             std::span<const double> y) {
     std::vector<std::pair<std::size_t, std::size_t>> runs;

@@ -3,6 +3,7 @@
 // paints, so all of it is testable without a screen.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -85,6 +86,19 @@ std::vector<QColor> defaultColormap();
 // The indices kept when n grid lines must be shown with at most `maxCount` lines: a regular
 // stride from the first, always ending with the last. All indices when n <= maxCount.
 std::vector<std::size_t> thinnedIndices(std::size_t n, std::size_t maxCount);
+
+// What a drawn mesh line keeps between two of its drawn grid points: a line is drawn through
+// every grid point it crosses, but points that cannot show are left out. Of the values strictly
+// between positions `from` and `to` (the line's values lie at base[k * step]), the lowest is
+// kept when it lies below both ends and the highest when it lies above both, in their order
+// along the line; so the drawn line reaches the data's maximum and minimum, however narrow
+// the peak, while a piece that only rises or falls costs one segment.
+struct LinePiece {
+    bool broken = false;                // a value in between is not finite: a gap in the line
+    std::size_t count = 0;              // how many of `kept` are used
+    std::array<std::size_t, 2> kept{};  // their positions along the line, in order
+};
+LinePiece linePiece(const double* base, std::size_t step, std::size_t from, std::size_t to);
 
 // The runs [begin, end) of consecutive points whose x and y are both finite: a NaN or Inf
 // leaves a gap in a curve. Only the common length of x and y counts.

@@ -1,6 +1,7 @@
 #include "gui/plot_renderer.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 
@@ -123,6 +124,18 @@ void drawTitle(QPainter& painter, const QRectF& box, const AxesScene& scene) {
 }
 
 }  // namespace
+
+MeshLines PlotRenderer::meshLines(std::size_t rows, std::size_t cols, const QRectF& box) {
+    BoxProjector projector(azimuth, elevation, box);
+    auto edgeLength = [&](double x, double y) {
+        const QPointF d = projector.map(x, y, 0) - projector.map(0, 0, 0);
+        return std::hypot(d.x(), d.y());
+    };
+    // Lines closer than about two pixels cannot be told apart.
+    auto most = [](double edge) { return static_cast<std::size_t>(std::max(2.0, edge / 2)); };
+    return {thinnedIndices(rows, most(edgeLength(0, 1))),
+            thinnedIndices(cols, most(edgeLength(1, 0)))};
+}
 
 QMarginsF PlotRenderer::margins() {
     return {70, 34, 28, 54};
@@ -274,9 +287,6 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
 
     BoxProjector projector(azimuth, elevation, box);
     auto P = [&](double x, double y, double z) { return projector.map(x, y, z); };
-    auto edgeLength = [&](QPointF d) { return std::hypot(d.x(), d.y()); };
-    double xEdge = edgeLength(P(1, 0, 0) - P(0, 0, 0));
-    double yEdge = edgeLength(P(0, 1, 0) - P(0, 0, 0));
     QFontMetricsF tickMetrics(plotFont(tickFontSize));
     Ticks xt = fittedTicks(xRange.value_or(Range{0, 1}), P(1, 0, 0) - P(0, 0, 0), tickMetrics);
     Ticks yt = fittedTicks(yRange.value_or(Range{0, 1}), P(0, 1, 0) - P(0, 0, 0), tickMetrics);
@@ -323,8 +333,12 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
         painter.drawLine(P(e[0], e[1], e[2]), P(e[3], e[4], e[5]));
     }
 
-    // The surfaces: quads back to front, each filled with the background and then edged, so
-    // nearer quads hide what lies behind them.
+    // The surfaces. Lines closer than about two pixels cannot be told apart, so a dense grid
+    // draws a regular subset of its rows and columns; but each drawn line still runs through
+    // the grid points between, keeping those that can show (linePiece), so that a peak
+    // narrower than the spacing of the drawn lines is drawn at its true height on every line
+    // that crosses it. The cells between drawn lines go back to front, each filled with the
+    // background and then edged, so nearer cells hide what lies behind them.
     std::vector<QColor> colormap = scene.colormap.empty() ? defaultColormap() : scene.colormap;
     int colourCount = static_cast<int>(colormap.size());
     std::vector<QPen> pens;
@@ -332,94 +346,170 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
     for (const QColor& colour : colormap) {
         pens.emplace_back(colour, 1.0);
     }
+    // A grid point on screen with its colour-map entry; colour -1 when it cannot be shown.
+    struct Vertex {
+        QPointF point;
+        int colour = -1;
+    };
+    // The points a drawn line keeps between two neighbouring drawn grid points.
+    struct Piece {
+        bool broken = false;
+        std::size_t count = 0;
+        std::array<Vertex, 2> kept;
+    };
     painter.setBrush(scene.background);
     for (const Grid& grid : grids) {
         const MeshData& mesh = *grid.data;
         if (mesh.rows == 0 || mesh.cols == 0 || mesh.z.size() < mesh.rows * mesh.cols) {
             continue;
         }
-        // Lines closer than about two pixels cannot be told apart: keep a regular subset.
-        std::vector<std::size_t> ci = thinnedIndices(
-            mesh.cols, static_cast<std::size_t>(std::max(2.0, xEdge / 2)));
-        std::vector<std::size_t> ri = thinnedIndices(
-            mesh.rows, static_cast<std::size_t>(std::max(2.0, yEdge / 2)));
-        std::size_t nr = ri.size(), nc = ci.size();
-        std::vector<QPointF> points(nr * nc);
-        std::vector<int> colour(nr * nc);
+        const MeshLines lines = meshLines(mesh.rows, mesh.cols, box);
+        const std::vector<std::size_t>& ri = lines.rows;
+        const std::vector<std::size_t>& ci = lines.cols;
+        const std::size_t nr = ri.size(), nc = ci.size();
+        auto vertex = [&](std::size_t r, std::size_t c) {
+            Vertex v;
+            double x = sx(grid.x[c]), y = sy(grid.y[r]);
+            double zv = mesh.z[r + c * mesh.rows];
+            if (std::isfinite(x) && std::isfinite(y) && std::isfinite(zv)) {
+                v.point = P(x, y, sz(zv));
+                v.colour = colormapIndex(zv, colourLimits, colourCount);
+            }
+            return v;
+        };
+        auto piece = [](const LinePiece& kept, auto vertexAt) {
+            Piece p;
+            p.broken = kept.broken;
+            for (std::size_t k = 0; k < kept.count && !p.broken; ++k) {
+                Vertex v = vertexAt(kept.kept[k]);
+                p.broken = v.colour < 0;
+                p.kept[p.count++] = v;
+            }
+            return p;
+        };
+
+        std::vector<Vertex> corners(nr * nc);
         std::vector<double> depth(nr * nc);
         for (std::size_t a = 0; a < nr; ++a) {
             for (std::size_t b = 0; b < nc; ++b) {
-                double x = sx(grid.x[ci[b]]), y = sy(grid.y[ri[a]]);
-                double zv = mesh.z[ri[a] + ci[b] * mesh.rows];
                 std::size_t k = a * nc + b;
-                bool finite = std::isfinite(x) && std::isfinite(y) && std::isfinite(zv);
-                colour[k] = finite ? colormapIndex(zv, colourLimits, colourCount) : -1;
-                if (finite) {
-                    points[k] = P(x, y, sz(zv));
-                    depth[k] = projector.depth(x, y, 0);
+                corners[k] = vertex(ri[a], ci[b]);
+                if (corners[k].colour >= 0) {
+                    depth[k] = projector.depth(sx(grid.x[ci[b]]), sy(grid.y[ri[a]]), 0);
                 }
             }
         }
-        auto at = [&](std::size_t a, std::size_t b) { return a * nc + b; };
-        if (nr >= 2 && nc >= 2) {
-            struct Quad {
-                double depth;
-                std::uint32_t corner;
+        // What drawn row a keeps from column ci[b] to ci[b + 1], and drawn column b from row
+        // ri[a] to ri[a + 1]. Worked out where it is drawn, not stored: nearly every piece
+        // keeps nothing, and a grid's worth of pieces would cost more memory than drawing.
+        auto across = [&](std::size_t a, std::size_t b) {
+            return piece(linePiece(mesh.z.data() + ri[a], mesh.rows, ci[b], ci[b + 1]),
+                         [&](std::size_t c) { return vertex(ri[a], c); });
+        };
+        auto down = [&](std::size_t b, std::size_t a) {
+            return piece(linePiece(mesh.z.data() + ci[b] * mesh.rows, 1, ri[a], ri[a + 1]),
+                         [&](std::size_t r) { return vertex(r, ci[b]); });
+        };
+
+        // Every segment takes the colour of the point it starts from (towards larger x and
+        // y), whichever of its two cells draws it: a nearer cell draws the shared edge again,
+        // and with its own first corner's colour a peak would show the colour of the low
+        // ground around it.
+        int penColour = -1;
+        auto stroke = [&](const Vertex& from, const Piece& between, const Vertex& to) {
+            const Vertex* start = &from;
+            auto segment = [&](const Vertex& end) {
+                if (start->colour != penColour) {
+                    penColour = start->colour;
+                    painter.setPen(pens[static_cast<std::size_t>(penColour)]);
+                }
+                painter.drawLine(start->point, end.point);
+                start = &end;
             };
-            std::vector<Quad> quads;
-            quads.reserve((nr - 1) * (nc - 1));
+            for (std::size_t k = 0; k < between.count; ++k) {
+                segment(between.kept[k]);
+            }
+            segment(to);
+        };
+        if (nr >= 2 && nc >= 2) {
+            struct Cell {
+                double depth;
+                std::uint32_t a, b;
+            };
+            std::vector<Cell> cells;
+            cells.reserve((nr - 1) * (nc - 1));
             for (std::size_t a = 0; a + 1 < nr; ++a) {
                 for (std::size_t b = 0; b + 1 < nc; ++b) {
-                    std::size_t k = at(a, b);
-                    if (colour[k] < 0 || colour[at(a, b + 1)] < 0 || colour[at(a + 1, b)] < 0 ||
-                        colour[at(a + 1, b + 1)] < 0) {
+                    std::size_t k = a * nc + b;
+                    if (corners[k].colour < 0 || corners[k + 1].colour < 0 ||
+                        corners[k + nc].colour < 0 || corners[k + nc + 1].colour < 0) {
                         continue;  // a NaN or Inf corner leaves a hole
                     }
                     // Ordered by the ground position alone: over a height field that is the
                     // true visibility order seen from above.
-                    double d = depth[k] + depth[at(a, b + 1)] + depth[at(a + 1, b)] +
-                               depth[at(a + 1, b + 1)];
-                    quads.push_back({d, static_cast<std::uint32_t>(k)});
+                    double d = depth[k] + depth[k + 1] + depth[k + nc] + depth[k + nc + 1];
+                    cells.push_back(
+                        {d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
                 }
             }
-            std::sort(quads.begin(), quads.end(),
-                      [](const Quad& l, const Quad& r) { return l.depth < r.depth; });
-            // Every edge takes the colour of the grid point it starts from (towards larger x
-            // and y), whichever of its two quads draws it: a nearer quad draws the shared edge
-            // again, and with its own first corner's colour a peak would show the colour of
-            // the low ground around it.
-            auto edge = [&](std::size_t from, std::size_t to) {
-                painter.setPen(pens[static_cast<std::size_t>(colour[from])]);
-                painter.drawLine(points[from], points[to]);
-            };
-            for (const Quad& quad : quads) {
-                std::size_t k = quad.corner;
-                const QPointF corners[4] = {points[k], points[k + 1], points[k + nc + 1],
-                                            points[k + nc]};
+            std::sort(cells.begin(), cells.end(),
+                      [](const Cell& l, const Cell& r) { return l.depth < r.depth; });
+            QPolygonF outline;
+            for (const Cell& cell : cells) {
+                const std::size_t a = cell.a, b = cell.b, k = a * nc + b;
+                const Piece front = across(a, b), back = across(a + 1, b);
+                const Piece left = down(b, a), right = down(b + 1, a);
+                if (front.broken || back.broken || left.broken || right.broken) {
+                    continue;  // a NaN or Inf between its corners leaves a hole too
+                }
+                const Vertex &v00 = corners[k], &v01 = corners[k + 1], &v10 = corners[k + nc],
+                             &v11 = corners[k + nc + 1];
                 painter.setPen(Qt::NoPen);
-                painter.drawConvexPolygon(corners, 4);
-                edge(k, k + 1);
-                edge(k, k + nc);
-                edge(k + 1, k + nc + 1);
-                edge(k + nc, k + nc + 1);
+                penColour = -1;
+                if (front.count + back.count + left.count + right.count == 0) {
+                    const QPointF quad[4] = {v00.point, v01.point, v11.point, v10.point};
+                    painter.drawConvexPolygon(quad, 4);
+                } else {
+                    // Round the cell, each side with the points its line keeps.
+                    outline.clear();
+                    outline << v00.point;
+                    for (std::size_t j = 0; j < front.count; ++j) outline << front.kept[j].point;
+                    outline << v01.point;
+                    for (std::size_t j = 0; j < right.count; ++j) outline << right.kept[j].point;
+                    outline << v11.point;
+                    for (std::size_t j = back.count; j-- > 0;) outline << back.kept[j].point;
+                    outline << v10.point;
+                    for (std::size_t j = left.count; j-- > 0;) outline << left.kept[j].point;
+                    painter.drawPolygon(outline, Qt::WindingFill);
+                }
+                stroke(v00, front, v01);
+                stroke(v00, left, v10);
+                stroke(v01, right, v11);
+                stroke(v10, back, v11);
             }
         } else {
-            // A single row or column of the grid: its edges are a line.
-            std::size_t count = nr * nc;
+            // A single row or column of the grid: its edges are a line, and a point with no
+            // neighbour to draw a line to is a dot.
+            const std::size_t count = nr * nc;
+            bool linkedToPrevious = false;
             for (std::size_t k = 0; k < count; ++k) {
-                if (colour[k] < 0) {
-                    continue;
+                const Vertex& v = corners[k];
+                bool linked = false;
+                if (v.colour >= 0 && k + 1 < count && corners[k + 1].colour >= 0) {
+                    const Piece next = nr == 1 ? across(0, k) : down(0, k);
+                    if (!next.broken) {
+                        stroke(v, next, corners[k + 1]);
+                        linked = true;
+                    }
                 }
-                painter.setPen(pens[static_cast<std::size_t>(colour[k])]);
-                bool nextFinite = k + 1 < count && colour[k + 1] >= 0;
-                bool previousFinite = k > 0 && colour[k - 1] >= 0;
-                if (nextFinite) {
-                    painter.drawLine(points[k], points[k + 1]);
-                } else if (!previousFinite) {
-                    painter.setBrush(colormap[static_cast<std::size_t>(colour[k])]);
-                    painter.drawEllipse(points[k], 1.5, 1.5);
+                if (v.colour >= 0 && !linked && !linkedToPrevious) {
+                    penColour = v.colour;
+                    painter.setPen(pens[static_cast<std::size_t>(v.colour)]);
+                    painter.setBrush(colormap[static_cast<std::size_t>(v.colour)]);
+                    painter.drawEllipse(v.point, 1.5, 1.5);
                     painter.setBrush(scene.background);
                 }
+                linkedToPrevious = linked;
             }
         }
     }

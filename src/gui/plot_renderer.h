@@ -47,10 +47,21 @@ struct AxesScene {
     QColor axisColor{0, 0, 0};
 };
 
+// The grid lines a mesh draws: indices of its rows (y) and of its columns (x).
+struct MeshLines {
+    std::vector<std::size_t> rows;
+    std::vector<std::size_t> cols;
+};
+
 class PlotRenderer {
 public:
     static constexpr double azimuth = -37.5;  // the default 3D view
     static constexpr double elevation = 30;
+
+    // The rows and columns that a mesh of `rows` x `cols` draws in the plot box `box`: all of
+    // them, or a regular subset where lines would come closer than about two pixels. A drawn
+    // line runs through every grid point between that can show (see linePiece).
+    static MeshLines meshLines(std::size_t rows, std::size_t cols, const QRectF& box);
 
     // Paints `scene` with its plot box at `box`; ticks, labels and title go around the box, in
     // the room that margins() gives.

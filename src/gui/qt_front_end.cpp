@@ -449,16 +449,21 @@ void QtFrontEnd::createControl(const Object& o, Item& item) {
         w = label;
     } else if (item.style == "edit") {
         auto* edit = new QLineEdit(canvas);
-        connect(edit, &QLineEdit::editingFinished, this, [this, h, edit] {
+        auto commit = [this, h, edit](bool unchangedToo) {
             auto it = items_.find(h);
-            // Enter and then leaving the field both finish the edit; one commit is one callback.
-            if (it == items_.end() || edit->text() == it->second->committed) {
+            if (it == items_.end() || (!unchangedToo && edit->text() == it->second->committed)) {
                 return;
             }
             it->second->committed = edit->text();
             userSet(h, "String", Value::text(edit->text().toStdString()));
             userCallback(h);
-        });
+        };
+        // Enter always commits, also a text that was committed or set before: it is how the
+        // user asks for a field to be checked again (a red field after Default, a folder that
+        // exists now). Leaving the field commits only a changed text. Enter also finishes the
+        // edit, after it has committed, so that second signal finds nothing changed.
+        connect(edit, &QLineEdit::returnPressed, this, [commit] { commit(true); });
+        connect(edit, &QLineEdit::editingFinished, this, [commit] { commit(false); });
         w = edit;
     } else if (item.style == "popupmenu") {
         auto* combo = new QComboBox(canvas);

@@ -3,8 +3,9 @@
 //
 // The number is read as str2num reads it and compared as the window's own conditions compare:
 // a test on an empty value never holds, so a text that is no number falls to the growth case
-// with nothing to add. Every refusal happens before the first `set`, so a refused number leaves
-// the records, the menu, the labels and the state exactly as they were.
+// with nothing to add. Every refusal happens before anything else is set: a refused number
+// leaves the records, the menu, the labels and the state exactly as they were, and the field
+// shows the number of records again.
 #include <cmath>
 #include <ostream>
 #include <string>
@@ -148,26 +149,42 @@ void changeNumberOfPopulations(World& world) {
     Value parameters = g.get(c.window, texts::kUserData);
     if (typed.isEmpty()) return;
 
+    const Value& records = stateElement(parameters, texts::kPopParamElement);
+    const std::size_t length = lengthOf(records);
+    // Every other command reads the number of populations from the field: after a refusal it
+    // must show the number in force again, or Start, Default and the field checks would work
+    // with a number that the records do not have.
+    const auto showCountInForce = [&] {
+        g.set(c.numberField, texts::kString, Value::text(std::to_string(length)));
+    };
+
     const Value n = world.evaluator.str2num(typed.text());
     if (const std::string refusal = populationCountRefusal(n); !refusal.empty()) {
+        showCountInForce();
         showRedError(world, refusal);
         return;
     }
 
-    const Value& records = stateElement(parameters, texts::kPopParamElement);
     if (!records.isStruct() && !records.isEmpty()) {
         throw RuntimeError("The population records of the main window state are a " +
                            describeShape(records) + " array, not a row of records.");
     }
-    const std::size_t length = lengthOf(records);
     const bool cut = !n.isEmpty() && n.number(1) <= static_cast<double>(length);
-    // The new row is complete before anything is set: a refused index changes nothing.
+    // The new row is complete before anything else is set: a refused index changes nothing
+    // but the field.
     if (cut) {
         Value kept = cutRecords(records, colonCount(n));
         g.set(c.menu, texts::kValue, Value::scalar(1));
         parameters.setCell(texts::kPopParamElement, std::move(kept));
     } else if (!n.isEmpty()) {
-        parameters.setCell(texts::kPopParamElement, grownRecords(records, n.number(1)));
+        Value grown;
+        try {
+            grown = grownRecords(records, n.number(1));
+        } catch (const RuntimeError&) {
+            showCountInForce();
+            throw;
+        }
+        parameters.setCell(texts::kPopParamElement, std::move(grown));
     }
 
     g.set(c.menu, texts::kString, menuEntries(world, colonCount(n)));

@@ -21,8 +21,9 @@ using shell::kMaxPopulations;
 
 // Change_Number_of_Populations: the number typed in the number-of-populations field becomes the
 // number of population records, menu entries and rate-label arguments, and the window state is
-// written back. A refused number (see below) gets a red error dialog and changes nothing else;
-// an empty field also changes nothing, without a word.
+// written back. A refused number (see below) gets a red error dialog, and a number above the
+// records that is no index a run-time error; either way the field shows the number of records
+// again and nothing else changes. An empty field changes nothing, without a word.
 void changeNumberOfPopulations(World& world);
 
 // Why Change_Number_of_Populations refuses the number `n` (str2num of the field's text): more

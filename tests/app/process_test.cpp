@@ -47,13 +47,14 @@ std::string slurp(const fs::path& file) {
     return s.str();
 }
 
-// Runs the program with the words `args` (shell syntax) from `workingDir`; `environment`
-// (an `env` command line, or empty) changes the environment the program starts with.
+// Runs the program with the words `args` (shell syntax) from `workingDir` on the offscreen
+// platform; `environment` (an `env` command line, or empty) changes the environment the
+// program starts with, the platform too.
 Outcome runQuillmere(const fs::path& program, const fs::path& workingDir, const std::string& args,
                      const std::string& environment = "") {
     const fs::path outFile = workingDir / "stdout.txt";
-    const std::string command = "cd " + quoted(workingDir.string()) + " && " + environment +
-                                " QT_QPA_PLATFORM=offscreen timeout 60 " +
+    const std::string command = "cd " + quoted(workingDir.string()) +
+                                " && QT_QPA_PLATFORM=offscreen " + environment + " timeout 60 " +
                                 quoted(program.string()) + " " + args + " > " +
                                 quoted(outFile.string()) + " 2> /dev/null";
     const int raw = std::system(command.c_str());
@@ -107,6 +108,52 @@ TEST(Process, AnyWordOnTheCommandLineEndsWithTheArityReport) {
         EXPECT_EQ(reportedMessage(run.out),
                   "Run-time Error: File: quillmere Line: 1 Column: 1 The function "
                   "\"quillmere\" was called with more than the declared number of inputs (0).");
+    }
+}
+
+// The graphics start comes before quillmere is called: when it fails, the report says so and
+// why, with or without words on the command line, and no window is waited for.
+TEST(Process, AGraphicsStartThatFailsEndsWithTheReport) {
+    TempFolder folder("app_graphics");
+    const std::string noDisplay = "env -u DISPLAY -u WAYLAND_DISPLAY -u XDG_SESSION_TYPE";
+    const std::string unset =
+        "The graphics could not start: no display is set (the environment variable DISPLAY is "
+        "empty).";
+    const std::string unknown = "The graphics could not start: there is no graphics platform "
+                                "\"nosuchplatform\", as asked for ";
+    struct Case {
+        std::string args;
+        std::string environment;
+        std::string message;  // the whole message, or its beginning when `listed`
+        bool listed;          // the message goes on with the platforms installed
+    };
+    const std::vector<Case> cases = {
+        {"", noDisplay + " -u QT_QPA_PLATFORM", unset, false},
+        {"extra", noDisplay + " -u QT_QPA_PLATFORM", unset, false},
+        {"", noDisplay + " QT_QPA_PLATFORM=xcb", unset, false},
+        {"", "env DISPLAY=:8391 QT_QPA_PLATFORM=xcb",
+         "The graphics could not start: the display \":8391\" cannot be opened.", false},
+        {"", "env QT_QPA_PLATFORM=nosuchplatform",
+         unknown + "by the environment variable QT_QPA_PLATFORM; ", true},
+        {"one two", "env QT_QPA_PLATFORM=nosuchplatform",
+         unknown + "by the environment variable QT_QPA_PLATFORM; ", true},
+        {"-platform nosuchplatform", "", unknown + "with -platform on the command line; ", true},
+        {"-platform nosuchplatform extra", noDisplay,
+         unknown + "with -platform on the command line; ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.environment + " quillmere " + c.args);
+        const Outcome run = runQuillmere(kProgram, folder.path(), c.args, c.environment);
+        ASSERT_NE(run.status, kHung) << "the program waited for a window";
+        EXPECT_EQ(run.status, 1);
+        const std::string message = reportedMessage(run.out);
+        if (c.listed) {
+            EXPECT_EQ(message.substr(0, c.message.size()), c.message);
+            EXPECT_NE(message.find("the platforms installed are "), std::string::npos);
+            EXPECT_NE(message.find("offscreen"), std::string::npos) << message;
+        } else {
+            EXPECT_EQ(message, c.message);
+        }
     }
 }
 

@@ -177,6 +177,41 @@ TEST(ThinnedIndicesSize, ThinsToThePixelWidth) {
     EXPECT_TRUE(thinnedIndices(0, 10).empty());
 }
 
+TEST(LinePiece, KeepsTheExtremesBeyondBothEndsInTheirOrder) {
+    struct Case {
+        std::vector<double> values;  // the line from one drawn point to the next
+        std::vector<std::size_t> kept;
+        bool broken;
+    };
+    const std::vector<Case> cases = {
+        {{0, 0, 9, 0, 0}, {2}, false},         // a peak between the ends
+        {{5, 3, -4, 3, 5}, {2}, false},        // a trough
+        {{0, 7, 1, -6, 0}, {1, 3}, false},     // both, the high one first
+        {{0, -6, 1, 7, 0}, {1, 3}, false},     // both, the low one first
+        {{0, 1, 2, 3, 4}, {}, false},          // rising: the ends are the extremes
+        {{4, 9, 9, 9, 9}, {}, false},          // the highest value is an end's
+        {{2, 2, 2, 2, 2}, {}, false},          // flat
+        {{0, 3, nan, 1, 0}, {}, true},         // a gap between the ends
+        {{0, 3, inf, 1, 0}, {}, true},
+        {{nan, 3, 1}, {}, false},              // no line reaches an end that cannot show
+        {{0, 1}, {}, false},                   // neighbours: nothing between
+    };
+    for (const Case& c : cases) {
+        const LinePiece piece = linePiece(c.values.data(), 1, 0, c.values.size() - 1);
+        EXPECT_EQ(piece.broken, c.broken);
+        if (!c.broken) {
+            EXPECT_EQ(std::vector<std::size_t>(piece.kept.begin(),
+                                               piece.kept.begin() + piece.count),
+                      c.kept);
+        }
+    }
+    // A row of a column-major matrix: every third value, from position 1 to position 4.
+    const std::vector<double> matrix = {0, 0, 0, 1, 0, 0, 8, 0, 0, 2, 0, 0, 1, 0, 0};
+    const LinePiece row = linePiece(matrix.data(), 3, 1, 4);
+    ASSERT_EQ(row.count, 1u);
+    EXPECT_EQ(row.kept[0], 2u);
+}
+
 TEST(FiniteRuns, NaNAndInfSplitTheCurve) {
     std::vector<double> x{1, 2, 3, 4, 5, 6, 7, 8};
     std::vector<double> y{1, nan, 3, 4, inf, 6, -inf, 8};

@@ -252,6 +252,64 @@ TEST(PlotRenderer, LargeMeshRendersThinned) {
     EXPECT_GT(countPixels(image, isSaturated), 5000u);
 }
 
+// A dense run, 1001 times by 2001 sizes, carrying a narrow pulse that moves across the sizes
+// while its crest rises slowly: a smooth ridge a few grid points wide, far narrower than
+// the spacing of the lines that a mesh of this size can draw. Time, size and height run over
+// [0, 1], [0, 1] and [0, 100], so that the axes show exactly those ranges.
+MeshData movingPulse() {
+    return meshOf(linspace(0, 1, 2001), linspace(0, 1, 1001), [](double x, double t) {
+        const double d = (x - (0.8 - 0.6 * t)) / 0.002;
+        return (92 + 8 * t) * std::exp(-d * d);
+    });
+}
+
+TEST(PlotRenderer, EveryDrawnLineOfADenseMeshReachesItsMaximumOnANarrowMovingPulse) {
+    AxesScene scene;
+    scene.colormap = {QColor(0, 0, 255), QColor(255, 0, 0)};
+    scene.meshes.push_back(movingPulse());
+    const MeshData& mesh = scene.meshes.front();
+    QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "mesh_moving_pulse.png");
+
+    const MeshLines lines = PlotRenderer::meshLines(mesh.rows, mesh.cols, plotBox());
+    ASSERT_LT(lines.rows.size(), mesh.rows / 3) << "the test needs a thinned mesh";
+    ASSERT_LT(lines.cols.size(), mesh.cols / 3);
+    BoxProjector projector(PlotRenderer::azimuth, PlotRenderer::elevation, plotBox());
+    auto z = [&](std::size_t r, std::size_t c) { return mesh.z[r + c * mesh.rows]; };
+    // Something is drawn at the point where a line reaches its maximum.
+    auto drawnAt = [&](std::size_t r, std::size_t c) {
+        const QPoint p = projector.map(mesh.x[c], mesh.y[r], z(r, c) / 100).toPoint();
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx) {
+                if (isSaturated(image.pixel(p.x() + dx, p.y() + dy))) return true;
+            }
+        }
+        return false;
+    };
+    std::size_t rowLines = 0, rowsReaching = 0;
+    for (std::size_t r : lines.rows) {
+        std::size_t top = 0;
+        for (std::size_t c = 0; c < mesh.cols; ++c) {
+            if (z(r, c) > z(r, top)) top = c;
+        }
+        ++rowLines;
+        rowsReaching += drawnAt(r, top);
+    }
+    std::size_t colLines = 0, colsReaching = 0;
+    for (std::size_t c : lines.cols) {
+        std::size_t top = 0;
+        for (std::size_t r = 0; r < mesh.rows; ++r) {
+            if (z(r, c) > z(top, c)) top = r;
+        }
+        if (z(top, c) < 50) continue;  // a size the pulse never reaches
+        ++colLines;
+        colsReaching += drawnAt(top, c);
+    }
+    EXPECT_EQ(rowsReaching, rowLines);
+    EXPECT_GT(colLines, 50u);
+    EXPECT_EQ(colsReaching, colLines);
+}
+
 TEST(PlotRenderer, CurveInItsColourWithGaps) {
     AxesScene scene;
     scene.title = "Population 1:  Total Population";

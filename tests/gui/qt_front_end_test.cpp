@@ -78,7 +78,7 @@ protected:
     std::vector<std::string> ran;
 };
 
-TEST_F(FrontEndTest, EnterInAnEditFieldRunsItsCallbackOnce) {
+TEST_F(FrontEndTest, EveryEnterInAnEditFieldRunsItsCallbackOnce) {
     Handle f = figure();
     Handle edit = control(f, "edit", "Store_Parameters");
     auto* field = widgetOf<QLineEdit>(edit);
@@ -88,10 +88,32 @@ TEST_F(FrontEndTest, EnterInAnEditFieldRunsItsCallbackOnce) {
     QTest::keyClick(field, Qt::Key_Return);
     EXPECT_EQ(ran, std::vector<std::string>{"Store_Parameters"});
     EXPECT_EQ(graphics.get(edit, "String").text(), "1.5");
-    // Enter again, or leaving the field, without a change commits nothing new.
-    QTest::keyClick(field, Qt::Key_Return);
+    // Enter again commits the same text again; leaving the field without a change does not.
+    QTest::keyClick(field, Qt::Key_Enter);
+    EXPECT_EQ(ran.size(), 2u);
     emit field->editingFinished();
-    EXPECT_EQ(ran.size(), 1u);
+    EXPECT_EQ(ran.size(), 2u);
+    EXPECT_EQ(graphics.get(edit, "String").text(), "1.5");
+}
+
+TEST_F(FrontEndTest, LeavingAnUnchangedEditFieldCommitsNothing) {
+    Handle f = figure();
+    Handle first = control(f, "edit", "first", 0.5);
+    Handle second = control(f, "edit", "second", 0.3);
+    graphics.set(first, "String", text("150"));
+    QWidget* window = frontEnd.widget(f);
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window));
+    auto* a = widgetOf<QLineEdit>(first);
+    a->setFocus();
+    widgetOf<QLineEdit>(second)->setFocus();
+    // Typed and then typed back to the text it had: no change either.
+    a->setFocus();
+    QTest::keyClick(a, Qt::Key_Backspace);
+    QTest::keyClicks(a, "0");
+    widgetOf<QLineEdit>(second)->setFocus();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(ran.empty());
 }
 
 TEST_F(FrontEndTest, LeavingAChangedEditFieldCommitsIt) {
@@ -125,9 +147,11 @@ TEST_F(FrontEndTest, StringsAndValuesSetByCodeRunNoCallback) {
     EXPECT_EQ(widgetOf<QComboBox>(popup)->currentIndex(), 1);
     EXPECT_EQ(widgetOf<QComboBox>(popup)->count(), 2);
     EXPECT_TRUE(widgetOf<QRadioButton>(radio)->isChecked());
-    // The text set by code counts as committed: Enter on it runs nothing.
-    QTest::keyClick(widgetOf<QLineEdit>(edit), Qt::Key_Return);
     EXPECT_TRUE(ran.empty());
+    // Enter on a text set by code commits it as the user's.
+    QTest::keyClick(widgetOf<QLineEdit>(edit), Qt::Key_Return);
+    EXPECT_EQ(ran, std::vector<std::string>{"edit_cb"});
+    EXPECT_EQ(graphics.get(edit, "String").text(), "150");
 }
 
 TEST_F(FrontEndTest, PickingAPopupEntrySetsValueThenRunsTheCallback) {

@@ -198,6 +198,7 @@ TEST(ChangeNumberOfPopulations, RefusedNumberShowsOneRedDialogAndChangesNothing)
         EXPECT_TRUE(dialogs[0].red);
         before.expectSameIn(w);
         EXPECT_EQ(w.app.output(), "");
+        EXPECT_EQ(w.app.text(kCount), "3") << "the field shows the number in force again";
     }
 }
 
@@ -232,6 +233,36 @@ TEST(ChangeNumberOfPopulations, NumberAboveTheRecordsThatIsNoIndexFailsBeforeAny
         w.app.type(kCount, typed);
         EXPECT_NE(w.app.output().find("positive whole numbers"), std::string::npos);
         before.expectSameIn(w);
+        EXPECT_EQ(w.app.text(kCount), std::string(typed) == "0.5" ? "0" : "3");
+    }
+}
+
+// Every other command reads the number of populations from the field. After a refused number
+// it reads the number in force: Start runs to its end, and the rate fields admit only the
+// weighted populations that exist.
+TEST(ChangeNumberOfPopulations, AfterARefusedNumberEveryCommandSeesTheRecordsInForce) {
+    const std::string tooMany = std::to_string(static_cast<int>(kMaxPopulations) + 1);
+    for (const std::string& typed : {tooMany, std::string("1.5")}) {
+        SCOPED_TRACE("typed \"" + typed + "\"");
+        PopulationWindow w;
+        w.app.call("Default");
+        w.setString("EditText_maximum_time", "0.1");
+        w.setString("EditText_number_of_time_steps", "5");
+        w.setString("EditText_number_of_x_intervals", "10");
+        w.app.type(kCount, typed);
+        EXPECT_EQ(w.app.text(kCount), "1");
+        ASSERT_EQ(w.records().numel(), 1u);
+
+        w.app.call("Start_quillmere");
+        EXPECT_EQ(w.app.text("StaticText_status_bar"), "Simulation Finished");
+        EXPECT_EQ(w.app.param().cellAt(1).text(), "IDLE");
+
+        const Value growth = w.records().field(1, "g");
+        w.app.type("EditText_growth_rate", "P2");
+        EXPECT_EQ(w.app.text("StaticText_status_bar"), "PLEASE CORRECT YOUR ERROR");
+        EXPECT_EQ(w.records().field(1, "g"), growth);
+        w.app.type("EditText_growth_rate", "P1");
+        EXPECT_EQ(w.records().field(1, "g"), Value::text("P1"));
     }
 }
 
