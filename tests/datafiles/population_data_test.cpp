@@ -479,8 +479,8 @@ TEST_F(PopulationData, AFileWithMoreRecordsThanTheNumberFieldTakesIsRefusedWhole
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()),
                   "Unable to load '" + file().string() + "': the file holds 1001 population "
-                  "records. Too many populations: the largest number of populations allowed "
-                  "is 1000.");
+                  "records. Too many populations: the field \"Number of Populations\" allows at "
+                  "most 1000.");
     }
     EXPECT_EQ(WindowView::of(app), before);
     EXPECT_EQ(app.graphics().figures().size(), figures);  // no dialog of the number field
