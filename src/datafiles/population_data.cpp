@@ -60,8 +60,8 @@ void refuseRecordCount(const Value& param, const std::filesystem::path& path) {
     const std::string refusal =
         populations::populationCountRefusal(Value::scalar(static_cast<double>(records)));
     if (refusal.empty()) return;
-    throw RuntimeError("Unable to load '" + path.string() + "': the file holds " +
-                       std::to_string(records) + " population records. " + refusal);
+    throw RuntimeError("Unable to load '" + path.string() + "': the file holds the settings of " +
+                       std::to_string(records) + " populations. " + refusal);
 }
 
 // Stored results, when present, are {x, t, u, Ptotal}: per population a density and a weighted
@@ -106,16 +106,16 @@ std::string stateFault(const Value& param) {
     }
     const Value& status = param.cellAt(1);
     if (!isText(status, texts::kIdleStatus) && !isText(status, texts::kActiveStatus)) {
-        return "its run status is neither IDLE nor ACTIVE";
+        return "its run status says neither that a simulation is running nor that none is";
     }
     const Value& records = param.cellAt(texts::kPopParamElement);
     if (!records.isEmpty() && !isRecordRow(records)) {
-        return "its populations are not one row of records that each hold the seven formulas of "
-               "a population";
+        return "its populations are not one row that holds, for each population, the seven "
+               "settings that the main window shows";
     }
     if (!resultsFit(param.cellAt(4))) {
-        return "its stored results do not fit together: every population needs a density and a "
-               "weighted population over the same sizes and at most the saved times";
+        return "its saved results do not fit together: every population needs population "
+               "densities and total populations over the same sizes and at most the saved times";
     }
     return {};
 }

@@ -17,6 +17,7 @@
 #include "datafiles/datafiles.h"
 #include "datafiles/directories.h"
 #include "datafiles/reads.h"
+#include "shell/labels.h"
 
 namespace qm::datafiles {
 
@@ -100,10 +101,8 @@ private:
     Handle control(std::string_view tag) {
         const std::vector<Handle> found = g_.findobj(dialog(), "Tag", Value::text(tag));
         if (found.size() != 1) {
-            throw RuntimeError(std::string(found.empty() ? "The file dialog has no control "
-                                                         : "The file dialog has more than one "
-                                                           "control ") +
-                               "with the Tag \"" + std::string(tag) + "\".");
+            throw RuntimeError(shell::labels::controlCountFault(texts::kDialogTag, tag,
+                                                                found.size()));
         }
         return found.front();
     }

@@ -7,12 +7,14 @@
 #include "engine/engine_texts.h"
 #include "runtime/expr/display.h"
 #include "runtime/expr/number_text.h"
+#include "shell/labels.h"
 
 namespace qm::engine {
 
 namespace {
 
 using graphics::Handle;
+namespace labels = shell::labels;
 
 graphics::PropertyList titleStyle() {
     return {{std::string(texts::kColor), Value::text(texts::kBlue)},
@@ -27,15 +29,16 @@ Value titleText(double population, std::string_view suffix) {
     return Value::text(text);
 }
 
-// Column 1 of a matrix, all rows.
-Value firstColumn(const Value& m, std::string_view name) {
+// Column 1 of a matrix, all rows; `name` says what the matrix holds, in the user's words.
+Value firstColumn(const Value& m, std::string_view name, double population) {
     if (!m.isDouble()) {
-        throw RuntimeError("Index exceeds matrix dimensions: " + std::string(name) + " is a " +
+        throw RuntimeError("Index exceeds matrix dimensions: the " + std::string(name) +
+                           " of population " + num2str(population) + " are a " +
                            describeShape(m) + " array, not a matrix of numbers.");
     }
     if (m.cols() < 1) {
-        throw RuntimeError("Index exceeds matrix dimensions: " + std::string(name) +
-                           " has no column 1.");
+        throw RuntimeError("Index exceeds matrix dimensions: the " + std::string(name) +
+                           " of population " + num2str(population) + " hold no size point.");
     }
     const auto numbers = m.numbers();
     return Value::column(std::vector<double>(numbers.begin(), numbers.begin() + m.rows()));
@@ -45,17 +48,17 @@ Value firstColumn(const Value& m, std::string_view name) {
 
 const Value& cellElement(const Value& cell, double p, std::string_view name) {
     if (!cell.isCell()) {
-        throw RuntimeError("Cell contents reference from a non-cell array object (" +
-                           std::string(name) + " is a " + describeShape(cell) + " array).");
+        throw RuntimeError("Cell contents reference from a non-cell array object (the " +
+                           std::string(name) + ": a " + describeShape(cell) + " array).");
     }
     if (!(p >= 1) || p != std::floor(p)) {
-        throw RuntimeError("Index into " + std::string(name) +
+        throw RuntimeError("Index into the " + std::string(name) +
                            " must be a positive whole number, not " + num2str(p) + ".");
     }
     if (p > static_cast<double>(cell.numel())) {
-        throw RuntimeError("Index exceeds matrix dimensions: " + std::string(name) + " has " +
-                           std::to_string(cell.numel()) + " elements, so " + std::string(name) +
-                           "{" + num2str(p) + "} does not exist.");
+        throw RuntimeError("Index exceeds matrix dimensions: element " + num2str(p) + " of the " +
+                           std::string(name) + " is needed, and there are " +
+                           std::to_string(cell.numel()) + ".");
     }
     return cell.cellAt(static_cast<std::size_t>(p));
 }
@@ -69,7 +72,7 @@ void drawResults(World& world, Handle densityAxes, Handle momentAxes, double pop
 
     g.setCurrentAxes(densityAxes);
     g.cla();
-    g.mesh(x, times, cellElement(u, population, "u"));
+    g.mesh(x, times, cellElement(u, population, labels::kDensities));
     g.title(titleText(population, texts::kDensitySuffix), titleStyle());
     g.xlabel(xLabel);
     g.ylabel(tLabel);
@@ -78,16 +81,17 @@ void drawResults(World& world, Handle densityAxes, Handle momentAxes, double pop
     g.setCurrentAxes(momentAxes);
     g.cla();
     if (!wHasX) {
-        throw RuntimeError("Index exceeds matrix dimensions: the run has no weighting function for "
-                           "population " +
-                           num2str(population) + ".");
+        throw RuntimeError("Index exceeds matrix dimensions: population " + num2str(population) +
+                           " was not simulated in this run, so the run has no " +
+                           labels::setting(texts::kFieldW) + " of it.");
     }
     if (*wHasX) {
-        g.mesh(x, times, cellElement(Ptotal, population, "Ptotal"));
+        g.mesh(x, times, cellElement(Ptotal, population, labels::kTotals));
         g.xlabel(xLabel);
         g.ylabel(tLabel);
     } else {
-        const Value curve = firstColumn(cellElement(Ptotal, population, "Ptotal"), "Ptotal");
+        const Value& totals = cellElement(Ptotal, population, labels::kTotals);
+        const Value curve = firstColumn(totals, labels::kTotals, population);
         const Handle line = g.plot(times, curve);
         if (style.showCurveHandle) world.out << displayValue("ans", Value::scalar(line));
         g.xlabel(tLabel);

@@ -30,7 +30,8 @@ void drawResults(World& world, graphics::Handle densityAxes, graphics::Handle mo
                  double population, const Value& x, const Value& times, const Value& u,
                  const Value& Ptotal, std::optional<bool> wHasX, const ResultPlotStyle& style);
 
-// Element p (1-based, whole) of a cell, with the platform's errors for anything else.
+// Element p (1-based, whole) of a cell, with the platform's errors for anything else; `name`
+// says what the cell holds in the user's words ("population densities").
 const Value& cellElement(const Value& cell, double p, std::string_view name);
 
 }  // namespace qm::engine

@@ -22,12 +22,14 @@
 #include "formula/prepared.h"
 #include "runtime/expr/number_text.h"
 #include "runtime/expr/operations.h"
+#include "shell/labels.h"
 
 namespace qm::engine {
 
 namespace {
 
 using graphics::Handle;
+namespace labels = shell::labels;
 
 // The number of elements of a:b (step 1), as the platform's colon makes it: the number of
 // passes of a loop over it.
@@ -41,11 +43,11 @@ std::optional<double> firstNumber(const Value& v) {
     return std::nullopt;
 }
 
-// A field value that the run needs as one number.
+// A field value that the run needs as one number; `field` is the field's Tag.
 double fieldNumber(const Value& v, std::string_view field) {
     if (const std::optional<double> n = formula::singleNumber(v)) return *n;
     throw RuntimeError(
-        "The field " + std::string(field) + " gives " +
+        "The " + labels::control(field) + " gives " +
         (v.isEmpty() ? std::string("no number") : "a " + describeShape(v) + " value") +
         "; the simulation needs one number there.");
 }
@@ -76,8 +78,9 @@ bool namesX(const Value& varOrder) {
 Value strictWeighting(const Value& w, std::size_t population) {
     if (w.isEmpty()) return w;
     if (!w.isChar() || w.rows() != 1) {
-        throw RuntimeError("The weighting function of population " + std::to_string(population) +
-                           " is a " + describeShape(w) + " array, not a text.");
+        throw RuntimeError("The " + labels::setting(texts::kFieldW) + " of population " +
+                           std::to_string(population) + " holds a " + describeShape(w) +
+                           " array, not a text.");
     }
     const std::string text = w.text();
     std::string edited;
@@ -111,9 +114,9 @@ private:
     Handle find(Handle start, std::string_view tag) {
         const std::vector<Handle> found = g().findobj(start, texts::kTag, Value::text(tag));
         if (found.size() != 1) {
-            throw RuntimeError(std::string(found.empty() ? "There is no object"
-                                                         : "There is more than one object") +
-                               " with the Tag \"" + std::string(tag) + "\".");
+            throw RuntimeError(
+                start == 0 ? labels::windowCountFault(tag, found.size())
+                           : labels::controlCountFault(texts::kMainWindow, tag, found.size()));
         }
         return found.front();
     }
@@ -129,7 +132,7 @@ private:
     bool begin() {
         window_ = find(0, texts::kMainWindow);
         param_ = g().get(window_, texts::kUserData);
-        if (!isIdle(cellElement(param_, 1, "param"))) return false;
+        if (!isIdle(cellElement(param_, 1, labels::kWindowState))) return false;
 
         popup_ = find(window_, texts::kPopulations);
         numberOfPopulations_ = find(window_, texts::kNumberOfPopulations);
@@ -153,7 +156,7 @@ private:
         setElement(param_, 1, Value::text(texts::kActive));
         g().set(window_, texts::kUserData, param_);
 
-        popParam_ = cellElement(param_, 3, "param");
+        popParam_ = cellElement(param_, 3, labels::kWindowState);
         const std::optional<double> count = firstNumber(numPop_);
         const double n = count ? colonCount(1, *count) : 0;
         ensureMemory(RunSize{.populations = n, .points = 1, .rows = 1});
@@ -178,10 +181,12 @@ private:
         for (std::size_t i = 0; i < n_; ++i) {
             const std::size_t record = i + 1;
             if (!popParam_.isStruct() || record > popParam_.numel()) {
-                throw RuntimeError("Index exceeds matrix dimensions: the main window state holds " +
+                throw RuntimeError("Index exceeds matrix dimensions: the " +
+                                   labels::control(texts::kNumberOfPopulations) + " asks for " +
+                                   labels::populationCount(n_) + ", and the " +
+                                   std::string(labels::kWindowState) + " holds the settings of " +
                                    std::to_string(popParam_.isStruct() ? popParam_.numel() : 0) +
-                                   " population records, and population " + std::to_string(record) +
-                                   " has none.");
+                                   ".");
             }
             PopulationFormulas& f = setting_.populations[i];
             f.uo.text = popParam_.field(record, texts::kFieldUo);
@@ -219,9 +224,11 @@ private:
         x_ = expr::colonRange(0, dx_, xmax);
         N_ = static_cast<std::size_t>(points);
         if (x_.numel() != N_) {
-            throw RuntimeError("The size grid 0:" + num2str(dx_) + ":" + num2str(xmax) + " has " +
-                               std::to_string(x_.numel()) + " points, but " + std::to_string(N_) +
-                               " size intervals + 1 are needed.");
+            throw RuntimeError("The " + labels::control(texts::kMaximumX) + " (" + num2str(xmax) +
+                               ") and the " + labels::control(texts::kNumberOfXIntervals) + " (" +
+                               num2str(xintv) + ") give " + std::to_string(x_.numel()) +
+                               " size points, but the simulation needs " + std::to_string(N_) +
+                               ", one more than the number of intervals.");
         }
         const auto xs = x_.numbers();
         setting_.x.assign(xs.begin(), xs.end());
@@ -245,8 +252,9 @@ private:
     // Row i of the probability matrix from the numbers of record i's probability text.
     void probabilityRow(std::size_t i, const Value& text) {
         if (!text.isEmpty() && !(text.isChar() && text.rows() == 1)) {
-            throw RuntimeError("The probability of population " + std::to_string(i + 1) + " is a " +
-                               describeShape(text) + " array, not a text.");
+            throw RuntimeError("The " + labels::setting(texts::kFieldGam) + " of population " +
+                               std::to_string(i + 1) + " holds a " + describeShape(text) +
+                               " array, not a text.");
         }
         const Value row = world_.evaluator.str2num(text.isEmpty() ? "" : text.text());
         std::vector<double> numbers;
@@ -259,10 +267,10 @@ private:
         // other count than one per population cannot make a row, the empty one included.
         if (numbers.size() == 1) numbers.assign(n_, numbers.front());
         if (numbers.size() != n_) {
-            throw RuntimeError("The probability text of population " + std::to_string(i + 1) +
-                               " gives " + std::to_string(numbers.size()) + " numbers; the run " +
-                               "needs one number per population (" + std::to_string(n_) +
-                               " in all).");
+            throw RuntimeError("The " + labels::setting(texts::kFieldGam) + " of population " +
+                               std::to_string(i + 1) + " gives " + std::to_string(numbers.size()) +
+                               " numbers; the simulation needs one number per population (" +
+                               std::to_string(n_) + " in all).");
         }
         std::copy(numbers.begin(), numbers.end(), probability_.begin() + i * n_);
     }
@@ -315,13 +323,13 @@ private:
     // --- continuation (Continue) -----------------------------------------------------------------
 
     void continuation() {
-        const Value& results = cellElement(param_, 4, "param");
+        const Value& results = cellElement(param_, 4, labels::kWindowState);
         if (results.isEmpty()) {
             throw RuntimeError("Index exceeds matrix dimensions: there are no stored results to "
                                "continue. Start a run first.");
         }
-        storedU_ = cellElement(results, 3, "the stored results");
-        storedPtotal_ = cellElement(results, 4, "the stored results");
+        storedU_ = cellElement(results, 3, labels::kSavedResults);
+        storedPtotal_ = cellElement(results, 4, labels::kSavedResults);
         const double tsteps = fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
 
         sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
@@ -329,14 +337,15 @@ private:
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationRows& p = sim_->population(i);
             formulas_->weighting(i, p.w);
-            const Value& u = storedMatrix(storedU_, i, "u");
+            const Value& u = storedMatrix(storedU_, i, labels::kDensities);
             if (i == 0) R = u.rows();
-            const Value& ptotal = storedMatrix(storedPtotal_, i, "Ptotal");
+            const Value& ptotal = storedMatrix(storedPtotal_, i, labels::kTotals);
             if (u.rows() != R || ptotal.rows() != R || ptotal.cols() != u.cols()) {
                 throw RuntimeError(
-                    "The stored results do not fit together: population " + std::to_string(i + 1) +
-                    " has " + describeShape(u) + " densities and " + describeShape(ptotal) +
-                    " weighted populations, and population 1 has " + std::to_string(R) + " rows.");
+                    "The saved results do not fit together: population " + std::to_string(i + 1) +
+                    " has " + describeShape(u) + " population densities and " +
+                    describeShape(ptotal) + " total populations, and population 1 has " +
+                    std::to_string(R) + " rows.");
             }
             const auto extra = static_cast<std::size_t>(colonCount(R, R + tsteps));
             p.u.assign(u, extra);
@@ -344,12 +353,14 @@ private:
             sim_->prepare();
             sim_->updateWeighted(i, R - 1, R - 1);
         }
-        if (n_ == 0) R = cellElement(storedU_, 1, "u").rows();
+        if (n_ == 0) R = cellElement(storedU_, 1, labels::kDensities).rows();
         // The populations beyond the run are stored again beside the new size grid, so they
         // must fit it as well: else the stored x would no longer describe them.
-        for (std::size_t i = n_; i < storedU_.numel(); ++i) storedMatrix(storedU_, i, "u");
+        for (std::size_t i = n_; i < storedU_.numel(); ++i) {
+            storedMatrix(storedU_, i, labels::kDensities);
+        }
         for (std::size_t i = n_; i < storedPtotal_.numel(); ++i) {
-            storedMatrix(storedPtotal_, i, "Ptotal");
+            storedMatrix(storedPtotal_, i, labels::kTotals);
         }
         tBegin_ = static_cast<double>(R);
         t_ = expr::colonRange(0, dt_, (tBegin_ + tsteps) * dt_);
@@ -361,13 +372,15 @@ private:
     const Value& storedMatrix(const Value& cell, std::size_t i, std::string_view name) {
         const Value& m = cellElement(cell, static_cast<double>(i + 1), name);
         if (!m.isDouble() || m.rows() == 0) {
-            throw RuntimeError("Index exceeds matrix dimensions: the stored " + std::string(name) +
-                               " of population " + std::to_string(i + 1) + " is a " +
+            throw RuntimeError("Index exceeds matrix dimensions: the saved " + std::string(name) +
+                               " of population " + std::to_string(i + 1) + " are a " +
                                describeShape(m) + " array without a last row.");
         }
         if (m.cols() != N_) {
-            throw RuntimeError("Matrix dimensions must agree: the stored results have " +
-                               std::to_string(m.cols()) + " size points, the size grid now has " +
+            throw RuntimeError("Matrix dimensions must agree: the saved results have " +
+                               std::to_string(m.cols()) + " size points, and the " +
+                               labels::control(texts::kMaximumX) + " and the " +
+                               labels::control(texts::kNumberOfXIntervals) + " now give " +
                                std::to_string(N_) + ".");
         }
         return m;
@@ -381,10 +394,11 @@ private:
         // for a negative or NaN number of time steps) fails here, before any step.
         const double rows = tBegin_ + static_cast<double>(steps.numel());
         if (static_cast<double>(t_.numel()) != rows) {
-            throw RuntimeError("The time grid has " + std::to_string(t_.numel()) +
-                               " points, but the run stores " + num2str(rows) +
-                               " rows of densities: the maximum time and the number of time "
-                               "steps give no time for each of them.");
+            throw RuntimeError("The " + labels::control(texts::kMaximumTime) + " and the " +
+                               labels::control(texts::kNumberOfTimeSteps) + " give " +
+                               std::to_string(t_.numel()) + " times, but the run keeps " +
+                               num2str(rows) + " rows of population densities, one for each "
+                               "time.");
         }
         std::vector<StepRates> rates(n_);
         for (StepRates& r : rates) {
@@ -397,14 +411,16 @@ private:
             status(num2str(k));
             g().drawnow();
             param_ = g().get(window_, texts::kUserData);
-            if (isIdle(cellElement(param_, 1, "param"))) {
+            if (isIdle(cellElement(param_, 1, labels::kWindowState))) {
                 stop();
                 return;
             }
             if (k > static_cast<double>(t_.numel())) {
-                throw RuntimeError("Index exceeds matrix dimensions: the time grid has " +
-                                   std::to_string(t_.numel()) + " points, and step " + num2str(k) +
-                                   " needs t(" + num2str(k) + ").");
+                throw RuntimeError("Index exceeds matrix dimensions: the " +
+                                   labels::control(texts::kMaximumTime) + " and the " +
+                                   labels::control(texts::kNumberOfTimeSteps) + " give " +
+                                   std::to_string(t_.numel()) + " times, and step " + num2str(k) +
+                                   " needs time " + num2str(k) + ".");
             }
             const double tk = t_.number(static_cast<std::size_t>(k));
             const std::string failure = formulas_->rates(tk, *sim_, rates);
@@ -442,9 +458,8 @@ private:
     double currentPopulation() {
         const Value v = g().get(popup_, texts::kValue);
         if (v.isDouble() && v.numel() == 1) return v.number(1);
-        throw RuntimeError("The selected population (the Value of " +
-                           std::string(texts::kPopulations) + ") is a " + describeShape(v) +
-                           " array, not one index.");
+        throw RuntimeError("The selection of the " + labels::control(texts::kPopulations) +
+                           " is a " + describeShape(v) + " array, not one population.");
     }
 
     std::optional<bool> wHasX(double p) const {
@@ -463,16 +478,16 @@ private:
         setElement(param_, 1, Value::text(texts::kIdle));
         const double p = currentPopulation();
         const Value u = used(resultCell(storedU_, true), "u");
-        const Value& selected = cellElement(u, p, "u");
+        const Value& selected = cellElement(u, p, labels::kDensities);
         if (selected.cols() == 0) {
-            throw RuntimeError("Index exceeds matrix dimensions: the density of population " +
-                               num2str(p) + " has no column 1.");
+            throw RuntimeError("Index exceeds matrix dimensions: the population densities of "
+                               "population " + num2str(p) + " hold no size point.");
         }
         const std::size_t numStop = selected.rows();
         if (numStop > t_.numel()) {
-            throw RuntimeError("Index exceeds matrix dimensions: the time grid has " +
-                               std::to_string(t_.numel()) + " points, and " +
-                               std::to_string(numStop) + " rows are stored.");
+            throw RuntimeError("Index exceeds matrix dimensions: the run has " +
+                               std::to_string(t_.numel()) + " times, and the population densities "
+                               "hold " + std::to_string(numStop) + " rows.");
         }
         const auto times = t_.numbers();
         const Value cut = Value::row(std::vector<double>(times.begin(), times.begin() + numStop));

@@ -7,6 +7,7 @@
 #include "engine/formulas.h"
 #include "formula/prepared.h"
 #include "runtime/expr/number_text.h"
+#include "shell/labels.h"
 
 namespace qm::engine {
 
@@ -16,11 +17,12 @@ Value valueText(double v) {
     return Value::text(num2str(v, texts::kValueDigits));
 }
 
-// The single number of a formula's value at one point. RuntimeError naming the formula,
-// population and point for anything else.
-double oneNumber(const Value& v, const char* formula, std::size_t population, std::size_t point) {
+// The single number of a formula's value at one point. RuntimeError naming the field that shows
+// the formula (by its record field), the population and the point for anything else.
+double oneNumber(const Value& v, std::string_view formula, std::size_t population,
+                 std::size_t point) {
     if (const std::optional<double> n = formula::singleNumber(v)) return *n;
-    throw RuntimeError("The " + std::string(formula) + " of population " +
+    throw RuntimeError("The " + shell::labels::setting(formula) + " of population " +
                        std::to_string(population + 1) + " gives a " + describeShape(v) +
                        " value at size point " + std::to_string(point + 1) +
                        "; one number is needed there.");
@@ -43,7 +45,7 @@ public:
         const PopulationFormulas& f = setting_.populations[i];
         WeightingBuilder builder(points(), f.wHasX);
         for (std::size_t j = 0; j < points(); ++j) {
-            u0[j] = oneNumber(call(f.uo, sizeNames_, Value::cellRow({xs_[j]})), "initial density",
+            u0[j] = oneNumber(call(f.uo, sizeNames_, Value::cellRow({xs_[j]})), texts::kFieldUo,
                               i, j);
             weightingStep(i, j, builder);
         }
@@ -79,14 +81,16 @@ public:
             if (const std::optional<double> inflow = formula::singleNumber(c)) {
                 r.c = *inflow;
             } else if (inflowFailure.empty()) {
-                inflowFailure = "The inflow of population " + std::to_string(i + 1) + " is a " +
-                                describeShape(c) + " array; the step needs one number.";
+                inflowFailure = "The " + shell::labels::setting(texts::kFieldC) +
+                                " of population " + std::to_string(i + 1) + " gives a " +
+                                describeShape(c) + " value at time " + num2str(tk) +
+                                "; one number is needed there.";
             }
             for (std::size_t j = 0; j < N; ++j) {
-                r.g[j] = oneNumber(call(f.g, setting_.rateNames, lists[j]), "growth rate", i, j);
+                r.g[j] = oneNumber(call(f.g, setting_.rateNames, lists[j]), texts::kFieldG, i, j);
                 r.b[j] =
-                    oneNumber(call(f.b, setting_.rateNames, lists[j]), "reproduction rate", i, j);
-                r.m[j] = oneNumber(call(f.m, setting_.rateNames, lists[j]), "mortality rate", i, j);
+                    oneNumber(call(f.b, setting_.rateNames, lists[j]), texts::kFieldB, i, j);
+                r.m[j] = oneNumber(call(f.m, setting_.rateNames, lists[j]), texts::kFieldM, i, j);
                 r.d[j] = diagonalTerm(setting_.dt, setting_.dx, r.g[j], r.m[j]);
             }
         }
@@ -134,11 +138,11 @@ private:
             for (std::size_t l = 0; l < points(); ++l) {
                 builder.set(j, l,
                             oneNumber(call(f.w, weightingNames_, Value::cellRow({xs_[j], xs_[l]})),
-                                      "weighting function", i, j));
+                                      texts::kFieldW, i, j));
             }
         } else {
             builder.setColumn(j, oneNumber(call(f.w, yNames_, Value::cellRow({xs_[j]})),
-                                           "weighting function", i, j));
+                                           texts::kFieldW, i, j));
         }
     }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "runtime/expr/evaluator.h"
+#include "shell/labels.h"
 
 namespace qm::params {
 
@@ -166,27 +167,29 @@ std::string countText(const Value& count) {
     return text;
 }
 
-void storeGridPosition(Value& grid, std::size_t position, const Value& number) {
+void storeGridPosition(Value& grid, std::size_t position, const Value& number,
+                       std::string_view field) {
     const std::vector<double> elements = comparableElements(number);
     if (elements.size() != 1) {
         throw RuntimeError(
-            "In an assignment A(I) = B, the number of elements in B and I must be "
-            "the same: one position of the grid settings cannot hold " +
-            std::to_string(elements.size()) + " numbers.");
+            "In an assignment A(I) = B, the number of elements in B and I must be the same: "
+            "the " + shell::labels::control(field) + " takes one number, not " +
+            std::to_string(elements.size()) + ".");
     }
     if (!grid.isDouble()) {
         if (!grid.isEmpty() || grid.isCell() || grid.isStruct()) {
-            throw RuntimeError(std::string("The grid settings hold a value of class ") +
-                               grid.className() + ", where a row of numbers is expected.");
+            throw RuntimeError("The " + std::string(shell::labels::kWindowState) + " holds a " +
+                               grid.className() + " value where the numbers of " +
+                               shell::labels::gridFields() + " belong.");
         }
         grid = Value::empty();
     }
     if (position > grid.numel()) {
         if (grid.rows() > 1 && grid.cols() > 1) {
-            throw RuntimeError(
-                "In an assignment A(I) = B, a matrix A cannot be resized: the grid "
-                "settings are a " +
-                describeShape(grid) + ".");
+            throw RuntimeError("In an assignment A(I) = B, a matrix A cannot be resized: the " +
+                               std::string(shell::labels::kWindowState) + " holds the numbers of " +
+                               shell::labels::gridFields() + " as a " + describeShape(grid) +
+                               " array, not as a row.");
         }
         std::vector<double> grown(grid.numbers().begin(), grid.numbers().end());
         grown.resize(position, 0.0);

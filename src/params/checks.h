@@ -69,8 +69,9 @@ bool allEqual(const Value& v, double n);
 std::string countText(const Value& count);
 
 // Puts one number at `position` (1-based) of the grid settings, growing an empty or short
-// row with zeros. Several numbers for one position are a RuntimeError, and so is a grid
-// settings value that is neither numeric nor empty.
-void storeGridPosition(Value& grid, std::size_t position, const Value& number);
+// row with zeros. Several numbers for one position are a RuntimeError naming the field (by its
+// Tag `field`), and so is a grid settings value that is neither numeric nor empty.
+void storeGridPosition(Value& grid, std::size_t position, const Value& number,
+                       std::string_view field);
 
 }  // namespace qm::params

@@ -10,12 +10,14 @@
 #include "formula/toolkit.h"
 #include "params/checks.h"
 #include "params/entry_texts.h"
+#include "shell/labels.h"
 
 namespace qm::params {
 
 namespace {
 
 using graphics::Handle;
+namespace labels = shell::labels;
 
 // One run of the command: the working values it prepares, the check of the edited field, the
 // feedback and the write-back.
@@ -33,8 +35,12 @@ public:
 
 private:
     void prepare() {
-        mainWindow_ =
-            only(g_.findobj(0, t_.tagProperty, Value::text(t_.mainWindowTag)), t_.mainWindowTag);
+        const std::vector<Handle> windows =
+            g_.findobj(0, t_.tagProperty, Value::text(t_.mainWindowTag));
+        if (windows.size() != 1) {
+            throw RuntimeError(labels::windowCountFault(t_.mainWindowTag, windows.size()));
+        }
+        mainWindow_ = windows.front();
         statusBar_ = inside(t_.statusBarTag);
         const Handle populations = inside(t_.populationsTag);
         const Handle numberOfPopulations = inside(t_.numberOfPopulationsTag);
@@ -78,7 +84,7 @@ private:
             storeRecordField(field.recordField);
         } else {
             Value grid = parameters_.cellAt(t_.gridSettingsElement);
-            storeGridPosition(grid, field.gridPosition, number);
+            storeGridPosition(grid, field.gridPosition, number, field.tag);
             parameters_.setCell(t_.gridSettingsElement, std::move(grid));
         }
     }
@@ -161,14 +167,14 @@ private:
     }
 
     std::size_t selectedRecord(const Value& records) const {
-        const double k = currentPopulation_.scalarValue("the selected population");
+        const double k = currentPopulation_.scalarValue("The selection of the population menu");
         if (!(k >= 1) || k != std::floor(k)) {
-            throw RuntimeError("The selected population must be a positive whole number.");
+            throw RuntimeError(
+                "The selection of the population menu must be a positive whole number.");
         }
         if (!records.isStruct() || k > static_cast<double>(records.numel())) {
-            throw RuntimeError("Index exceeds matrix dimensions: population " + num2str(k) +
-                               " has no record among the " + describeShape(records) +
-                               " population records.");
+            throw RuntimeError(labels::selectionBeyondFault(
+                num2str(k), records.isStruct() ? records.numel() : 0));
         }
         return static_cast<std::size_t>(k);
     }
@@ -211,13 +217,10 @@ private:
     }
 
     Handle inside(const std::string& tag) const {
-        return only(g_.findobj(mainWindow_, t_.tagProperty, Value::text(tag)), tag);
-    }
-
-    static Handle only(const std::vector<Handle>& found, const std::string& tag) {
+        const std::vector<Handle> found =
+            g_.findobj(mainWindow_, t_.tagProperty, Value::text(tag));
         if (found.size() != 1) {
-            throw RuntimeError("Expected one object with the Tag \"" + tag + "\", found " +
-                               std::to_string(found.size()) + ".");
+            throw RuntimeError(labels::controlCountFault(t_.mainWindowTag, tag, found.size()));
         }
         return found.front();
     }

@@ -16,6 +16,7 @@
 #include "populations/window_state.h"
 #include "runtime/expr/number_text.h"
 #include "shell/command_entry.h"
+#include "shell/labels.h"
 #include "shell/window.h"
 
 namespace qm::populations {
@@ -84,18 +85,22 @@ Value cutRecords(Value records, std::size_t k) {
 // assignment at such an index is.
 Value grownRecords(Value records, double n) {
     if (!(n >= 1) || n != std::floor(n)) {
-        throw RuntimeError("Subscript indices must be positive whole numbers: no population "
-                           "record can be added at index " + num2str(n) + ".");
+        throw RuntimeError("Subscript indices must be positive whole numbers: the " +
+                           shell::labels::control(texts::kNumberOfPopulations) + " holds " +
+                           num2str(n) + ", and populations are counted in whole numbers.");
     }
     const auto count = static_cast<std::size_t>(n);
     if (!records.isStruct()) return emptyRecords(count);  // only an empty array
     if (!sameFieldSet(records)) {
         throw RuntimeError("Subscripted assignment between dissimilar structures: the "
-                           "population records have other fields than uo, g, m, b, c, w, gam.");
+                           "populations in the " + std::string(shell::labels::kWindowState) +
+                           " do not hold exactly the seven settings that the main window shows.");
     }
     if (records.rows() > 1 && records.cols() > 1) {
-        throw RuntimeError("In an assignment A(I) = B, a matrix A cannot be resized: the "
-                           "population records are a " + describeShape(records) + " array.");
+        throw RuntimeError("In an assignment A(I) = B, a matrix A cannot be resized: the " +
+                           std::string(shell::labels::kWindowState) +
+                           " holds the settings of the populations as a " +
+                           describeShape(records) + " array, not as a row.");
     }
     records.resizeRow(count);
     return records;
@@ -133,10 +138,12 @@ std::string labelText(const texts::RateLabelTexts& label, const Value& n) {
 std::string populationCountRefusal(const Value& n) {
     if (n.isEmpty()) return {};
     if (!n.isDouble() || n.numel() != 1) {
-        return "The number of populations must be one number.";
+        return "The " + shell::labels::control(texts::kNumberOfPopulations) +
+               " must hold one number.";
     }
     if (n.number(1) > kMaxPopulations) {
-        return "Too many populations: the largest number of populations allowed is " +
+        return "Too many populations: the " +
+               shell::labels::control(texts::kNumberOfPopulations) + " allows at most " +
                num2str(kMaxPopulations) + ".";
     }
     return {};
@@ -166,8 +173,7 @@ void changeNumberOfPopulations(World& world) {
     }
 
     if (!records.isStruct() && !records.isEmpty()) {
-        throw RuntimeError("The population records of the main window state are a " +
-                           describeShape(records) + " array, not a row of records.");
+        throw RuntimeError(shell::labels::populationsFault(describeShape(records)));
     }
     const bool cut = !n.isEmpty() && n.number(1) <= static_cast<double>(length);
     // The new row is complete before anything else is set: a refused index changes nothing

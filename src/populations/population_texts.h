@@ -6,6 +6,8 @@
 #include <array>
 #include <string_view>
 
+#include "shell/labels.h"
+
 namespace qm::populations::texts {
 
 // --- commands -------------------------------------------------------------------------------
@@ -50,11 +52,14 @@ struct RateLabelTexts {
     std::string_view two;        // for 2 populations
     std::string_view manyPrefix; // every other count: the prefix, num2str of the count, ")"
 };
-inline constexpr RateLabelTexts kGrowthTexts = {"Growth Rate, g(x,P1)", "Growth Rate, g(x,P1,P2)",
+// The labels for one population are those the main window opens with.
+inline constexpr RateLabelTexts kGrowthTexts = {shell::labels::kGrowthRate,
+                                                "Growth Rate, g(x,P1,P2)",
                                                 "Growth Rate, g(x,P1,...,P"};
-inline constexpr RateLabelTexts kMoralityTexts = {
-    "Morality Rate, m(x,P1)", "Morality Rate, m(x,P1,P2)", "Morality Rate, m(x,P1,...,P"};
-inline constexpr RateLabelTexts kReproductionTexts = {"Reproduction Rate, b(x,P1)",
+inline constexpr RateLabelTexts kMoralityTexts = {shell::labels::kMoralityRate,
+                                                  "Morality Rate, m(x,P1,P2)",
+                                                  "Morality Rate, m(x,P1,...,P"};
+inline constexpr RateLabelTexts kReproductionTexts = {shell::labels::kReproductionRate,
                                                       "Reproduction Rate, b(x,P1,P2)",
                                                       "Reproduction Rate, b(x,P1,...,P"};
 inline constexpr std::string_view kLabelClose = ")";

@@ -16,6 +16,7 @@
 #include "runtime/expr/builtins.h"
 #include "runtime/expr/number_text.h"
 #include "shell/command_entry.h"
+#include "shell/labels.h"
 #include "shell/window.h"
 
 namespace qm::populations {
@@ -49,18 +50,19 @@ Controls findControls(World& world) {
 std::size_t selectedRecord(const Value& records, const Value& selected) {
     if (!selected.isDouble() || selected.numel() != 1 || !(selected.number(1) >= 1) ||
         selected.number(1) != std::floor(selected.number(1))) {
-        throw RuntimeError("Subscript indices must be positive whole numbers: the population "
-                           "menu's Value is a " + describeShape(selected) + " array.");
+        throw RuntimeError("Subscript indices must be positive whole numbers: the selection of "
+                           "the population menu is " +
+                           (selected.isDouble() && selected.numel() == 1
+                                ? num2str(selected.number(1))
+                                : "a " + describeShape(selected) + " array") +
+                           ".");
     }
     const double k = selected.number(1);
     if (!records.isStruct()) {
-        throw RuntimeError("The population records of the main window state are a " +
-                           describeShape(records) + " array, not a row of records.");
+        throw RuntimeError(shell::labels::populationsFault(describeShape(records)));
     }
     if (k > static_cast<double>(records.numel())) {
-        throw RuntimeError("Index exceeds matrix dimensions: population " + num2str(k) +
-                           " is selected, and there are " + std::to_string(records.numel()) +
-                           " population records.");
+        throw RuntimeError(shell::labels::selectionBeyondFault(num2str(k), records.numel()));
     }
     return static_cast<std::size_t>(k);
 }
@@ -81,8 +83,9 @@ void showRecord(World& world, const Controls& c, const Value& selected, const Va
     for (std::size_t i = 0; i < c.fields.size(); ++i) {
         const std::string_view name = texts::kRecordFields[i];
         if (!records.hasField(name)) {
-            throw RuntimeError("Reference to non-existent field '" + std::string(name) +
-                               "' in the population record.");
+            throw RuntimeError("Reference to non-existent field: the settings of population " +
+                               std::to_string(k) + " lack the value of the " +
+                               shell::labels::setting(name) + ".");
         }
         world.graphics.set(c.fields[i], texts::kString, shownText(records.field(k, name)));
     }
@@ -115,8 +118,11 @@ void replot(World& world, const Controls& c, const Value& selected, const Value&
     const bool wHasX = usesX(world.graphics.get(c.fields[texts::kWeightingField - 1],
                                                 texts::kStringLower));
     if (!results.isCell() || results.numel() < 4) {
-        throw RuntimeError("Index exceeds matrix dimensions: the stored results are a " +
-                           describeShape(results) + " array, not the cell {x, t, u, Ptotal}.");
+        throw RuntimeError("Index exceeds matrix dimensions: the " +
+                           std::string(shell::labels::kSavedResults) + " are a " +
+                           describeShape(results) + " array, not the four parts sizes, times, " +
+                           std::string(shell::labels::kDensities) + " and " +
+                           std::string(shell::labels::kTotals) + ".");
     }
     const Value& x = results.cellAt(1);
     const Value& t = results.cellAt(2);

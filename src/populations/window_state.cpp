@@ -3,17 +3,20 @@
 #include <algorithm>
 #include <string>
 
+#include "shell/labels.h"
+
 namespace qm::populations {
 
 const Value& stateElement(const Value& state, std::size_t k) {
     if (!state.isCell()) {
-        throw RuntimeError("Cell contents reference from a non-cell array object: the main "
-                           "window state is a " + describeShape(state) + " array.");
+        throw RuntimeError("Cell contents reference from a non-cell array object: the " +
+                           std::string(shell::labels::kWindowState) + " is a " +
+                           describeShape(state) + " array.");
     }
     if (k > state.numel()) {
-        throw RuntimeError("Index exceeds matrix dimensions: the main window state has " +
-                           std::to_string(state.numel()) + " elements, so element " +
-                           std::to_string(k) + " does not exist.");
+        throw RuntimeError("Index exceeds matrix dimensions: element " + std::to_string(k) +
+                           " of the " + std::string(shell::labels::kWindowState) +
+                           " is needed, and there are " + std::to_string(state.numel()) + ".");
     }
     return state.cellAt(k);
 }

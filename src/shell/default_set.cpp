@@ -12,6 +12,7 @@
 #include "runtime/expr/evaluator.h"
 #include "runtime/expr/number_text.h"
 #include "shell/command_entry.h"
+#include "shell/labels.h"
 #include "shell/window.h"
 
 namespace qm::shell {
@@ -32,6 +33,8 @@ constexpr std::array<std::string_view, 7> kRecordEditTags = {
     "EditText_Probability",
 };
 
+constexpr std::string_view kCountTag = "EditText_number_of_populations";
+
 struct GridDefault {
     std::string_view tag;
     std::string_view text;
@@ -51,9 +54,10 @@ std::size_t wholeCount(const Value& count) {
     const double n = count.number(1);  // a row counts by its first number, as 1:n does
     if (std::isnan(n) || n < 1) return 0;
     if (n > kMaxPopulations) {
-        throw RuntimeError("Too many populations: the largest number of populations allowed is " +
-                           num2str(kMaxPopulations) + ", and the field holds " + num2str(n) +
-                           ".");
+        throw RuntimeError("Too many populations: the " +
+                           labels::control(kCountTag) +
+                           " allows at most " + num2str(kMaxPopulations) + ", and it holds " +
+                           num2str(n) + ".");
     }
     return static_cast<std::size_t>(std::floor(n));
 }
@@ -99,8 +103,7 @@ Value withDefaultRecords(Value records, std::size_t n, const std::array<Value, 7
         records = Value::structArray({kRecordFields.begin(), kRecordFields.end()}, 1, 0);
     }
     if (!records.isStruct()) {
-        throw RuntimeError("The population records of the main window state are a " +
-                           describeShape(records) + ", not a row of records.");
+        throw RuntimeError(labels::populationsFault(describeShape(records)));
     }
     if (records.numel() < n) records.resizeRow(n);
     for (std::size_t i = 1; i <= n; ++i) {
@@ -117,7 +120,7 @@ FunctionEntry defaultEntry(World& world) {
     return commandEntry("Default", 0, 0, [&world](const Args&, int) {
         // Every lookup comes first, so a missing control fails before anything changes.
         const Handle window = mainWindow(world);
-        const Handle countField = control(world, window, "EditText_number_of_populations");
+        const Handle countField = control(world, window, kCountTag);
         std::array<Handle, kGridDefaults.size()> gridFields{};
         for (std::size_t k = 0; k < kGridDefaults.size(); ++k) {
             gridFields[k] = control(world, window, kGridDefaults[k].tag);
@@ -136,8 +139,9 @@ FunctionEntry defaultEntry(World& world) {
 
         if (n > 0) {
             if (!parameters.isCell() || parameters.numel() < 3) {
-                throw RuntimeError("The main window state is a " + describeShape(parameters) +
-                                   " and holds no population records.");
+                throw RuntimeError("The " + std::string(labels::kWindowState) + " is a " +
+                                   describeShape(parameters) +
+                                   " array and holds no settings of populations.");
             }
             parameters.setCell(3, withDefaultRecords(parameters.cellAt(3), n, texts));
         }

@@ -9,6 +9,7 @@
 
 #include "runtime/matfile/matfile.h"
 #include "shell/command_entry.h"
+#include "shell/labels.h"
 #include "shell/window.h"
 
 namespace qm::shell {
@@ -41,7 +42,7 @@ struct Font {
 struct ControlRow {
     const char* tag;
     const char* style;      // nullptr: a push button (no Style given)
-    const char* string;     // nullptr: no String at creation
+    std::string_view string;  // empty: no String at creation
     std::optional<double> value;
     const char* callback;   // nullptr: no callback
     Box position;           // used when positionVariable is null
@@ -54,72 +55,72 @@ struct ControlRow {
 // Control 32 (Default) carries the Tag of the Start button: commands that look up
 // "Pushbutton_start" find both.
 const std::array<ControlRow, 33> kControls = {{
-    {"Frame1", "frame", nullptr, {}, nullptr, {}, "mat3", kNavy, {}},
-    {"StaticText_simulation_status", "text", "Simulation Status", {}, nullptr,
+    {"Frame1", "frame", {}, {}, nullptr, {}, "mat3", kNavy, {}},
+    {"StaticText_simulation_status", "text", labels::kSimulationStatus, {}, nullptr,
      {0.599241, 0.925296, 0.351454, 0.0393827}, nullptr, kYellow, Font{kLabelFont, true}},
-    {"StaticText_status_bar", "text", nullptr, {}, nullptr,
+    {"StaticText_status_bar", "text", {}, {}, nullptr,
      {0.599241, 0.885296, 0.351454, 0.0393827}, nullptr, kWhite, {}},
-    {"PopupMenu_populations", "popupmenu", "Population 1", 1.0, "Switch_Populations",
+    {"PopupMenu_populations", "popupmenu", labels::kFirstPopulation, 1.0, "Switch_Populations",
      {0.605563, 0.836484, 0.142804, 0.0285851}, nullptr, kGrey, Font{kPopupFont, true}},
-    {"StaticText_number_of_populations", "text", "Number of Populations", {}, nullptr,
+    {"StaticText_number_of_populations", "text", labels::kNumberOfPopulations, {}, nullptr,
      {0.75933, 0.836481, 0.185044, 0.0285802}, nullptr, kYellow, Font{kLabelFont, false}},
     {"EditText_number_of_populations", "edit", "1", {}, "Change_Number_of_Populations",
      {0.75933, 0.805881, 0.185044, 0.0285802}, nullptr, kWhite, Font{kFieldFont, false}},
-    {"EditText_maximum_time", "edit", nullptr, {}, "Store_Parameters",
+    {"EditText_maximum_time", "edit", {}, {}, "Store_Parameters",
      {0.606827, 0.729062, 0.135044, 0.0275802}, nullptr, kWhite, Font{kFieldFont, false}},
-    {"StaticText_maximum_time", "text", "Maximum Time", {}, nullptr,
+    {"StaticText_maximum_time", "text", labels::kMaximumTime, {}, nullptr,
      {0.606827, 0.758062, 0.135044, 0.0275802}, nullptr, kYellow, Font{kLabelFont, false}},
-    {"EditText_number_of_time_steps", "edit", nullptr, {}, "Store_Parameters",
+    {"EditText_number_of_time_steps", "edit", {}, {}, "Store_Parameters",
      {0.75933, 0.729605, 0.185044, 0.0275802}, nullptr, kWhite, Font{kFieldFont, false}},
-    {"StaticText_number_of_time_steps", "text", "Number of Time Steps", {}, nullptr,
+    {"StaticText_number_of_time_steps", "text", labels::kNumberOfTimeSteps, {}, nullptr,
      {0.75933, 0.758605, 0.185044, 0.0275802}, nullptr, kYellow, Font{kLabelFont, false}},
-    {"StaticText_number_of_x_intervals", "text", "Number of Size intervals", {}, nullptr,
+    {"StaticText_number_of_x_intervals", "text", labels::kNumberOfSizeIntervals, {}, nullptr,
      {0.75933, 0.681227, 0.185044, 0.0275802}, nullptr, kYellow, Font{kLabelFont, false}},
-    {"EditText_number_of_x_intervals", "edit", nullptr, {}, "Store_Parameters",
+    {"EditText_number_of_x_intervals", "edit", {}, {}, "Store_Parameters",
      {0.75933, 0.653372, 0.185044, 0.0275802}, nullptr, kWhite, Font{kFieldFont, false}},
-    {"StaticText_maximum_x", "text", "Maximum Size", {}, nullptr,
+    {"StaticText_maximum_x", "text", labels::kMaximumSize, {}, nullptr,
      {0.606827, 0.682268, 0.135044, 0.0275802}, nullptr, kYellow, Font{kLabelFont, false}},
-    {"EditText_maximum_x", "edit", nullptr, {}, "Store_Parameters",
+    {"EditText_maximum_x", "edit", {}, {}, "Store_Parameters",
      {0.606827, 0.650728, 0.135044, 0.0275802}, nullptr, kWhite, Font{kFieldFont, false}},
-    {"EditText_uo", "edit", nullptr, {}, "Store_Parameters",
+    {"EditText_uo", "edit", {}, {}, "Store_Parameters",
      {0.605563, 0.575185, 0.337547, 0.029321}, nullptr, kWhite, Font{kFieldFont, false}},
-    {"StaticText_initial_population_density", "text", "Initial Population Density, u(x,0)", {},
+    {"StaticText_initial_population_density", "text", labels::kInitialDensity, {},
      nullptr, {0.605563, 0.606049, 0.33752, 0.0275802}, nullptr, kYellow,
      Font{kLabelFont, false}},
-    {"StaticText_growth_rate", "text", "Growth Rate, g(x,P1)", {}, nullptr,
+    {"StaticText_growth_rate", "text", labels::kGrowthRate, {}, nullptr,
      {0.606827, 0.530173, 0.33752, 0.0275802}, nullptr, kYellow, Font{kLabelFont, false}},
-    {"EditText_growth_rate", "edit", nullptr, {}, "Store_Parameters",
+    {"EditText_growth_rate", "edit", {}, {}, "Store_Parameters",
      {0.606827, 0.499309, 0.337547, 0.029321}, nullptr, kWhite, Font{kFieldFont, false}},
-    {"EditText_morality_rate", "edit", nullptr, {}, "Store_Parameters",
+    {"EditText_morality_rate", "edit", {}, {}, "Store_Parameters",
      {0.606827, 0.428432, 0.337547, 0.029321}, nullptr, kWhite, Font{kFieldFont, false}},
-    {"StaticText_morality_rate", "text", "Morality Rate, m(x,P1)", {}, nullptr,
+    {"StaticText_morality_rate", "text", labels::kMoralityRate, {}, nullptr,
      {0.606827, 0.460296, 0.33752, 0.0275802}, nullptr, kYellow, Font{kLabelFont, false}},
-    {"StaticText_reproduction_rate", "text", "Reproduction Rate, b(x,P1)", {}, nullptr,
+    {"StaticText_reproduction_rate", "text", labels::kReproductionRate, {}, nullptr,
      {0.606827, 0.38942, 0.33752, 0.0275802}, nullptr, kYellow, Font{kLabelFont, false}},
-    {"EditText_reproduction_rate", "edit", nullptr, {}, "Store_Parameters",
+    {"EditText_reproduction_rate", "edit", {}, {}, "Store_Parameters",
      {0.606827, 0.359556, 0.337547, 0.029321}, nullptr, kWhite, Font{kFieldFont, false}},
-    {"EditText_inflow", "edit", nullptr, {}, "Store_Parameters",
+    {"EditText_inflow", "edit", {}, {}, "Store_Parameters",
      {0.606827, 0.290679, 0.337547, 0.0277778}, nullptr, kWhite, {}},
-    {"StaticText_inflow", "text", "Inflow Rate of Zero-Size Individuals, C(t)", {}, nullptr,
+    {"StaticText_inflow", "text", labels::kInflow, {}, nullptr,
      {0.606827, 0.32, 0.33752, 0.0271235}, nullptr, kYellow, Font{kLabelFont, false}},
-    {"EditText_weighing_function", "edit", nullptr, {}, "Store_Parameters",
+    {"EditText_weighing_function", "edit", {}, {}, "Store_Parameters",
      {0.606827, 0.222716, 0.337547, 0.029321}, nullptr, kWhite, Font{kFieldFont, false}},
-    {"StaticText_weighing_function", "text", "Weighing Function, w(x,y)", {}, nullptr,
+    {"StaticText_weighing_function", "text", labels::kWeighing, {}, nullptr,
      {0.606827, 0.25358, 0.337044, 0.0275802}, nullptr, kYellow, Font{kLabelFont, false}},
-    {"EditText_Probability", "edit", nullptr, {}, "Store_Parameters",
+    {"EditText_Probability", "edit", {}, {}, "Store_Parameters",
      {0.606827, 0.152716, 0.337547, 0.029321}, nullptr, kWhite, Font{kFieldFont, false}},
     {"StaticText_Probability", "text",
-     "Probability that Jth Population reproduce Ith population", {}, nullptr,
+     labels::kProbability, {}, nullptr,
      {0.606827, 0.18358, 0.337044, 0.0275802}, nullptr, kYellow, Font{kLabelFont, false}},
-    {"Pushbutton_start", nullptr, "Start", {}, "Start_quillmere", {}, "mat9", kGrey,
+    {"Pushbutton_start", nullptr, labels::kStart, {}, "Start_quillmere", {}, "mat9", kGrey,
      Font{kFieldFont, true}},
-    {"Pushbutton_continue", nullptr, "Continue", {}, "Start_quillmere('Continue')", {}, "mat10",
-     kGrey, Font{kFieldFont, true}},
-    {"Pushbutton_stop", nullptr, "Stop", {}, "Stop_Simulation", {0.8496, 0.0664, 0.0976, 0.0448},
-     nullptr, kGrey, Font{kFieldFont, true}},
-    {"Pushbutton_start", nullptr, "Default", {}, "Default", {}, "mat15", kGrey,
+    {"Pushbutton_continue", nullptr, labels::kContinue, {}, "Start_quillmere('Continue')", {},
+     "mat10", kGrey, Font{kFieldFont, true}},
+    {"Pushbutton_stop", nullptr, labels::kStop, {}, "Stop_Simulation",
+     {0.8496, 0.0664, 0.0976, 0.0448}, nullptr, kGrey, Font{kFieldFont, true}},
+    {"Pushbutton_start", nullptr, labels::kDefault, {}, "Default", {}, "mat15", kGrey,
      Font{kFieldFont, true}},
-    {"Radiobutton_cont", "radiobutton", "Continuous", {}, nullptr,
+    {"Radiobutton_cont", "radiobutton", labels::kContinuous, {}, nullptr,
      {0.608091, 0.805074, 0.138044, 0.0258642}, nullptr, kYellow, {}},
 }};
 
@@ -167,7 +168,7 @@ void buildControl(World& world, Handle window, const ControlRow& row,
     }
     props.emplace_back("Position", row.positionVariable ? data.get(row.positionVariable)
                                                         : rowOf(row.position));
-    if (row.string) props.emplace_back("String", Value::text(row.string));
+    if (!row.string.empty()) props.emplace_back("String", Value::text(row.string));
     if (row.style) props.emplace_back("Style", Value::text(row.style));
     props.emplace_back("Tag", Value::text(row.tag));
     if (row.value) props.emplace_back("Value", Value::scalar(*row.value));

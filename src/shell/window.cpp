@@ -1,34 +1,25 @@
 #include "shell/command_entry.h"
+#include "shell/labels.h"
 #include "shell/window.h"
 
 #include <string>
 
 namespace qm::shell {
 
-namespace {
-
-graphics::Handle exactlyOne(const std::vector<graphics::Handle>& found, std::string_view tag,
-                            std::string_view where) {
-    if (found.size() == 1) return found.front();
-    std::string message = found.empty() ? "There is no object with the Tag \""
-                                        : "There is more than one object with the Tag \"";
-    message += tag;
-    message += "\" ";
-    message += where;
-    message += ".";
-    throw RuntimeError(message);
-}
-
-}  // namespace
-
 graphics::Handle mainWindow(World& world) {
-    return exactlyOne(world.graphics.findobj(0, "Tag", Value::text(kMainWindowTag)),
-                      kMainWindowTag, "among the open windows");
+    const auto found = world.graphics.findobj(0, "Tag", Value::text(kMainWindowTag));
+    if (found.size() != 1) {
+        throw RuntimeError(labels::windowCountFault(kMainWindowTag, found.size()));
+    }
+    return found.front();
 }
 
 graphics::Handle control(World& world, graphics::Handle window, std::string_view tag) {
-    return exactlyOne(world.graphics.findobj(window, "Tag", Value::text(tag)), tag,
-                      "in the main window");
+    const auto found = world.graphics.findobj(window, "Tag", Value::text(tag));
+    if (found.size() != 1) {
+        throw RuntimeError(labels::controlCountFault(kMainWindowTag, tag, found.size()));
+    }
+    return found.front();
 }
 
 Value readState(World& world, graphics::Handle window) {

@@ -420,12 +420,12 @@ TEST_F(PopulationData, TheRefusalOfAStateSaysWhatIsWrongWithIt) {
                                "elements."},
         {Value::cell(1, 3), "its saved window state is a 1x3 cell array, not a cell of four "
                             "elements."},
-        {lowerCase, "its run status is neither IDLE nor ACTIVE."},
-        {twoFields, "its populations are not one row of records that each hold the seven "
-                    "formulas of a population."},
-        {shortResults, "its stored results do not fit together: every population needs a density "
-                       "and a weighted population over the same sizes and at most the saved "
-                       "times."},
+        {lowerCase, "its run status says neither that a simulation is running nor that none is."},
+        {twoFields, "its populations are not one row that holds, for each population, the seven "
+                    "settings that the main window shows."},
+        {shortResults, "its saved results do not fit together: every population needs population "
+                       "densities and total populations over the same sizes and at most the "
+                       "saved times."},
     };
     for (const auto& c : cases) {
         matfile::save(file(), dataFile(c.param));
@@ -478,9 +478,9 @@ TEST_F(PopulationData, AFileWithMoreRecordsThanTheNumberFieldTakesIsRefusedWhole
         ADD_FAILURE() << "loaded";
     } catch (const RuntimeError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Unable to load '" + file().string() + "': the file holds 1001 population "
-                  "records. Too many populations: the largest number of populations allowed "
-                  "is 1000.");
+                  "Unable to load '" + file().string() + "': the file holds the settings of "
+                  "1001 populations. Too many populations: the field \"Number of Populations\" "
+                  "allows at most 1000.");
     }
     EXPECT_EQ(WindowView::of(app), before);
     EXPECT_EQ(app.graphics().figures().size(), figures);  // no dialog of the number field
@@ -489,7 +489,7 @@ TEST_F(PopulationData, AFileWithMoreRecordsThanTheNumberFieldTakesIsRefusedWhole
     const Handle d = openForLoading();
     type(d, "EditText_file", file().filename().string());
     pressOk(d);
-    EXPECT_NE(app.output().find("1001 population records"), std::string::npos);
+    EXPECT_NE(app.output().find("the settings of 1001 populations"), std::string::npos);
     EXPECT_EQ(dialogs(), std::vector<Handle>{d});
     EXPECT_EQ(WindowView::of(app), before);
 

@@ -281,8 +281,8 @@ TEST_F(Results, RateFailingOnAWorkerThreadGivesTheReferenceError) {
         FAIL() << "no error";
     } catch (const RuntimeError& e) {
         EXPECT_STREQ(e.what(),
-                     "The mortality rate of population 2 gives a 1x2 double value at "
-                     "size point 352; one number is needed there.");
+                     "The field \"Morality Rate\" of population 2 gives a 1x2 double value "
+                     "at size point 352; one number is needed there.");
     }
     EXPECT_EQ(app.runStatus(), "ACTIVE");
     EXPECT_EQ(app.text("StaticText_status_bar"), "1");

@@ -208,7 +208,7 @@ TEST(GridStore, OnePositionChangesAndShortRowsGrow) {
     };
     for (const Case& c : cases) {
         Value grid = c.grid;
-        storeGridPosition(grid, c.position, Value::scalar(150));
+        storeGridPosition(grid, c.position, Value::scalar(150), "EditText_maximum_time");
         EXPECT_EQ(grid, c.expected) << describeShape(c.grid) << " at " << c.position;
     }
 }
@@ -216,13 +216,14 @@ TEST(GridStore, OnePositionChangesAndShortRowsGrow) {
 TEST(GridStore, RefusesWhatOnePositionCannotHold) {
     const Value original = Value::row({1, 100, 1, 100});
     Value grid = original;
-    EXPECT_THROW(storeGridPosition(grid, 1, Value::row({1, 2})), RuntimeError);
-    EXPECT_THROW(storeGridPosition(grid, 1, Value::empty()), RuntimeError);
+    const std::string field = "EditText_maximum_time";
+    EXPECT_THROW(storeGridPosition(grid, 1, Value::row({1, 2}), field), RuntimeError);
+    EXPECT_THROW(storeGridPosition(grid, 1, Value::empty(), field), RuntimeError);
     EXPECT_EQ(grid, original);
     Value cell = Value::cellRow({Value::scalar(1)});
-    EXPECT_THROW(storeGridPosition(cell, 1, Value::scalar(2)), RuntimeError);
+    EXPECT_THROW(storeGridPosition(cell, 1, Value::scalar(2), field), RuntimeError);
     Value matrix = Value::zeros(2, 2);
-    EXPECT_THROW(storeGridPosition(matrix, 5, Value::scalar(2)), RuntimeError);
+    EXPECT_THROW(storeGridPosition(matrix, 5, Value::scalar(2), field), RuntimeError);
 }
 
 }  // namespace

@@ -178,8 +178,8 @@ struct RefusalCase {
 };
 
 const char* const kTooMany =
-    "Too many populations: the largest number of populations allowed is 1000.";
-const char* const kNotOne = "The number of populations must be one number.";
+    "Too many populations: the field \"Number of Populations\" allows at most 1000.";
+const char* const kNotOne = "The field \"Number of Populations\" must hold one number.";
 
 const std::vector<RefusalCase> kRefusals = {
     {"1001", kTooMany},  {"1e9", kTooMany},   {"Inf", kTooMany},   {"1000.5", kTooMany},
