@@ -241,7 +241,7 @@ TEST_F(Results, ARunThatCannotFitInMemoryFailsBeforeItAllocates) {
         } catch (const RuntimeError& e) {
             const std::string message = e.what();
             EXPECT_EQ(message.rfind("The simulation needs ", 0), 0u) << message;
-            EXPECT_NE(message.find("more than this machine has"), std::string::npos) << message;
+            EXPECT_NE(message.find("more than is available now"), std::string::npos) << message;
         }
         EXPECT_EQ(fresh.runStatus(), "ACTIVE");
     }
