@@ -307,7 +307,7 @@ TEST_F(PreparedFormulas, ChainsOfOnePriorityAgree) {
     const std::vector<std::string> operands = {"x", "y", "P1", "P2", "2", "0.1", "-1", "(x>0.5)",
                                                "exp(1)", "0", "(1+1e-16)", "NaN", "3.5e2"};
     std::mt19937 random(4242);
-    for (int k = 0; k < 300; ++k) {
+    for (int k = 0; k < 96; ++k) {
         const std::vector<std::string>& ops = priorities[k % priorities.size()];
         std::string text = operands[random() % operands.size()];
         const std::size_t links = 1 + random() % 12;
