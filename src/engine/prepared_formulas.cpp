@@ -56,14 +56,17 @@ public:
         x_.resize(N);
         for (std::size_t j = 0; j < N; ++j) x_[j] = roundTo15(setting.x[j]);
         const std::vector<std::string> rateNames = setting.rateNames.texts();
+        const std::vector<std::string> sizeNames = namesOf(texts::kSizeNames);
+        const std::vector<std::string> timeNames = namesOf(texts::kTimeNames);
+        const std::vector<std::string> weightingNames = namesOf(texts::kWeightingNames);
         for (const PopulationFormulas& f : setting.populations) {
             Uses u;
-            u.uo = use(f.uo, Names::Size, namesOf(texts::kSizeNames));
+            u.uo = use(f.uo, Names::Size, sizeNames);
             u.g = use(f.g, Names::Rates, rateNames);
             u.m = use(f.m, Names::Rates, rateNames);
             u.b = use(f.b, Names::Rates, rateNames);
-            u.c = use(f.c, Names::Time, namesOf(texts::kTimeNames));
-            u.w = use(f.w, Names::Weighting, namesOf(texts::kWeightingNames));
+            u.c = use(f.c, Names::Time, timeNames);
+            u.w = use(f.w, Names::Weighting, weightingNames);
             uses_.push_back(u);
         }
         pin_.assign(n, std::vector<double>(N));
@@ -163,7 +166,7 @@ private:
     // The distinct formula that `f` is, prepared when it is met first. A text that cannot even
     // be prepared is left to the reference path, which raises its error where the run first
     // evaluates it.
-    std::size_t use(const RunFormula& f, Names names, std::vector<std::string> list) {
+    std::size_t use(const RunFormula& f, Names names, const std::vector<std::string>& list) {
         const std::string key = f.text.isChar() && f.text.rows() == 1 ? f.text.text() : "";
         auto& candidates = byText_[key];
         for (const std::size_t k : candidates) {
@@ -174,8 +177,8 @@ private:
         d.names = names;
         d.inflow = names == Names::Time;
         try {
-            d.formula.emplace(world_.evaluator, f.text.isEmpty() ? "" : f.text.text(),
-                              std::move(list), formula::Occurrences::fromValues(f.varOrder, f.pos));
+            d.formula.emplace(world_.evaluator, f.text.isEmpty() ? "" : f.text.text(), list,
+                              formula::Occurrences::fromValues(f.varOrder, f.pos));
         } catch (const RuntimeError&) {
         }
         candidates.push_back(distinct_.size());
