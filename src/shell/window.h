@@ -36,7 +36,7 @@ void writeState(World& world, graphics::Handle window, const Value& state);
 // take 0.2 s for 1000 populations, 1.5 s for 2000 and 3.3 s for 3000, all before its first
 // pause, so the window would freeze for seconds (bench/bench_populations.cpp). With the Default
 // set, whose rates sum every weighted population, 1000 populations on the Default grid take
-// 0.35 s to the first pause, 13 ms a step and 1.5 s from Start to its finish
+// 0.25 s to the first pause, 7 ms a step and 1.4 s from Start to its finish
 // (bench/bench_engine.cpp); beyond about 1,850 populations the growth text, with the longest
 // value text spliced in at every name, would be longer than the evaluator takes.
 inline constexpr double kMaxPopulations = 1000;
