@@ -9,11 +9,18 @@
 //   BM_ThreePopulationsDistinct/T   the same with three different weighting matrices
 //   BM_TenPopulations        10 populations, 201 points, 500 steps
 //   BM_PlainMatVec/T         3 x 1000 products of the 1001 x 1001 Default weighting matrix
+//   BM_DefaultSetUp/n        the Default set for n populations on the Default grid (101 points):
+//                            from the press of Start to the first pause (set-up, initial state)
+//   BM_DefaultStep/n         the same run: from the second pause to the third (one time step,
+//                            after the first has sized the buffers that every step reuses)
+//   BM_DefaultWholeRun/n     the same run from Start to "Simulation Finished" (150 steps)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,17 +39,45 @@ std::filesystem::path programDir() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }
 
+// A front end that notes the time of every pause of a run and presses Stop at a chosen one.
+class PauseClock final : public qm::graphics::FrontEnd {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    void created(const qm::graphics::Object&) override {}
+    void changed(const qm::graphics::Object&, const std::string&) override {}
+    void deleted(const qm::graphics::Object&) override {}
+    void waitForAllWindows() override {}
+    void processEvents() override {
+        pauses_.push_back(Clock::now());
+        if (stop_ && pauses_.size() == stopAt_) stop_();
+    }
+
+    // Stop (the callback `stop`) at pause `k`, 1-based; 0 never stops.
+    void stopAt(std::size_t k, std::function<void()> stop) {
+        stopAt_ = k;
+        stop_ = std::move(stop);
+    }
+    void clear() { pauses_.clear(); }
+    const std::vector<Clock::time_point>& pauses() const { return pauses_; }
+
+private:
+    std::vector<Clock::time_point> pauses_;
+    std::size_t stopAt_ = 0;
+    std::function<void()> stop_;
+};
+
 // A main window with the Default set for `populations` populations on the given grid.
 class Session {
 public:
     Session(int populations, const char* tmax, const char* steps, const char* intervals,
-            EngineOptions options)
-        : world_(out_, frontEnd_) {
+            EngineOptions options, qm::graphics::FrontEnd* frontEnd = nullptr)
+        : world_(out_, frontEnd != nullptr ? *frontEnd : frontEnd_) {
         world_.programDir = programDir();
         qm::app::registerFunctionTable(world_);
         world_.program.add(qm::engine::startQuillmereEntry(world_, options));
         window_ = world_.program.call("quillmere", {}, 1).at(0).scalarValue();
-        set("EditText_number_of_populations", std::to_string(populations));
+        setCount(populations);
         world_.program.call("Default", {}, 0);
         set("EditText_maximum_time", tmax);
         set("EditText_number_of_time_steps", steps);
@@ -50,6 +85,11 @@ public:
     }
 
     void start() { world_.program.call("Start_quillmere", {}, 0); }
+    void stop() { world_.program.call("Stop_Simulation", {}, 0); }
+    void setCount(int populations) {
+        set("EditText_number_of_populations", std::to_string(populations));
+        world_.program.call("Change_Number_of_Populations", {}, 0);
+    }
     // The weighting text of population i (1-based), as an accepted edit stores it.
     void setWeighting(std::size_t i, const std::string& text) {
         Value state = world_.graphics.get(window_, "UserData");
@@ -77,7 +117,14 @@ private:
 };
 
 void runSession(benchmark::State& state, Session& session) {
-    for (auto _ : state) session.start();
+    for (auto _ : state) {
+        try {
+            session.start();
+        } catch (const qm::RuntimeError& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
     if (session.status() != "Simulation Finished") state.SkipWithError("the run did not finish");
 }
 
@@ -160,6 +207,49 @@ void BM_PlainMatVec(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlainMatVec)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The Default set for n populations on the Default grid, timed between the press of Start and
+// the pause `to` (0: the press itself), stopped at that pause.
+void timeToPause(benchmark::State& state, std::size_t from, std::size_t to) {
+    PauseClock clock;
+    Session session(static_cast<int>(state.range(0)), "1.5", "150", "100",
+                    {EngineOptions::Evaluation::Prepared, 0}, &clock);
+    clock.stopAt(to, [&session] { session.stop(); });
+    for (auto _ : state) {
+        clock.clear();
+        const auto pressed = PauseClock::Clock::now();
+        try {
+            session.start();
+        } catch (const qm::RuntimeError& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+        if (clock.pauses().size() < to) {
+            state.SkipWithError("the run ended before its pause");
+            return;
+        }
+        const auto begin = from == 0 ? pressed : clock.pauses()[from - 1];
+        state.SetIterationTime(
+            std::chrono::duration<double>(clock.pauses()[to - 1] - begin).count());
+    }
+    if (session.status() != "Simulation Stop By User") state.SkipWithError("the run did not stop");
+}
+
+void BM_DefaultSetUp(benchmark::State& state) { timeToPause(state, 0, 1); }
+BENCHMARK(BM_DefaultSetUp)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DefaultStep(benchmark::State& state) { timeToPause(state, 2, 3); }
+BENCHMARK(BM_DefaultStep)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_DefaultWholeRun(benchmark::State& state) {
+    Session session(static_cast<int>(state.range(0)), "1.5", "150", "100",
+                    {EngineOptions::Evaluation::Prepared, 0});
+    runSession(state, session);
+}
+BENCHMARK(BM_DefaultWholeRun)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -3,6 +3,9 @@
 // MyInline splices value texts and evaluates the text at every point; the prepared form
 // evaluates the whole size grid in one pass. Compare items_per_second (points per second).
 // allocs_per_call counts the allocations of one call once the buffers are in place.
+//
+//   BM_FindVarDefaultGrowth/n   Find_Var on Default's growth text for n populations, with the
+//                               rate list x, P1, ..., Pn (2n + 1 occurrences)
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -98,6 +101,18 @@ void BM_Prepare(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Prepare);
+
+void BM_FindVarDefaultGrowth(benchmark::State& state) {
+    const int n = static_cast<int>(state.range(0));
+    std::vector<std::string> names{"x"};
+    std::string sum = "P1";
+    for (int i = 1; i <= n; ++i) names.push_back("P" + std::to_string(i));
+    for (int i = 2; i <= n; ++i) sum += "+P" + std::to_string(i);
+    const std::string growth = "5*(" + sum + ")*exp(-2*(" + sum + "))*(1-x)";
+    for (auto _ : state) benchmark::DoNotOptimize(findVar(growth, names));
+    state.SetBytesProcessed(state.iterations() * static_cast<long>(growth.size()));
+}
+BENCHMARK(BM_FindVarDefaultGrowth)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qm::formula

@@ -1,9 +1,18 @@
 // The check that a run fits in memory, made before the run allocates its grids, weighting
 // matrices and result rows: a run that would not fit fails with a clear run-time error instead
 // of being killed by the system halfway.
+//
+// What a run may take is what the system can still give this process, not what the machine
+// has: the memory the kernel reports as available, the room left under the memory limit of the
+// process's control group, and the room left under its address-space limit, whichever is
+// smallest. An allocation that fails all the same (the readings are estimates, and other
+// programs allocate too) is still caught where it happens and becomes a run-time error.
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace qm::engine {
 
@@ -20,12 +29,35 @@ struct RunSize {
 
 double bytesNeeded(const RunSize& size);
 
-// The physical memory of the machine in bytes.
-double physicalMemory();
+// Where the readings come from; tests hand in their own.
+struct MemorySources {
+    // The text of a file of the system (/proc/meminfo, /proc/self/status, /proc/self/cgroup,
+    // /proc/self/mountinfo and the control group's files), none when it cannot be read.
+    std::function<std::optional<std::string>(const std::string& path)> readFile;
+    // The address-space limit of the process in bytes (RLIMIT_AS), none when unlimited.
+    std::function<std::optional<double>()> addressSpaceLimit;
+    // The machine's physical memory in bytes, the answer when nothing else can be read.
+    std::function<double()> physicalMemory;
+};
 
-// RuntimeError "The simulation needs ... GB of memory, more than this machine has (... GB)."
-// when the run would need more than the machine has.
-void ensureMemory(const RunSize& size);
+// The files, limits and page counts of the running system.
+MemorySources systemMemorySources();
+
+// The memory in bytes that a run may still take, read from `sources`: the smallest of
+// - MemAvailable of /proc/meminfo;
+// - for each control group from the process's own up to the root of its hierarchy that sets a
+//   memory limit (memory.max in version 2, memory.limit_in_bytes in version 1): the limit less
+//   what the group holds (memory.current or memory.usage_in_bytes) apart from the file pages
+//   it can give back (inactive_file of memory.stat);
+// - the address-space limit less the process's present size (VmSize of /proc/self/status).
+// A reading that is missing or unreadable is left out; with none at all, the physical memory.
+double availableMemory(const MemorySources& sources);
+
+// RuntimeError "The simulation needs ... GB of memory, more than is available now (... GB of
+// memory). ..." when the run would need more than `available`.
+void ensureMemory(const RunSize& size, double available);
 void ensureMemory(double bytes, double available);
+// The same with the system's own readings.
+void ensureMemory(const RunSize& size);
 
 }  // namespace qm::engine

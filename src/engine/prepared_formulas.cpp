@@ -1,6 +1,9 @@
-// The fast evaluation: every formula prepared once per run and evaluated over the whole size
-// grid at once, with the numbers that the value texts stand for (roundTo15 of the size points,
-// the times and the weighted populations).
+// The fast evaluation: every distinct formula prepared once per run and evaluated over the
+// whole size grid at once, with the numbers that the value texts stand for (roundTo15 of the
+// size points, the times and the weighted populations). Populations whose formulas are the same
+// (the Default set gives all of them the same texts) share one prepared formula, and a step
+// evaluates each distinct inflow and rate once for all of them: the rate lists do not depend on
+// the population.
 //
 // The evaluations come in another order than the reference's, but give its numbers; so when a
 // prepared evaluation fails, the whole stretch (one population's initial state, one
@@ -9,6 +12,7 @@
 // cannot take.
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -31,6 +35,18 @@ std::vector<std::string> namesOf(std::span<const std::string_view> names) {
     return {names.begin(), names.end()};
 }
 
+// Two formulas of a run with the same text, the same list of names and the same occurrences
+// give the same numbers from the same inputs; the storage of the occurrences is shared when
+// set-up found them once for both.
+bool sameFormula(const RunFormula& a, const RunFormula& b) {
+    const auto same = [](const Value& u, const Value& v) {
+        return (u.storageId() == v.storageId() && u.kind() == v.kind() && u.rows() == v.rows() &&
+                u.cols() == v.cols()) ||
+               u == v;
+    };
+    return same(a.text, b.text) && same(a.varOrder, b.varOrder) && same(a.pos, b.pos);
+}
+
 class PreparedFormulas final : public RunFormulas {
 public:
     PreparedFormulas(World& world, const FormulaSetting& setting)
@@ -40,30 +56,38 @@ public:
         x_.resize(N);
         for (std::size_t j = 0; j < N; ++j) x_[j] = roundTo15(setting.x[j]);
         const std::vector<std::string> rateNames = setting.rateNames.texts();
+        const std::vector<std::string> sizeNames = namesOf(texts::kSizeNames);
+        const std::vector<std::string> timeNames = namesOf(texts::kTimeNames);
+        const std::vector<std::string> weightingNames = namesOf(texts::kWeightingNames);
         for (const PopulationFormulas& f : setting.populations) {
-            Prepared p;
-            p.uo = prepare(f.uo, namesOf(texts::kSizeNames));
-            p.g = prepare(f.g, rateNames);
-            p.m = prepare(f.m, rateNames);
-            p.b = prepare(f.b, rateNames);
-            p.c = prepare(f.c, namesOf(texts::kTimeNames));
-            p.w = prepare(f.w, namesOf(texts::kWeightingNames));
-            prepared_.push_back(std::move(p));
+            Uses u;
+            u.uo = use(f.uo, Names::Size, sizeNames);
+            u.g = use(f.g, Names::Rates, rateNames);
+            u.m = use(f.m, Names::Rates, rateNames);
+            u.b = use(f.b, Names::Rates, rateNames);
+            u.c = use(f.c, Names::Time, timeNames);
+            u.w = use(f.w, Names::Weighting, weightingNames);
+            uses_.push_back(u);
         }
         pin_.assign(n, std::vector<double>(N));
         rateInputs_.reserve(n + 1);
         vectorised_ = true;
-        for (const Prepared& p : prepared_) {
-            for (const auto* f : {&p.c, &p.g, &p.b, &p.m}) {
-                vectorised_ = vectorised_ && f->has_value() && (*f)->vectorised();
+        for (const Uses& u : uses_) {
+            for (const std::size_t k : {u.c, u.g, u.b, u.m}) {
+                vectorised_ = vectorised_ && distinct_[k].formula.has_value() &&
+                              distinct_[k].formula->vectorised();
+                distinct_[k].rate = true;
             }
+        }
+        for (std::size_t k = 0; k < distinct_.size(); ++k) {
+            if (distinct_[k].rate) rates_.push_back(k);
         }
     }
 
     void initialState(std::size_t i, std::span<double> u0, WeightingMatrix& w) override {
         try {
             const SlotValues x = SlotValues::each(x_);
-            use(prepared_[i].uo).evaluate(std::span<const SlotValues>(&x, 1), u0);
+            formula(uses_[i].uo).evaluate(std::span<const SlotValues>(&x, 1), u0);
             preparedWeighting(i, w);
         } catch (const RuntimeError&) {
             text().initialState(i, u0, w);
@@ -79,7 +103,7 @@ public:
     }
 
     std::string rates(double tk, Simulation& sim, std::vector<StepRates>& out) override {
-        const std::size_t n = prepared_.size();
+        const std::size_t n = uses_.size();
         sim_ = &sim;
         out_ = &out;
         // One rounding of each weighted population per step, shared by every rate, in blocks
@@ -98,78 +122,132 @@ public:
         for (std::size_t l = 0; l < n; ++l) rateInputs_.push_back(SlotValues::each(pin_[l]));
         time_ = SlotValues::all(roundTo15(tk));
         failed_ = false;
+        // Every distinct formula once, then its numbers to every population that has it. The
+        // programs over the grid touch nothing shared, so they run side by side.
         if (vectorised_) {
-            // Programs over the grid touch nothing shared, so populations run side by side.
-            sim.parallel(n, [this](std::size_t i) {
+            sim.parallel(rates_.size(), [this](std::size_t task) {
                 try {
-                    populationRates(i);
+                    evaluateRate(rates_[task]);
                 } catch (...) {
                     failed_ = true;
                 }
             });
         } else {
             try {
-                for (std::size_t i = 0; i < n; ++i) populationRates(i);
+                for (const std::size_t k : rates_) evaluateRate(k);
             } catch (const RuntimeError&) {
                 failed_ = true;
             }
         }
         if (failed_) return text().rates(tk, sim, out);
+        sim.parallel(n, [this](std::size_t i) { populationRates(i); });
         return {};
     }
 
 private:
-    struct Prepared {
-        std::optional<PreparedFormula> uo, g, m, b, c, w;
+    enum class Names { Size, Rates, Time, Weighting };
+
+    // One distinct formula of the run: prepared once, and for the rates the numbers of the
+    // step being set up.
+    struct Distinct {
+        const RunFormula* source = nullptr;
+        Names names = Names::Size;
+        std::optional<PreparedFormula> formula;
+        bool rate = false;            // an inflow or a rate, evaluated at every step
+        bool inflow = false;          // evaluated at the time of the step, else over the grid
+        std::vector<double> numbers;  // the latest numbers of a rate
     };
+
+    // Which distinct formula each formula of a population is.
+    struct Uses {
+        std::size_t uo = 0, g = 0, m = 0, b = 0, c = 0, w = 0;
+    };
+
+    // The distinct formula that `f` is, prepared when it is met first. A text that cannot even
+    // be prepared is left to the reference path, which raises its error where the run first
+    // evaluates it.
+    std::size_t use(const RunFormula& f, Names names, const std::vector<std::string>& list) {
+        const std::string key = f.text.isChar() && f.text.rows() == 1 ? f.text.text() : "";
+        auto& candidates = byText_[key];
+        for (const std::size_t k : candidates) {
+            if (distinct_[k].names == names && sameFormula(*distinct_[k].source, f)) return k;
+        }
+        Distinct d;
+        d.source = &f;
+        d.names = names;
+        d.inflow = names == Names::Time;
+        try {
+            d.formula.emplace(world_.evaluator, f.text.isEmpty() ? "" : f.text.text(), list,
+                              formula::Occurrences::fromValues(f.varOrder, f.pos));
+        } catch (const RuntimeError&) {
+        }
+        candidates.push_back(distinct_.size());
+        distinct_.push_back(std::move(d));
+        return distinct_.size() - 1;
+    }
+
+    PreparedFormula& formula(std::size_t k) {
+        std::optional<PreparedFormula>& f = distinct_[k].formula;
+        if (!f) throw RuntimeError("The formula cannot be prepared.");
+        return *f;
+    }
+
+    // The numbers of one distinct inflow or rate at the step being set up.
+    void evaluateRate(std::size_t k) {
+        Distinct& d = distinct_[k];
+        d.numbers.resize(d.inflow ? 1 : x_.size());
+        if (d.inflow) {
+            formula(k).evaluate(std::span<const SlotValues>(&time_, 1), d.numbers);
+        } else {
+            formula(k).evaluate(rateInputs_, d.numbers);
+        }
+    }
 
     // The inflow, the rates and the diagonal terms of population i at the step being set up.
     void populationRates(std::size_t i) {
-        Prepared& p = prepared_[i];
+        const Uses& u = uses_[i];
         StepRates& r = (*out_)[i];
-        use(p.c).evaluate(std::span<const SlotValues>(&time_, 1), std::span<double>(&r.c, 1));
-        use(p.g).evaluate(rateInputs_, r.g);
-        use(p.b).evaluate(rateInputs_, r.b);
-        use(p.m).evaluate(rateInputs_, r.m);
+        r.c = distinct_[u.c].numbers.front();
+        const auto copy = [&](std::size_t k, std::vector<double>& to) {
+            const std::vector<double>& from = distinct_[k].numbers;
+            std::copy(from.begin(), from.end(), to.begin());
+        };
+        copy(u.g, r.g);
+        copy(u.b, r.b);
+        copy(u.m, r.m);
         for (std::size_t j = 0; j < r.d.size(); ++j) {
             r.d[j] = diagonalTerm(setting_.dt, setting_.dx, r.g[j], r.m[j]);
         }
     }
 
-    // A formula prepared once for the run; a text that cannot even be prepared is left to the
-    // reference path, which raises its error where the run first evaluates it.
-    std::optional<PreparedFormula> prepare(const RunFormula& f, std::vector<std::string> names) {
-        try {
-            return PreparedFormula(world_.evaluator, f.text.isEmpty() ? "" : f.text.text(),
-                                   std::move(names),
-                                   formula::Occurrences::fromValues(f.varOrder, f.pos));
-        } catch (const RuntimeError&) {
-            return std::nullopt;
-        }
-    }
-
-    static PreparedFormula& use(std::optional<PreparedFormula>& f) {
-        if (!f) throw RuntimeError("The formula cannot be prepared.");
-        return *f;
-    }
-
     // Column l of a matrix in x and y is the formula at every x_j with y = x_l; without x,
-    // entry l of the one row is the formula at y = x_l.
+    // entry l of the one row is the formula at y = x_l. A population that shares the weighting
+    // formula of the population before it gets a copy of that matrix.
     void preparedWeighting(std::size_t i, WeightingMatrix& w) {
+        if (lastWeighting_ && lastWeighting_->first == uses_[i].w) {
+            w = lastWeighting_->second;
+            return;
+        }
+        lastWeighting_.reset();
+        buildWeighting(i, w);
+        lastWeighting_.emplace(uses_[i].w, w);
+    }
+
+    void buildWeighting(std::size_t i, WeightingMatrix& w) {
         const std::size_t N = x_.size();
-        PreparedFormula& formula = use(prepared_[i].w);
+        PreparedFormula& f = formula(uses_[i].w);
         if (setting_.populations[i].wHasX) {
             std::vector<double> entries(N * N);
             SlotValues inputs[2] = {SlotValues::each(x_), SlotValues::all(0)};
             for (std::size_t l = 0; l < N; ++l) {
                 inputs[1] = SlotValues::all(x_[l]);
-                formula.evaluate(inputs, std::span<double>(entries).subspan(l * N, N));
+                f.evaluate(inputs, std::span<double>(entries).subspan(l * N, N));
             }
             w.setFull(N, std::move(entries));
         } else {
             std::vector<double> row(N);
             const SlotValues inputs[2] = {SlotValues::all(0), SlotValues::each(x_)};
-            formula.evaluate(inputs, row);
+            f.evaluate(inputs, row);
             w.setUniform(std::move(row));
         }
     }
@@ -182,7 +260,12 @@ private:
     World& world_;
     const FormulaSetting& setting_;
     std::vector<double> x_;
-    std::vector<Prepared> prepared_;
+    std::vector<Distinct> distinct_;
+    std::map<std::string, std::vector<std::size_t>> byText_;
+    std::vector<Uses> uses_;
+    std::vector<std::size_t> rates_;  // the distinct inflows and rates
+    // The latest weighting matrix built, with the distinct formula it was built from.
+    std::optional<std::pair<std::size_t, WeightingMatrix>> lastWeighting_;
     std::vector<std::vector<double>> pin_;
     std::vector<SlotValues> rateInputs_;
     SlotValues time_;

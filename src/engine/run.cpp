@@ -7,6 +7,7 @@
 // It catches nothing: an error after "ACTIVE" is written leaves "ACTIVE" for Stop to clear.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -91,6 +92,9 @@ Value strictWeighting(const Value& w, std::size_t population) {
     }
     return Value::text(edited);
 }
+
+// The name lists that set-up hands to Find_Var.
+enum class NameList { Size, Rates, Time, Weighting };
 
 class Run {
 public:
@@ -204,14 +208,15 @@ private:
         const Value sizeNames = nameList(texts::kSizeNames);
         const Value timeNames = nameList(texts::kTimeNames);
         const Value weightingNames = nameList(texts::kWeightingNames);
+        found_.clear();
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationFormulas& f = setting_.populations[i];
-            findVar(f.uo, sizeNames);
-            findVar(f.g, setting_.rateNames);
-            findVar(f.m, setting_.rateNames);
-            findVar(f.b, setting_.rateNames);
-            findVar(f.c, timeNames);
-            findVar(f.w, weightingNames);
+            findVar(f.uo, sizeNames, NameList::Size);
+            findVar(f.g, setting_.rateNames, NameList::Rates);
+            findVar(f.m, setting_.rateNames, NameList::Rates);
+            findVar(f.b, setting_.rateNames, NameList::Rates);
+            findVar(f.c, timeNames, NameList::Time);
+            findVar(f.w, weightingNames, NameList::Weighting);
             f.wHasX = namesX(f.w.varOrder);
             probabilityRow(i, gam[i]);
         }
@@ -242,11 +247,26 @@ private:
                         : preparedFormulas(world_, setting_);
     }
 
-    void findVar(RunFormula& f, const Value& names) {
+    // The occurrences of one formula, through Find_Var's entry point. Find_Var depends on its
+    // two inputs alone, so a text met again with the same list takes the occurrences found the
+    // first time, sharing their storage: with the Default set every population has the same
+    // texts, and a thousand populations would otherwise scan three thousand rate texts of up to
+    // ten thousand characters and keep as many copies of their two thousand occurrences.
+    void findVar(RunFormula& f, const Value& names, NameList list) {
+        const bool text = f.text.isChar() && f.text.rows() == 1;
+        if (text) {
+            const auto known = found_.find({list, f.text.text()});
+            if (known != found_.end()) {
+                f.varOrder = known->second.varOrder;
+                f.pos = known->second.pos;
+                return;
+            }
+        }
         Outputs out = world_.program.call("Find_Var", {f.text, names}, 2);
         if (out.size() < 2) throw RuntimeError("Find_Var returned fewer than two outputs.");
         f.varOrder = std::move(out[0]);
         f.pos = std::move(out[1]);
+        if (text) found_.emplace(std::pair{list, f.text.text()}, f);
     }
 
     // Row i of the probability matrix from the numbers of record i's probability text.
@@ -434,7 +454,10 @@ private:
 
     // The results as cells of the state: the run's populations, and on Continue the stored
     // populations beyond them as they were. Undefined when the run has none (a Start without
-    // populations), which reads as [] with the platform's warning.
+    // populations), which reads as [] with the platform's warning. The run's rows are given
+    // back as they become values (nothing reads them after a stop or finish), so that the
+    // results never take their memory twice: a thousand populations on the Default grid hold
+    // a quarter of a gigabyte of rows.
     Value resultCell(const Value& stored, bool densities) {
         Value cell;
         if (continuing_) {
@@ -443,8 +466,9 @@ private:
             cell = Value::cell(1, n_);
         }
         for (std::size_t i = 0; i < n_; ++i) {
-            const PopulationRows& p = sim_->population(i);
-            cell.setCell(i + 1, densities ? p.u.toValue() : p.ptotal.toValue());
+            RowStore& rows = densities ? sim_->population(i).u : sim_->population(i).ptotal;
+            cell.setCell(i + 1, rows.toValue());
+            rows.reset(0, 0);
         }
         return cell;
     }
@@ -524,6 +548,7 @@ private:
     std::vector<double> probability_;
 
     FormulaSetting setting_;
+    std::map<std::pair<NameList, std::string>, RunFormula> found_;
     std::unique_ptr<RunFormulas> formulas_;
     double dx_ = 0, dt_ = 0;
     std::size_t N_ = 0;

@@ -1,7 +1,11 @@
 // Find_Var, the splice shared by MyInline and My_Eval, and isnumber: the parts of the toolkit
 // that work on texts alone.
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "formula/toolkit.h"
 #include "formula/value_texts.h"
@@ -100,28 +104,72 @@ Occurrences Occurrences::fromValues(const Value& varOrder, const Value& pos) {
     return found;
 }
 
+namespace {
+
+// The names of a list looked up by their text: at a position, only the stretches of the lengths
+// that names have can be names, and of the names with one text the first in the list is the one
+// that would be tried first. So the name that list order finds at a position is, of the
+// stretches there that are names and that no identifier character continues, the one whose
+// name comes first in the list: one lookup per distinct length instead of one comparison per
+// name, which matters for the rates' lists of a thousand names and more.
+class NameIndex {
+public:
+    explicit NameIndex(const std::vector<std::string>& names) {
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            const std::string& name = names[k];
+            if (name.empty()) continue;  // an empty name never occurs
+            if (!first_.emplace(name, k).second) continue;
+            starts_[static_cast<unsigned char>(name.front())] = true;
+            lengths_.push_back(name.size());
+        }
+        std::sort(lengths_.begin(), lengths_.end());
+        lengths_.erase(std::unique(lengths_.begin(), lengths_.end()), lengths_.end());
+    }
+
+    // The index in the list of the name that occurs at `i`, and its length; none when no name
+    // stands there or every name that does is continued by the next character.
+    std::optional<std::pair<std::size_t, std::size_t>> at(std::string_view text,
+                                                          std::size_t i) const {
+        if (!starts_[static_cast<unsigned char>(text[i])]) return std::nullopt;
+        std::optional<std::pair<std::size_t, std::size_t>> best;
+        for (const std::size_t length : lengths_) {
+            if (length > text.size() - i) break;
+            const auto found = first_.find(text.substr(i, length));
+            if (found == first_.end()) continue;
+            const std::size_t end = i + length;  // one past the name
+            if (end < text.size() && continuesIdentifier(text[end])) continue;
+            if (!best || found->second < best->first) best.emplace(found->second, length);
+        }
+        return best;
+    }
+
+private:
+    std::unordered_map<std::string_view, std::size_t> first_;  // views into the caller's list
+    std::vector<std::size_t> lengths_;                          // distinct, increasing
+    std::array<bool, 256> starts_{};                            // first characters of names
+};
+
+}  // namespace
+
 // The scan visits every position once, left to right. At a position that no letter precedes,
-// the names are tried in list order; the first that stands there and is not continued by the
-// next character is taken, and the scan resumes after it.
+// the first name of the list that stands there and is not continued by the next character is
+// taken, and the scan resumes after it.
 Occurrences findVar(std::string_view text, const std::vector<std::string>& names) {
     Occurrences found;
+    if (text.empty() || names.empty()) return found;
+    const NameIndex index(names);
     std::size_t i = 0;
     while (i < text.size()) {
-        bool matched = false;
         if (i == 0 || !isLetter(text[i - 1])) {
-            for (const std::string& name : names) {
-                if (name.empty() || name.size() > text.size() - i) continue;
-                if (text.compare(i, name.size(), name) != 0) continue;
-                const std::size_t end = i + name.size();  // one past the name
-                if (end < text.size() && continuesIdentifier(text[end])) continue;
-                found.names.push_back(name);
-                found.spans.emplace_back(i + 1, end);
-                i = end;
-                matched = true;
-                break;
+            if (const auto match = index.at(text, i)) {
+                const auto [k, length] = *match;
+                found.names.push_back(names[k]);
+                found.spans.emplace_back(i + 1, i + length);
+                i += length;
+                continue;
             }
         }
-        if (!matched) ++i;
+        ++i;
     }
     return found;
 }

@@ -101,8 +101,11 @@ public:
     Compiler(const Evaluator& evaluator, std::string stem, std::size_t slotCount)
         : evaluator_(evaluator), stem_(std::move(stem)), slotCount_(slotCount) {}
 
+    // A compiled node: either its per-point numbers, or a part whose value is the same at every
+    // point and is left to the evaluator until a per-point operation needs it.
     struct Result {
-        const Node* uniform = nullptr;  // set: the node's value is the same at every point
+        const Node* uniform = nullptr;  // set: the node, or the start of the chain, is uniform
+        std::size_t operands = 0;       // of a uniform chain start: its number of operands
         Operand operand;                // otherwise: where its per-point numbers are
     };
 
@@ -110,7 +113,7 @@ public:
         steps_ = &steps;
         const Result r = compile(root);
         registers = registers_;
-        return r.uniform != nullptr ? constant(*r.uniform) : r.operand;
+        return operand(r);
     }
 
 private:
@@ -119,7 +122,7 @@ private:
             case NodeKind::Number: return uniform(n);
             case NodeKind::Call: return call(n);
             case NodeKind::Unary: return unary(n);
-            case NodeKind::Binary: return binary(n);
+            case NodeKind::Binary: return chain(n);
             case NodeKind::Range: {
                 for (const auto& c : n.children) {
                     if (compile(*c).uniform == nullptr) throw NotPreparable{};
@@ -175,22 +178,30 @@ private:
         throw NotPreparable{};
     }
 
-    Result binary(const Node& n) {
-        const Result a = compile(*n.children[0]);
-        const Result b = compile(*n.children[1]);
-        if (a.uniform != nullptr && b.uniform != nullptr) return uniform(n);
-        Step s;
-        s.op = n.binary;
-        switch (n.binary) {
-            case BinaryOp::And:
-            case BinaryOp::Or: s.kind = Step::Kind::Logical; break;
-            case BinaryOp::AndAnd:
-            case BinaryOp::OrOr: s.kind = Step::Kind::ShortCircuit; break;
-            default: s.kind = Step::Kind::Binary; break;
+    // A chain, link by link: its slot-free start stays with the evaluator, and from the first
+    // per-point operand on every link is one step over the number so far.
+    Result chain(const Node& n) {
+        Result sofar = compile(*n.children[0]);
+        for (std::size_t k = 1; k < n.children.size(); ++k) {
+            const Result next = compile(*n.children[k]);
+            if (sofar.uniform != nullptr && next.uniform != nullptr) {
+                sofar = {&n, k + 1, {}};
+                continue;
+            }
+            Step s;
+            s.op = n.operators[k - 1];
+            switch (s.op) {
+                case BinaryOp::And:
+                case BinaryOp::Or: s.kind = Step::Kind::Logical; break;
+                case BinaryOp::AndAnd:
+                case BinaryOp::OrOr: s.kind = Step::Kind::ShortCircuit; break;
+                default: s.kind = Step::Kind::Binary; break;
+            }
+            s.a = operand(sofar);
+            s.b = operand(next);
+            sofar = emit(s);
         }
-        s.a = operand(a);
-        s.b = operand(b);
-        return emit(s);
+        return sofar.uniform != nullptr ? uniform(n) : sofar;
     }
 
     // [e] is e itself; any other bracket around a per-point number makes more than one number.
@@ -222,10 +233,12 @@ private:
 
     // The number of a slot-free part, computed once by the evaluator. A part that fails, or that
     // is not one number, would do so at every point: the text path reports it.
-    Operand constant(const Node& n) const {
+    Operand constant(const Result& r) const {
         Value v;
         try {
-            v = evaluator_.evaluateTree(n, Reach::Formula);
+            v = r.operands == 0 ? evaluator_.evaluateTree(*r.uniform, Reach::Formula)
+                                : evaluator_.evaluateChainStart(*r.uniform, r.operands,
+                                                                Reach::Formula);
         } catch (const RuntimeError&) {
             throw NotPreparable{};
         }
@@ -234,14 +247,26 @@ private:
     }
 
     Operand operand(const Result& r) const {
-        return r.uniform != nullptr ? constant(*r.uniform) : r.operand;
+        return r.uniform != nullptr ? constant(r) : r.operand;
     }
 
-    static Result uniform(const Node& n) { return {&n, {}}; }
-    static Result perPoint(Operand o) { return {nullptr, o}; }
+    static Result uniform(const Node& n) { return {&n, 0, {}}; }
+    static Result perPoint(Operand o) { return {nullptr, 0, o}; }
 
+    // Every per-point number is read by exactly one step (the tree has one parent per node), so
+    // a step's operand registers are free once it is emitted; its target is taken before they
+    // are given back, so that no step writes what it reads. A chain of any length thus needs
+    // two registers.
     Result emit(Step s) {
-        s.target = registers_++;
+        if (free_.empty()) {
+            s.target = registers_++;
+        } else {
+            s.target = free_.back();
+            free_.pop_back();
+        }
+        for (const Operand* o : {&s.a, &s.b}) {
+            if (o->kind == Operand::Kind::Register) free_.push_back(o->index);
+        }
         steps_->push_back(s);
         return perPoint({Operand::Kind::Register, s.target, 0});
     }
@@ -251,6 +276,7 @@ private:
     std::size_t slotCount_;
     std::vector<Step>* steps_ = nullptr;
     std::size_t registers_ = 0;
+    std::vector<std::size_t> free_;
 };
 
 // f at every point; an operand of one number serves every point.

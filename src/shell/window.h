@@ -32,9 +32,13 @@ void writeState(World& world, graphics::Handle window, const Value& state);
 // The largest number of populations: Default refuses a larger count (its loop over the
 // populations would run as long as the count says, and Inf never ends), and so does the
 // number-of-populations field. The records and the menu would take a million (0.9 s with the Qt
-// menu), but a run would not: its set-up and first step take 0.2 s for 1000 populations, 1.5 s
-// for 2000 and 3.3 s for 3000, all before its first pause, so the window would freeze for
-// seconds. bench/bench_populations.cpp measures it.
+// menu), but a run would not: with formulas that name no population its set-up and first step
+// take 0.2 s for 1000 populations, 1.5 s for 2000 and 3.3 s for 3000, all before its first
+// pause, so the window would freeze for seconds (bench/bench_populations.cpp). With the Default
+// set, whose rates sum every weighted population, 1000 populations on the Default grid take
+// 0.25 s to the first pause, 7 ms a step and 1.4 s from Start to its finish
+// (bench/bench_engine.cpp); beyond about 1,850 populations the growth text, with the longest
+// value text spliced in at every name, would be longer than the evaluator takes.
 inline constexpr double kMaxPopulations = 1000;
 
 // Function-table entries (name, body, declared inputs and outputs) of the shell's commands.

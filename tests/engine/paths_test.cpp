@@ -112,6 +112,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Weighted populations of negative NaN: the growth reads them back from the value text
         // "NaN", and the next densities keep the sign of that NaN.
         ParameterSet{"NaNWeighted", "1", {{"1", "1+0*P1", "0", "0", "1", "-NaN*y", "1"}}, 1},
+        // Populations that share some formulas and not others: the formulas evaluated once
+        // for several populations give each of them the reference's numbers.
+        ParameterSet{"SharedAndDistinct",
+                     "4",
+                     {{"1+x", "1+P1-P2", "P3*x", "x", "t", "x*y", "0.25 0.25 0.25 0.25"},
+                      {"1+x", "1+P1-P2", "0.5", "x", "t", "x*y", "0.5 0.5 0 0"},
+                      {"2-x", "1+P1-P2", "P3*x", "x", "1", "y", "0 0 1 0"},
+                      {"1+x", "P4", "P3*x", "x*P2", "t", "x*y", "1 0 0 0"}},
+                     1},
         ParameterSet{"InflowNotANumber", "1", {{"1", "1", "0", "1", "[1 2]", "y", "1"}}, 1, true},
         ParameterSet{"UnknownName", "1", {{"1", "1", "0", "1", "0", "y*z", "1"}}, 1, true},
         ParameterSet{"EmptyFormula", "1", {{"1", "", "0", "1", "0", "y", "1"}}, 1, true}),

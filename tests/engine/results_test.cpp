@@ -214,6 +214,25 @@ TEST_F(Results, TenPopulationsFindP10) {
     EXPECT_TRUE(withP1 == withP10);
 }
 
+// The Default set writes sums of every weighted population into the rates; at the largest
+// number of populations they are sums of a thousand terms, and the run takes them.
+TEST_F(Results, TheDefaultSetRunsAtTheLargestNumberOfPopulations) {
+    app.setText("EditText_number_of_populations", "1000");
+    app.world().program.call("Change_Number_of_Populations", {}, 0);
+    app.pressDefault();
+    app.grid("0.02", "2", "1", "4");
+    app.start();
+    EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Finished");
+    EXPECT_EQ(app.runStatus(), "IDLE");
+    const Value& u = app.param().cellAt(4).cellAt(3);
+    ASSERT_EQ(u.numel(), 1000u);
+    // Every population has the same formulas and the same start, so the same numbers; and the
+    // weighted populations they sum are not zero, so the rates do depend on them.
+    EXPECT_EQ(u.cellAt(1).rows(), 3u);
+    EXPECT_TRUE(u.cellAt(1) == u.cellAt(1000));
+    EXPECT_GT(app.param().cellAt(4).cellAt(4).cellAt(1000).number(1, 5), 0);
+}
+
 TEST_F(Results, ZeroGrowthAtSizeZeroGivesInfinitiesAndTheRunGoesOn) {
     population(1, {"1", "x", "0", "1", "1", "1", "1"});
     app.grid("0.03", "3", "1", "4");
@@ -241,7 +260,7 @@ TEST_F(Results, ARunThatCannotFitInMemoryFailsBeforeItAllocates) {
         } catch (const RuntimeError& e) {
             const std::string message = e.what();
             EXPECT_EQ(message.rfind("The simulation needs ", 0), 0u) << message;
-            EXPECT_NE(message.find("more than this machine has"), std::string::npos) << message;
+            EXPECT_NE(message.find("more than is available now"), std::string::npos) << message;
         }
         EXPECT_EQ(fresh.runStatus(), "ACTIVE");
     }

@@ -1,4 +1,5 @@
 #include "runtime/expr/evaluator.h"
+#include "runtime/expr/lexer.h"
 #include "runtime/expr/parser.h"
 
 #include <gtest/gtest.h>
@@ -371,11 +372,7 @@ TEST_F(EvaluatorTest, LimitsGiveErrorsNotCrashes) {
         std::string(deep, '[') + "1" + std::string(deep, ']'),
         std::string(deep, '-') + "1",
         std::string(1'000'000, '1'),
-        "1" + [] {
-            std::string s;
-            for (int i = 0; i < 40'000; ++i) s += "+1";
-            return s;
-        }(),
+        "1" + std::string(deep, '\''),
     };
     for (const std::string& text : texts) {
         EXPECT_THROW(eval(text), RuntimeError);
@@ -385,10 +382,10 @@ TEST_F(EvaluatorTest, LimitsGiveErrorsNotCrashes) {
     // The deepest accepted nesting evaluates.
     const std::string ok = std::string(150, '(') + "1" + std::string(150, ')');
     EXPECT_TRUE(same(eval(ok), num(1)));
-    // The longest accepted chain builds the tallest tree the evaluator walks.
+    // A chain is bounded by the length of the text alone.
     std::string chain = "1";
-    for (int i = 1; i < expr::kMaxTreeHeight; ++i) chain += "+1";
-    EXPECT_TRUE(same(eval(chain), num(expr::kMaxTreeHeight)));
+    while (chain.size() + 2 <= expr::kMaxTextLength) chain += "+1";
+    EXPECT_TRUE(same(eval(chain), num(static_cast<double>(chain.size() + 1) / 2)));
     EXPECT_THROW(eval(chain + "+1"), RuntimeError);
 }
 

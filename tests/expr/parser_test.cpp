@@ -34,8 +34,13 @@ std::string show(const Node& n) {
                 return "(" + child(0) + std::string(spelling(n.unary)) + ")";
             }
             return "(" + std::string(spelling(n.unary)) + child(0) + ")";
-        case NodeKind::Binary:
-            return "(" + child(0) + " " + std::string(spelling(n.binary)) + " " + child(1) + ")";
+        case NodeKind::Binary: {  // a chain, grouped as it is applied: from the left
+            std::string s = child(0);
+            for (std::size_t k = 1; k < n.children.size(); ++k) {
+                s = "(" + s + " " + std::string(spelling(n.operators[k - 1])) + " " + child(k) + ")";
+            }
+            return s;
+        }
         case NodeKind::Range:
             return n.children.size() == 2 ? "(" + child(0) + ":" + child(1) + ")"
                                           : "(" + child(0) + ":" + child(1) + ":" + child(2) + ")";
@@ -231,7 +236,8 @@ TEST(Parser, MatrixBodyReadsTheInsideOfBrackets) {
     EXPECT_THROW(parseMatrixBody("1] + [2"), RuntimeError);
 }
 
-// Absurd nesting and length are refused with an error, not a stack overflow.
+// Absurd nesting and length are refused with an error, not a stack overflow; the length of a
+// chain is bounded by the length of the text alone.
 TEST(Parser, NestingAndLengthLimits) {
     const std::size_t deep = 10'000;
     const std::string cases[] = {
@@ -245,11 +251,13 @@ TEST(Parser, NestingAndLengthLimits) {
             for (std::size_t i = 0; i < deep; ++i) s += "f(";
             return s + "1" + std::string(deep, ')');
         }(),
-        [&] {  // a long flat chain builds a tall tree without nesting
+        "1" + std::string(deep, '\''),  // postfix operators nest without brackets
+        [&] {  // so do ranges of ranges
             std::string s = "1";
-            for (std::size_t i = 0; i < 20'000; ++i) s += "+1";
+            for (std::size_t i = 0; i < deep; ++i) s += ":1";
             return s;
         }(),
+        std::string(kMaxNesting + 1, '(') + "1" + std::string(kMaxNesting + 1, ')'),
         std::string(kMaxTextLength + 1, '1'),
         std::string(1 << 20, ' '),
     };
@@ -257,12 +265,42 @@ TEST(Parser, NestingAndLengthLimits) {
         SCOPED_TRACE(text.substr(0, 20));
         EXPECT_THROW(parse(text), RuntimeError);
     }
-    // Reasonable nesting and chains stay accepted.
+    // Reasonable nesting stays accepted, and a chain is one level however long it is (the
+    // evaluator's tests run one to the length limit).
     EXPECT_NO_THROW(parse(std::string(kMaxNesting - 1, '(') + "1" +
                           std::string(kMaxNesting - 1, ')')));
-    std::string chain = "x";
-    for (int i = 0; i < 500; ++i) chain += "+x";
-    EXPECT_NO_THROW(parse(chain));
+    for (const char* op : {"+", "-", "*", "/", ".*", "./", "^", "<", "==", "&", "|", "&&", "||"}) {
+        SCOPED_TRACE(op);
+        std::string chain = "x";
+        for (int i = 0; i < 5000; ++i) chain += std::string(op) + "x";
+        const NodePtr tree = parse(chain);
+        EXPECT_EQ(tree->kind, NodeKind::Binary);
+        EXPECT_EQ(tree->height, 2);
+        EXPECT_EQ(tree->children.size(), tree->operators.size() + 1);
+    }
+}
+
+// Operators of one priority form one chain, whichever of them follow each other; a higher
+// priority inside it is an operand, a lower one around it a new chain.
+TEST(Parser, ChainsOfOnePriority) {
+    struct Case {
+        const char* text;
+        std::size_t operands;
+        int height;
+    };
+    const Case cases[] = {
+        {"1+2-3+4", 4, 2},     {"a*b/c.*d./e\\f", 6, 2}, {"1<2<=3==4", 4, 2},
+        {"1+2*3+4", 3, 3},     {"2^3^2", 3, 2},            {"2^-1^2", 3, 3},
+        {"(1+2)+3", 2, 3},     {"1+(2+3)", 2, 3},          {"a&b&c|d", 2, 3},
+        {"-1-1-1", 3, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const NodePtr tree = parse(c.text);
+        ASSERT_EQ(tree->kind, NodeKind::Binary);
+        EXPECT_EQ(tree->children.size(), c.operands);
+        EXPECT_EQ(tree->height, c.height);
+    }
 }
 
 TEST(Lexer, BlankSeparatesElementsOnlyDirectlyInsideBrackets) {

@@ -1,8 +1,10 @@
 // Find_Var, the splice and the digit test: the parts of the toolkit that work on texts alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "formula/name_lists.h"
@@ -194,6 +196,75 @@ TEST(FindVar, RandomTextsKeepTheInvariants) {
         const Occurrences back = Occurrences::fromValues(found.varOrder(), found.pos());
         ASSERT_EQ(back.spans, found.spans) << text;
     }
+}
+
+// The scan as the list order states it: at every position that no letter precedes, each name in
+// turn, the first that stands there and that no letter, digit or underscore continues.
+Occurrences scanInListOrder(std::string_view text, const Names& names) {
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    const auto continues = [&](char c) { return letter(c) || (c >= '0' && c <= '9') || c == '_'; };
+    Occurrences found;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        bool matched = false;
+        if (i == 0 || !letter(text[i - 1])) {
+            for (const std::string& name : names) {
+                if (name.empty() || name.size() > text.size() - i) continue;
+                if (text.substr(i, name.size()) != name) continue;
+                const std::size_t end = i + name.size();
+                if (end < text.size() && continues(text[end])) continue;
+                found.names.push_back(name);
+                found.spans.emplace_back(i + 1, end);
+                i = end;
+                matched = true;
+                break;
+            }
+        }
+        if (!matched) ++i;
+    }
+    return found;
+}
+
+// Random texts and random lists (repeated names, empty names, names that begin other names,
+// long lists in any order): the same occurrences as the scan in list order.
+TEST(FindVar, FindsWhatTheScanInListOrderFinds) {
+    std::mt19937 random(7031);
+    const std::string alphabet = "xyPtX10_29 .+-*^()e'";
+    const Names pieces = {"x", "y", "t", "P", "P1", "P10", "P12", "P100", "xy", "x1", "e", "",
+                          "ex", "_", "1", "P1_", "X", "yx", "P2", "t^"};
+    for (int round = 0; round < 20000; ++round) {
+        std::string text(random() % 40, ' ');
+        for (char& c : text) c = alphabet[random() % alphabet.size()];
+        Names names;
+        if (round % 10 == 0) {
+            names = xAndP(static_cast<int>(random() % 150));
+            std::shuffle(names.begin(), names.end(), random);
+        } else {
+            names.resize(random() % 6);
+            for (std::string& name : names) name = pieces[random() % pieces.size()];
+        }
+        const Occurrences want = scanInListOrder(text, names);
+        const Occurrences got = findVar(text, names);
+        ASSERT_EQ(got.names, want.names) << "text: " << text;
+        ASSERT_EQ(got.spans, want.spans) << "text: " << text;
+    }
+}
+
+// The rates' lists of the largest population set on the Default texts.
+TEST(FindVar, DefaultSumOfAThousandPopulations) {
+    const Names names = xAndP(1000);
+    std::string sum = "P1";
+    for (int i = 2; i <= 1000; ++i) sum += "+P" + std::to_string(i);
+    const std::string growth = "5*(" + sum + ")*exp(-2*(" + sum + "))*(1-x)";
+    const Occurrences found = findVar(growth, names);
+    ASSERT_EQ(found.size(), 2001u);
+    EXPECT_EQ(found.names[999], "P1000");
+    EXPECT_EQ(found.names[1000], "P1");
+    EXPECT_EQ(found.names.back(), "x");
+    EXPECT_EQ(found.spans.back().first, growth.size() - 1);
+    const Occurrences want = scanInListOrder(growth, names);
+    EXPECT_EQ(found.names, want.names);
+    EXPECT_EQ(found.spans, want.spans);
 }
 
 }  // namespace

@@ -297,10 +297,80 @@ TEST_F(PreparedFormulas, RefusesInputsThatDoNotFit) {
     EXPECT_EQ(out, (std::vector<double>{1.5, 2.5, 3.5}));
 }
 
+// Chains of one priority whose slot-free operands stand at the start, in the middle and at the
+// end, with every operator of the priority: the slot-free start is evaluated as the evaluator
+// evaluates it, and every later link in the chain's own order.
+TEST_F(PreparedFormulas, ChainsOfOnePriorityAgree) {
+    const std::vector<std::vector<std::string>> priorities = {
+        {"+", "-"}, {"*", "/", "\\", ".*", "./", ".\\"}, {"^", ".^"},
+        {"<", "<=", ">", ">=", "==", "~="}, {"&"}, {"|"}, {"&&"}, {"||"}};
+    const std::vector<std::string> operands = {"x", "y", "P1", "P2", "2", "0.1", "-1", "(x>0.5)",
+                                               "exp(1)", "0", "(1+1e-16)", "NaN", "3.5e2"};
+    std::mt19937 random(4242);
+    for (int k = 0; k < 96; ++k) {
+        const std::vector<std::string>& ops = priorities[k % priorities.size()];
+        std::string text = operands[random() % operands.size()];
+        const std::size_t links = 1 + random() % 12;
+        for (std::size_t l = 0; l < links; ++l) {
+            text += ops[random() % ops.size()] + operands[random() % operands.size()];
+        }
+        expectSame(text);
+        if (HasFailure()) break;
+    }
+}
+
 // A slot name made by the preparation never clashes with what the formula itself says.
 TEST_F(PreparedFormulas, TextsThatLookLikeSlots) {
     for (const std::string formula : {"qmslot0+x", "x+qmslot1", "'qmslot0'+x", "qmslotq0*x"}) {
         expectSame(formula);
+    }
+}
+
+// The largest population set's sums and products: the chain of a thousand terms runs as a
+// program and gives, bit for bit, what MyInline gives for the spliced text.
+TEST_F(PreparedFormulas, ThousandTermChainsGiveTheTextPathsBits) {
+    std::vector<std::string> names{"x"};
+    for (int i = 1; i <= 1000; ++i) names.push_back("P" + std::to_string(i));
+    std::string sum = "P1", product = "P1";
+    for (int i = 2; i <= 1000; ++i) {
+        sum += "+P" + std::to_string(i);
+        product += "*P" + std::to_string(i);
+    }
+    const std::vector<std::string> formulas = {
+        sum, product, "5*(" + sum + ")*exp(-2*(" + sum + "))*(1-x)", "(" + sum + ")/(1+" + sum + ")",
+        "0.2*exp(-0.2*(" + sum + "))*x"};
+    // Values spread over many magnitudes, so that the order of the additions shows in the bits;
+    // factors near 1, so that the product neither overflows nor vanishes.
+    std::mt19937 random(99);
+    std::uniform_real_distribution<double> spread(-6, 2);
+    std::uniform_real_distribution<double> near(0.99, 1.01);
+    constexpr std::size_t kPoints = 4;
+    std::vector<std::vector<double>> values(names.size(), std::vector<double>(kPoints));
+    for (std::size_t j = 0; j < kPoints; ++j) values[0][j] = roundTo15(0.25 * j);
+    for (std::size_t k = 1; k < names.size(); ++k) {
+        for (double& v : values[k]) v = roundTo15((k % 2 ? near(random) : std::pow(10, spread(random))));
+    }
+    for (const std::string& formula : formulas) {
+        SCOPED_TRACE(formula.substr(0, 40));
+        const Occurrences found = findVar(formula, names);
+        PreparedFormula f(evaluator, formula, names, found);
+        EXPECT_TRUE(f.vectorised());
+        std::vector<SlotValues> inputs;
+        for (const auto& v : values) inputs.push_back(SlotValues::each(v));
+        std::vector<double> got(kPoints);
+        f.evaluate(inputs, got);
+        for (std::size_t j = 0; j < kPoints; ++j) {
+            std::vector<std::string> texts;
+            for (const auto& v : values) texts.push_back(num2str(v[j], 15));
+            const Outputs want = program.call(
+                "MyInline",
+                {Value::text(formula), Value::textCell(names), Value::textCell(texts),
+                 found.varOrder(), found.pos()},
+                1);
+            EXPECT_EQ(std::bit_cast<std::uint64_t>(got[j]),
+                      std::bit_cast<std::uint64_t>(pointNumber(want.at(0))))
+                << "point " << j;
+        }
     }
 }
 

@@ -18,7 +18,9 @@ enum class NodeKind {
     Text,     // a quoted text; `name` holds its characters with '' already made one quote
     Call,     // `name` with `children` as inputs; a name alone is a call with no inputs
     Unary,    // `unary` applied to children[0] (prefix signs, not, postfix transposes)
-    Binary,   // children[0] `binary` children[1]
+    Binary,   // a chain of operators of one priority, applied left to right: children[0]
+              // operators[0] children[1] operators[1] children[2] ...; a + b - c is one node
+              // with three operands, the same value as (a + b) - c
     Range,    // a:b (2 children) or a:step:b (3 children, in that order)
     Matrix,   // [ ... ]: children are the rows, each a MatrixRow
     MatrixRow,  // the elements of one row, left to right
@@ -45,7 +47,7 @@ std::string_view spelling(UnaryOp op);
 
 struct Node {
     NodeKind kind = NodeKind::Empty;
-    BinaryOp binary = BinaryOp::Add;  // meaningful for Binary
+    std::vector<BinaryOp> operators;  // Binary: operators[k] joins children[k + 1]
     UnaryOp unary = UnaryOp::Plus;    // meaningful for Unary
     double number = 0;                // meaningful for Number
     std::string name;                 // Call: the function name; Text: the characters
@@ -53,7 +55,9 @@ struct Node {
     bool hasArgumentList = false;
     std::vector<std::unique_ptr<Node>> children;
     int column = 1;  // 1-based column of the node's first character in the text
-    int height = 1;  // 1 for a leaf; 1 + the largest height of the children otherwise
+    // 1 for a leaf; 1 + the largest height of the children otherwise. A chain counts as one
+    // level however many operands it has, so the height measures nesting, not length.
+    int height = 1;
 };
 
 using NodePtr = std::unique_ptr<Node>;

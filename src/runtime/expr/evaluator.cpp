@@ -18,7 +18,7 @@ using expr::Node;
 using expr::NodeKind;
 
 // Walks one tree in one context. The parser bounds the height of every tree, so the recursion
-// here is bounded too.
+// here is bounded too; the operands of a chain are visited by a loop.
 class Interpreter {
 public:
     Interpreter(const Evaluator& evaluator, Reach context)
@@ -32,7 +32,7 @@ public:
             case NodeKind::Text: return Value::text(n.name);
             case NodeKind::Call: return callValue(n);
             case NodeKind::Unary: return unary(n);
-            case NodeKind::Binary: return binary(n);
+            case NodeKind::Binary: return chain(n, n.children.size());
             case NodeKind::Range: return range(n);
             case NodeKind::Matrix: return matrix(n);
             case NodeKind::Empty:
@@ -47,6 +47,26 @@ public:
         inputs.reserve(n.children.size());
         for (const auto& a : n.children) inputs.push_back(value(*a));
         return evaluator_.callFunction(n.name, std::move(inputs), nargout, context_);
+    }
+
+    // The first `operands` operands of a chain, each link applied to the value so far and the
+    // next operand, left to right: a loop, however long the chain.
+    [[gnu::noinline]] Value chain(const Node& n, std::size_t operands) const {
+        Value sofar = value(*n.children[0]);
+        for (std::size_t k = 1; k < operands; ++k) {
+            const expr::BinaryOp op = n.operators[k - 1];
+            if (op == expr::BinaryOp::AndAnd || op == expr::BinaryOp::OrOr) {
+                // The right operand runs only when the left one leaves the answer open.
+                bool answer = expr::logicalScalar(sofar, op);
+                if (answer != (op == expr::BinaryOp::OrOr)) {
+                    answer = expr::logicalScalar(value(*n.children[k]), op);
+                }
+                sofar = Value::scalar(answer ? 1 : 0);
+            } else {
+                sofar = expr::binaryOp(op, sofar, value(*n.children[k]));
+            }
+        }
+        return sofar;
     }
 
 private:
@@ -78,17 +98,6 @@ private:
         return expr::vertcat(rows);
     }
 
-    [[gnu::noinline]] Value binary(const Node& n) const {
-        const expr::BinaryOp op = n.binary;
-        if (op == expr::BinaryOp::AndAnd || op == expr::BinaryOp::OrOr) {
-            // The right operand runs only when the left one leaves the answer open.
-            const bool left = expr::logicalScalar(value(*n.children[0]), op);
-            if (left == (op == expr::BinaryOp::OrOr)) return Value::scalar(left ? 1 : 0);
-            return Value::scalar(expr::logicalScalar(value(*n.children[1]), op) ? 1 : 0);
-        }
-        return expr::binaryOp(op, value(*n.children[0]), value(*n.children[1]));
-    }
-
     const Evaluator& evaluator_;
     Reach context_;
 };
@@ -118,6 +127,14 @@ Value Evaluator::evaluate(std::string_view text, Reach context) const {
 
 Value Evaluator::evaluateTree(const expr::Node& tree, Reach context) const {
     return guarded([&] { return Interpreter(*this, context).value(tree); });
+}
+
+Value Evaluator::evaluateChainStart(const expr::Node& chain, std::size_t operands,
+                                    Reach context) const {
+    if (chain.kind != NodeKind::Binary || operands < 1 || operands > chain.children.size()) {
+        throw RuntimeError("The start of a chain needs a chain and 1 to all of its operands.");
+    }
+    return guarded([&] { return Interpreter(*this, context).chain(chain, operands); });
 }
 
 void Evaluator::execute(std::string_view text, Reach context) const {

@@ -8,8 +8,9 @@
 // to execute requests none. There are no variables.
 //
 // Limits (lexer.h, parser.h): texts of more than kMaxTextLength (100,000) characters, nesting
-// deeper than kMaxNesting (200) open constructs and chains of more than kMaxTreeHeight (1,000)
-// operations are RuntimeErrors, as is running out of memory.
+// deeper than kMaxNesting (200) open constructs and trees nested more than kMaxTreeHeight
+// (1,000) levels deep are RuntimeErrors, as is running out of memory. A chain of operators of
+// one priority is one level, however long: a sum of any length within the text limit evaluates.
 #pragma once
 
 #include <iosfwd>
@@ -44,6 +45,9 @@ public:
 
     // The value of a tree that parse() made, as evaluate gives it.
     Value evaluateTree(const expr::Node& tree, Reach context) const;
+    // The value of the first `operands` operands of a chain (a Binary node) with the operators
+    // between them, as evaluateTree gives the chain cut there.
+    Value evaluateChainStart(const expr::Node& chain, std::size_t operands, Reach context) const;
 
     // A call by name as the evaluator makes it: a built-in, or the table entry the context
     // reaches, through its entry point. "Undefined function or variable 'NAME'." otherwise.

@@ -78,6 +78,12 @@ constexpr BinaryRow kBinaryTable[] = {
     {TokenKind::DotBackslash, BinaryOp::ElemLeftDiv, 7},
 };
 
+// ^ and .^ bind tighter than every row above; their operands are parsed by power().
+constexpr BinaryRow kPowerRows[] = {
+    {TokenKind::Caret, BinaryOp::Pow, 8},
+    {TokenKind::DotCaret, BinaryOp::ElemPow, 8},
+};
+
 constexpr int kLowestArithmetic = 6;
 constexpr int kHighestLogical = 5;
 
@@ -176,24 +182,32 @@ private:
         return n;
     }
 
-    // Adopts a child and keeps the height within bounds (long chains such as 1+1+...+1 grow the
-    // tree without nesting, so they are bounded here rather than by the depth guard).
+    // Adopts a child and keeps the height within bounds. Only nesting grows the height: the
+    // operands of a chain are all one level below it. What the depth guard does not see
+    // (postfix transposes, ranges of ranges, priorities stacked inside one bracket) is bounded
+    // here.
     static void adopt(Node& parent, NodePtr child) {
         parent.height = std::max(parent.height, child->height + 1);
         if (parent.height > kMaxTreeHeight) {
-            throw RuntimeError("The expression is too long at " + at(child->column) +
+            throw RuntimeError("The text is nested too deeply at " + at(child->column) +
                                ": its operations nest more than " +
                                std::to_string(kMaxTreeHeight) + " levels deep.");
         }
         parent.children.push_back(std::move(child));
     }
 
-    static NodePtr binary(BinaryOp op, NodePtr lhs, NodePtr rhs) {
-        NodePtr n = leaf(NodeKind::Binary, lhs->column);
-        n->binary = op;
-        adopt(*n, std::move(lhs));
-        adopt(*n, std::move(rhs));
-        return n;
+    // lhs op rhs, where `chain` is the priority of the chain that lhs is and that this rule is
+    // building (0: lhs is an operand). An operator of that priority adds one more link to it,
+    // any other starts a chain with lhs as its first operand.
+    static void join(NodePtr& lhs, int& chain, const BinaryRow& row, NodePtr rhs) {
+        if (row.priority != chain) {
+            NodePtr n = leaf(NodeKind::Binary, lhs->column);
+            adopt(*n, std::move(lhs));
+            lhs = std::move(n);
+            chain = row.priority;
+        }
+        lhs->operators.push_back(row.op);
+        adopt(*lhs, std::move(rhs));
     }
 
     static NodePtr unary(UnaryOp op, NodePtr operand, int column) {
@@ -209,12 +223,12 @@ private:
     // logical(limit) -> range { op logical(priority(op)) }   for ops of priority > limit, <= 5
     NodePtr logical(int limit) {
         NodePtr lhs = range();
+        int chain = 0;
         for (;;) {
             const BinaryRow* row = binaryRow(token_.kind);
             if (row == nullptr || row->priority > kHighestLogical || row->priority <= limit) break;
             advance();
-            NodePtr rhs = logical(row->priority);
-            lhs = binary(row->op, std::move(lhs), std::move(rhs));
+            join(lhs, chain, *row, logical(row->priority));
         }
         return lhs;
     }
@@ -240,12 +254,12 @@ private:
     // arithmetic(limit) -> unary { op arithmetic(priority(op)) }   for ops of priority > limit
     NodePtr arithmetic(int limit) {
         NodePtr lhs = prefixed();
+        int chain = 0;
         for (;;) {
             const BinaryRow* row = binaryRow(token_.kind);
             if (row == nullptr || row->priority < kLowestArithmetic || row->priority <= limit) break;
             advance();
-            NodePtr rhs = arithmetic(row->priority);
-            lhs = binary(row->op, std::move(lhs), std::move(rhs));
+            join(lhs, chain, *row, arithmetic(row->priority));
         }
         return lhs;
     }
@@ -256,10 +270,11 @@ private:
     // power -> postfix { ('^' | '.^') powerOperand }
     NodePtr power() {
         NodePtr lhs = postfix();
+        int chain = 0;
         while (token_.kind == TokenKind::Caret || token_.kind == TokenKind::DotCaret) {
-            const BinaryOp op = token_.kind == TokenKind::Caret ? BinaryOp::Pow : BinaryOp::ElemPow;
+            const BinaryRow& row = token_.kind == TokenKind::Caret ? kPowerRows[0] : kPowerRows[1];
             advance();
-            lhs = binary(op, std::move(lhs), signedOperand(true));
+            join(lhs, chain, row, signedOperand(true));
         }
         return lhs;
     }
