@@ -257,8 +257,21 @@ TEST_F(RunControl, ATimeGridShorterThanTheRowsFailsBeforeTheFirstStep) {
     }
 }
 
+// The warnings for variables read before they are set, in the order the command gave them.
+std::vector<std::string> unsetReads(const std::string& output) {
+    std::vector<std::string> names;
+    const std::string head = "Warning: The variable '";
+    for (std::size_t at = output.find(head); at != std::string::npos;
+         at = output.find(head, at + 1)) {
+        const std::size_t begin = at + head.size();
+        names.push_back(output.substr(begin, output.find('\'', begin) - begin));
+    }
+    return names;
+}
+
 // Without populations the steps run empty; the results stored are the grids and two empty
-// values read with the warning, and the plots then find no density.
+// values read with the warning, and the plots then read u once more, warn once more and find
+// no density.
 TEST_F(RunControl, NoPopulationsStoreEmptyResultsAndFailInThePlots) {
     smallDefault(3);
     app.setText("EditText_number_of_populations", "0");
@@ -269,6 +282,18 @@ TEST_F(RunControl, NoPopulationsStoreEmptyResultsAndFailInThePlots) {
     EXPECT_NE(app.output().find(
                   "Warning: The variable 'u' is used before it is set; it reads as empty."),
               std::string::npos);
+    EXPECT_EQ(unsetReads(app.output()), (std::vector<std::string>{"u", "Ptotal", "u"}));
+}
+
+// A stop without populations reads u to count its rows: one warning, and the stop fails there,
+// before anything is stored.
+TEST_F(RunControl, NoPopulationsStoppedWarnOnceAndStoreNothing) {
+    smallDefault(3);
+    app.setText("EditText_number_of_populations", "0");
+    app.at(2, [this] { app.pressStop(); });
+    EXPECT_THROW(app.start(), RuntimeError);
+    EXPECT_TRUE(results().isEmpty());
+    EXPECT_EQ(unsetReads(app.output()), std::vector<std::string>{"u"});
 }
 
 }  // namespace
