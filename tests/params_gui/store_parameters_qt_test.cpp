@@ -9,43 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <sstream>
 #include <vector>
 
-#include "app/program.h"
-#include "gui/qt_front_end.h"
-#include "runtime/world.h"
+#include "support/qt_main_window.h"
 
 namespace qm {
 namespace {
 
 using graphics::Handle;
 
-class StoreParametersQtTest : public ::testing::Test {
-protected:
-    StoreParametersQtTest() {
-        frontEnd.attach(world.graphics);
-        world.programDir = QM_BIN_DIR;
-        app::registerFunctionTable(world);
-        window = world.program.call("quillmere", {}, 1).at(0).scalarValue();
-        QCoreApplication::processEvents();
-    }
-    ~StoreParametersQtTest() override {
-        for (Handle f : world.graphics.figures()) world.graphics.close(f);
-        QCoreApplication::processEvents();
-    }
-
-    Handle control(const char* tag) {
-        const std::vector<Handle> found = world.graphics.findobj(window, "Tag", Value::text(tag));
-        EXPECT_EQ(found.size(), 1u) << tag;
-        return found.empty() ? 0 : found.front();
-    }
-
-    gui::QtFrontEnd frontEnd;
-    std::ostringstream out;
-    World world{out, frontEnd};
-    Handle window = 0;
-};
+class StoreParametersQtTest : public testing::QtMainWindowTest {};
 
 // The colour a widget paints its own background with, read from what it renders.
 QColor paintedBackground(QWidget* w) { return w->grab().toImage().pixelColor(1, 1); }

@@ -8,13 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "app/program.h"
-#include "gui/qt_front_end.h"
-#include "runtime/world.h"
+#include "support/qt_main_window.h"
 
 namespace qm {
 namespace {
@@ -45,29 +42,8 @@ Value results() {
                            Value::cellRow(Ptotal)});
 }
 
-class SwitchPopulationsQtTest : public ::testing::Test {
+class SwitchPopulationsQtTest : public testing::QtMainWindowTest {
 protected:
-    SwitchPopulationsQtTest() {
-        frontEnd.attach(world.graphics);
-        world.programDir = QM_BIN_DIR;
-        app::registerFunctionTable(world);
-        window = world.program.call("quillmere", {}, 1).at(0).scalarValue();
-        QCoreApplication::processEvents();
-    }
-    ~SwitchPopulationsQtTest() override {
-        for (Handle f : world.graphics.figures()) world.graphics.close(f);
-        QCoreApplication::processEvents();
-    }
-
-    Handle control(const char* tag) {
-        const std::vector<Handle> found = world.graphics.findobj(window, "Tag", Value::text(tag));
-        EXPECT_EQ(found.size(), 1u) << tag;
-        return found.empty() ? 0 : found.front();
-    }
-    template <class Widget>
-    Widget* widget(const char* tag) {
-        return qobject_cast<Widget*>(frontEnd.widget(control(tag)));
-    }
     // Types into a field of the window and presses Enter, as the user does.
     void type(const char* tag, const char* text) {
         auto* field = widget<QLineEdit>(tag);
@@ -78,11 +54,6 @@ protected:
         QTest::keyClick(field, Qt::Key_Return);
         QCoreApplication::processEvents();
     }
-
-    gui::QtFrontEnd frontEnd;
-    std::ostringstream out;
-    World world{out, frontEnd};
-    Handle window = 0;
 };
 
 TEST_F(SwitchPopulationsQtTest, NumericRowIsShownAndTheResultsRedrawn) {
