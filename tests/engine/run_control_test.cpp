@@ -123,6 +123,23 @@ TEST_F(RunControl, ErrorAfterActiveLeavesActiveUntilStop) {
     EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Finished");
 }
 
+// A rate whose matrix product would hold the window too long ends the run at its first step
+// with the product's own message, as any failing formula does.
+TEST_F(RunControl, ProductBeyondTheBoundOnWorkEndsTheRunWithItsMessage) {
+    smallDefault(10);
+    app.setRecord(1, "m", "x*sum(sum(ones(11585,75)*ones(75,11585)))");
+    try {
+        app.start();
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "The matrix product 11585x75 times 75x11585 is too large: it "
+                               "takes 10065916875 multiplications, and one operation may take "
+                               "at most 10000000000.");
+    }
+    EXPECT_EQ(app.runStatus(), "ACTIVE");
+    EXPECT_EQ(app.text("StaticText_status_bar"), "1");
+}
+
 TEST_F(RunControl, ErrorDuringSetUpLeavesInitializing) {
     smallDefault(10);
     app.setText("EditText_maximum_x", "abc");
