@@ -138,7 +138,8 @@ void BM_Num2strRow(benchmark::State& state) { num2strRow(state, false); }
 void BM_Num2strRowOf16Digits(benchmark::State& state) { num2strRow(state, true); }
 BENCHMARK(BM_Num2strRow)->RangeMultiplier(2)->Range(1 << 19, 1 << 21)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Num2strRowOf16Digits)->RangeMultiplier(2)->Range(1 << 19, 1 << 21)
+// 2^21 of them would be 42 million characters: refused.
+BENCHMARK(BM_Num2strRowOf16Digits)->RangeMultiplier(2)->Range(1 << 19, 1 << 20)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace
