@@ -40,8 +40,8 @@ TextMatrix num2strArray(std::span<const double> columnMajor, std::size_t rows, s
 // What num2str writes in one call at most: a larger array is refused before any of it is
 // written, a longer text as soon as it grows past the bound. The time goes with both the numbers
 // and the characters: here 2^21 (2.1 million) numbers of 5 significant digits take 0.2 to 0.4 s,
-// and 2^25 characters of the longest texts (whole numbers near 1e300, 301 digits each) 0.5 to
-// 0.9 s.
+// and 2^25 characters of the longest texts (whole numbers near 1e300, 301 digits each) 0.25 to
+// 0.6 s.
 constexpr std::size_t kMaxNum2strElements = std::size_t{1} << 21;
 constexpr std::size_t kMaxNum2strCharacters = std::size_t{1} << 25;
 

@@ -29,12 +29,11 @@ constexpr std::size_t kMaxArrayElements = std::size_t{1} << 27;
 void checkArraySize(double rows, double cols, std::string_view what);
 
 // Largest number of multiply-adds one matrix product may take: a larger product is refused
-// before it starts, so that no single operation holds the window for much more than half a
-// second. On one core of this kind of machine the BLAS does 15 to 23 billion multiply-adds a
-// second on products this large (2000x2000 times 2000x2000, 8e9 of them, in 0.36 to 0.46 s;
-// the slowest shapes that reach the bound, such as 64x2097152 times 2097152x64, at 15e9 a
-// second), so a product at the bound takes 0.45 to 0.7 s. 5000x5000 times 5000x5000 is 12.5
-// times the bound.
+// before it starts. On one core of this kind of machine the BLAS does 15 to 24 billion
+// multiply-adds a second on products this large (2000x2000 times 2000x2000, 8e9 of them, in 0.37
+// to 0.46 s; the slowest shapes that reach the bound, such as 64x2097152 times 2097152x64, at 15e9
+// a second), so a product at the bound takes 0.45 to 0.7 s, and a field check that makes its
+// operands and computes it about a second. 5000x5000 times 5000x5000 is 12.5 times the bound.
 constexpr double kMaxProductWork = 1e10;
 
 // The multiply-adds of a rows x inner times inner x cols product.
