@@ -7,6 +7,7 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
   libmatio-dev zlib1g-dev
+  libopenblas-serial-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core
   python3-scipy

@@ -68,6 +68,10 @@ inline constexpr std::string_view kTotalSuffix = ":  Total Population";
 inline constexpr std::string_view kBlue = "blue";
 inline constexpr double kTitleFontSize = 10;
 inline constexpr std::string_view kNormalized = "normalized";
+// Variables of the run that the warning for a read before any assignment names.
+inline constexpr std::string_view kUName = "u";
+inline constexpr std::string_view kPtotalName = "Ptotal";
+inline constexpr std::string_view kWHasXName = "w_has_x";
 
 // --- entry point --------------------------------------------------------------------------------
 inline constexpr std::string_view kEntryName = "Start_quillmere";

@@ -7,6 +7,7 @@
 #include "engine/engine_texts.h"
 #include "runtime/expr/display.h"
 #include "runtime/expr/number_text.h"
+#include "runtime/functions.h"
 #include "shell/labels.h"
 
 namespace qm::engine {
@@ -63,16 +64,22 @@ const Value& cellElement(const Value& cell, double p, std::string_view name) {
     return cell.cellAt(static_cast<std::size_t>(p));
 }
 
+Value readVariable(World& world, const Value& v, std::string_view name) {
+    if (!v.isUndefined()) return v;
+    warnUnsetVariable(world.out, name);
+    return Value::empty();
+}
+
 void drawResults(World& world, Handle densityAxes, Handle momentAxes, double population,
                  const Value& x, const Value& times, const Value& u, const Value& Ptotal,
-                 std::optional<bool> wHasX, const ResultPlotStyle& style) {
+                 const WeightingUsesX& wHasX, const ResultPlotStyle& style) {
     graphics::Graphics& g = world.graphics;
     const Value xLabel = Value::text(texts::kX);
     const Value tLabel = Value::text(texts::kT);
 
     g.setCurrentAxes(densityAxes);
     g.cla();
-    g.mesh(x, times, cellElement(u, population, labels::kDensities));
+    g.mesh(x, times, cellElement(readVariable(world, u, texts::kUName), population, labels::kDensities));
     g.title(titleText(population, texts::kDensitySuffix), titleStyle());
     g.xlabel(xLabel);
     g.ylabel(tLabel);
@@ -80,17 +87,14 @@ void drawResults(World& world, Handle densityAxes, Handle momentAxes, double pop
 
     g.setCurrentAxes(momentAxes);
     g.cla();
-    if (!wHasX) {
-        throw RuntimeError("Index exceeds matrix dimensions: population " + num2str(population) +
-                           " was not simulated in this run, so the run has no " +
-                           labels::setting(texts::kFieldW) + " of it.");
-    }
-    if (*wHasX) {
-        g.mesh(x, times, cellElement(Ptotal, population, labels::kTotals));
+    const bool surface = wHasX();
+    const Value weighted = readVariable(world, Ptotal, texts::kPtotalName);
+    if (surface) {
+        g.mesh(x, times, cellElement(weighted, population, labels::kTotals));
         g.xlabel(xLabel);
         g.ylabel(tLabel);
     } else {
-        const Value& totals = cellElement(Ptotal, population, labels::kTotals);
+        const Value& totals = cellElement(weighted, population, labels::kTotals);
         const Value curve = firstColumn(totals, labels::kTotals, population);
         const Handle line = g.plot(times, curve);
         if (style.showCurveHandle) world.out << displayValue("ans", Value::scalar(line));

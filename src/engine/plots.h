@@ -5,7 +5,7 @@
 // the same plots with its own moment title and without showing the curve's handle.
 #pragma once
 
-#include <optional>
+#include <functional>
 #include <string_view>
 
 #include "runtime/graphics/graphics.h"
@@ -22,13 +22,20 @@ struct ResultPlotStyle {
     bool showCurveHandle = true;
 };
 
+// w_has_x(p), read when the lower plot needs it, after the upper plot is drawn: whether the
+// weighting formula of the population uses x, or a RuntimeError when there is no such flag.
+using WeightingUsesX = std::function<bool()>;
+
 // Draws population `population` (1-based) of the cells `u` and `Ptotal` over the size grid `x`
-// and the times `times`. `wHasX` is empty when the run knows no weighting formula for that
-// population, which fails once the lower plot needs it (after the upper plot is drawn).
-// Lookups fail where the drawing reaches them: u{p} after the upper axes are cleared.
+// and the times `times`. Lookups fail where the drawing reaches them: u{p} after the upper axes
+// are cleared. A `u` or `Ptotal` that the run never set reads as [] with the platform's warning
+// for a variable used before it is set, at each read.
 void drawResults(World& world, graphics::Handle densityAxes, graphics::Handle momentAxes,
                  double population, const Value& x, const Value& times, const Value& u,
-                 const Value& Ptotal, std::optional<bool> wHasX, const ResultPlotStyle& style);
+                 const Value& Ptotal, const WeightingUsesX& wHasX, const ResultPlotStyle& style);
+
+// A variable of the run where a command reads it: itself, or, never set, [] after the warning.
+Value readVariable(World& world, const Value& v, std::string_view name);
 
 // Element p (1-based, whole) of a cell, with the platform's errors for anything else; `name`
 // says what the cell holds in the user's words ("population densities").

@@ -473,12 +473,6 @@ private:
         return cell;
     }
 
-    Value used(Value v, const char* name) {
-        if (!v.isUndefined()) return v;
-        warnUnsetVariable(world_.out, name);
-        return Value::empty();
-    }
-
     double currentPopulation() {
         const Value v = g().get(popup_, texts::kValue);
         if (v.isDouble() && v.numel() == 1) return v.number(1);
@@ -486,23 +480,35 @@ private:
                            " is a " + describeShape(v) + " array, not one population.");
     }
 
-    std::optional<bool> wHasX(double p) const {
+    // w_has_x(p): a run without populations never set it, and each read says so.
+    bool wHasX(double p) const {
+        if (n_ == 0) {
+            warnUnsetVariable(world_.out, texts::kWHasXName);
+            throw RuntimeError("Index exceeds matrix dimensions: the run has no populations, so "
+                               "it has no " + labels::setting(texts::kFieldW) + " of population " +
+                               num2str(p) + ".");
+        }
         if (p >= 1 && p <= static_cast<double>(n_) && p == std::floor(p)) {
             return setting_.populations[static_cast<std::size_t>(p) - 1].wHasX;
         }
-        return std::nullopt;
+        throw RuntimeError("Index exceeds matrix dimensions: population " + num2str(p) +
+                           " was not simulated in this run, so the run has no " +
+                           labels::setting(texts::kFieldW) + " of it.");
     }
 
+    // `u` and `Ptotal` as the run left them: undefined when it has none, and the plots read them
+    // again, each read with its warning.
     void plot(double p, const Value& times, const Value& u, const Value& ptotal) {
-        drawResults(world_, axesDensity_, axesMoment_, p, x_, times, u, ptotal, wHasX(p),
-                    ResultPlotStyle{texts::kTotalSuffix, true});
+        drawResults(world_, axesDensity_, axesMoment_, p, x_, times, u, ptotal,
+                    [this, p] { return wHasX(p); }, ResultPlotStyle{texts::kTotalSuffix, true});
     }
 
     void stop() {
         setElement(param_, 1, Value::text(texts::kIdle));
         const double p = currentPopulation();
-        const Value u = used(resultCell(storedU_, true), "u");
-        const Value& selected = cellElement(u, p, labels::kDensities);
+        const Value u = resultCell(storedU_, true);
+        const Value uRead = readVariable(world_, u, texts::kUName);
+        const Value& selected = cellElement(uRead, p, labels::kDensities);
         if (selected.cols() == 0) {
             throw RuntimeError("Index exceeds matrix dimensions: the population densities of "
                                "population " + num2str(p) + " hold no size point.");
@@ -515,8 +521,9 @@ private:
         }
         const auto times = t_.numbers();
         const Value cut = Value::row(std::vector<double>(times.begin(), times.begin() + numStop));
-        const Value ptotal = used(resultCell(storedPtotal_, false), "Ptotal");
-        setElement(param_, 4, Value::cellRow({x_, cut, u, ptotal}));
+        const Value ptotal = resultCell(storedPtotal_, false);
+        setElement(param_, 4,
+                   Value::cellRow({x_, cut, u, readVariable(world_, ptotal, texts::kPtotalName)}));
         g().set(window_, texts::kUserData, param_);
         plot(p, cut, u, ptotal);
         status(texts::kStoppedByUser);
@@ -524,9 +531,10 @@ private:
 
     void finish() {
         setElement(param_, 1, Value::text(texts::kIdle));
-        const Value u = used(resultCell(storedU_, true), "u");
-        const Value ptotal = used(resultCell(storedPtotal_, false), "Ptotal");
-        setElement(param_, 4, Value::cellRow({x_, t_, u, ptotal}));
+        const Value u = resultCell(storedU_, true);
+        const Value ptotal = resultCell(storedPtotal_, false);
+        setElement(param_, 4, Value::cellRow({x_, t_, readVariable(world_, u, texts::kUName),
+                                              readVariable(world_, ptotal, texts::kPtotalName)}));
         g().set(window_, texts::kUserData, param_);
         const double p = currentPopulation();
         plot(p, t_, u, ptotal);

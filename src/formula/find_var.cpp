@@ -9,6 +9,7 @@
 
 #include "formula/toolkit.h"
 #include "formula/value_texts.h"
+#include "runtime/matfile/chartext.h"
 
 namespace qm::formula {
 
@@ -229,11 +230,15 @@ std::vector<std::string> substitutesFor(const Occurrences& occurrences,
     return substitutes;
 }
 
-std::vector<double> isNumber(std::string_view text) {
+std::vector<double> isNumber(std::span<const char32_t> characters) {
     std::vector<double> value;
-    value.reserve(text.size());
-    for (char c : text) value.push_back(isDigit(c) ? 1.0 : 0.0);
+    value.reserve(characters.size());
+    for (char32_t c : characters) value.push_back(c >= '0' && c <= '9' ? 1.0 : 0.0);
     return value;
+}
+
+std::vector<double> isNumber(std::string_view text) {
+    return isNumber(matfile::decodeUtf8(text));
 }
 
 }  // namespace qm::formula

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -78,7 +79,9 @@ int myEval(const Evaluator& evaluator, std::string_view expr, std::string_view f
 int myEval(const Evaluator& evaluator, const Value& expr, const Value& failureCommand,
            const Value& var, const Value& varOrder, const Value& pos);
 
-// isnumber: 1 for every character of `text` that is a decimal digit, 0 for the others.
+// isnumber: 1 for every character that is a decimal digit, 0 for the others. A text counts its
+// characters as UTF-8, a byte that is not valid UTF-8 as one character.
+std::vector<double> isNumber(std::span<const char32_t> characters);
 std::vector<double> isNumber(std::string_view text);
 
 // The function-table entries 10 MyInline, 11 My_Eval, 12 isnumber and 13 Find_Var, in this

@@ -132,7 +132,7 @@ void replot(World& world, const Controls& c, const Value& selected, const Value&
 
     const engine::ResultPlotStyle style{texts::kMomentSuffix, /*showCurveHandle=*/false};
     engine::drawResults(world, c.densityAxes, c.momentAxes, selected.number(1), x, t, u, Ptotal,
-                        wHasX, style);
+                        [wHasX] { return wHasX; }, style);
 }
 
 }  // namespace

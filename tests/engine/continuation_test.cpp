@@ -156,6 +156,29 @@ TEST_F(Continuation, FailuresLeaveActiveAndTheStoredResults) {
     }
 }
 
+// Continue without populations adds no rows; stopped, it stores the results as they were and
+// draws the stored density over the stored times, then reads w_has_x, which no population set:
+// the warning, and the index error.
+TEST_F(Continuation, NoPopulationsWarnThatWHasXIsReadBeforeItIsSet) {
+    smallDefault("3", "0.03");
+    app.start();
+    const Value stored = density();
+    app.setText("EditText_number_of_populations", "0");
+    app.at(2, [this] { app.pressStop(); });
+    const std::size_t before = app.output().size();
+    try {
+        app.continueRun();
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("the run has no populations"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(app.output().substr(before),
+              "Warning: The variable 'w_has_x' is used before it is set; it reads as empty.\n");
+    EXPECT_EQ(app.runStatus(), "IDLE");
+    EXPECT_TRUE(density() == stored);
+    EXPECT_EQ(results().cellAt(2).numel(), stored.rows());
+}
+
 TEST_F(Continuation, TwiceInARowAddsTstepsPlusOneEachTime) {
     smallDefault("3", "0.03");
     app.start();

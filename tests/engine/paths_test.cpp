@@ -123,7 +123,21 @@ INSTANTIATE_TEST_SUITE_P(
                      1},
         ParameterSet{"InflowNotANumber", "1", {{"1", "1", "0", "1", "[1 2]", "y", "1"}}, 1, true},
         ParameterSet{"UnknownName", "1", {{"1", "1", "0", "1", "0", "y*z", "1"}}, 1, true},
-        ParameterSet{"EmptyFormula", "1", {{"1", "", "0", "1", "0", "y", "1"}}, 1, true}),
+        ParameterSet{"EmptyFormula", "1", {{"1", "", "0", "1", "0", "y", "1"}}, 1, true},
+        // Matrix products and arrays of a negative size in every formula.
+        ParameterSet{"Products",
+                     "1",
+                     {{"sum(sum(((1:7)'/3)*((1:5)/7)))*x", "1+P1*([0.1 0.2]*[0.3;0.4])",
+                       "x+sum(ones(1,-1))", "sum(sum(zeros(-1,2)))+x/3", "t*([1 2]*[0.5;0.25])",
+                       "exp(-(x-y)^2)*([1 1]*[0.5;0.5])", "ones(1,-2)*ones(-2,1)+1"}},
+                     1},
+        // A product beyond the bound on work is refused, on both paths with its message.
+        ParameterSet{"ProductTooLarge",
+                     "1",
+                     {{"1", "x+0*sum(sum(ones(11585,75)*ones(75,11585)))", "0", "1", "0", "y",
+                       "1"}},
+                     1,
+                     true}),
     [](const ::testing::TestParamInfo<ParameterSet>& info) { return info.param.name; });
 
 }  // namespace

@@ -123,6 +123,23 @@ TEST_F(RunControl, ErrorAfterActiveLeavesActiveUntilStop) {
     EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Finished");
 }
 
+// A rate whose matrix product would hold the window too long ends the run at its first step
+// with the product's own message, as any failing formula does.
+TEST_F(RunControl, ProductBeyondTheBoundOnWorkEndsTheRunWithItsMessage) {
+    smallDefault(10);
+    app.setRecord(1, "m", "x*sum(sum(ones(11585,75)*ones(75,11585)))");
+    try {
+        app.start();
+        ADD_FAILURE() << "no error";
+    } catch (const RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "The matrix product 11585x75 times 75x11585 is too large: it "
+                               "takes 10065916875 multiplications, and one operation may take "
+                               "at most 10000000000.");
+    }
+    EXPECT_EQ(app.runStatus(), "ACTIVE");
+    EXPECT_EQ(app.text("StaticText_status_bar"), "1");
+}
+
 TEST_F(RunControl, ErrorDuringSetUpLeavesInitializing) {
     smallDefault(10);
     app.setText("EditText_maximum_x", "abc");
@@ -257,8 +274,21 @@ TEST_F(RunControl, ATimeGridShorterThanTheRowsFailsBeforeTheFirstStep) {
     }
 }
 
+// The warnings for variables read before they are set, in the order the command gave them.
+std::vector<std::string> unsetReads(const std::string& output) {
+    std::vector<std::string> names;
+    const std::string head = "Warning: The variable '";
+    for (std::size_t at = output.find(head); at != std::string::npos;
+         at = output.find(head, at + 1)) {
+        const std::size_t begin = at + head.size();
+        names.push_back(output.substr(begin, output.find('\'', begin) - begin));
+    }
+    return names;
+}
+
 // Without populations the steps run empty; the results stored are the grids and two empty
-// values read with the warning, and the plots then find no density.
+// values read with the warning, and the plots then read u once more, warn once more and find
+// no density.
 TEST_F(RunControl, NoPopulationsStoreEmptyResultsAndFailInThePlots) {
     smallDefault(3);
     app.setText("EditText_number_of_populations", "0");
@@ -269,6 +299,18 @@ TEST_F(RunControl, NoPopulationsStoreEmptyResultsAndFailInThePlots) {
     EXPECT_NE(app.output().find(
                   "Warning: The variable 'u' is used before it is set; it reads as empty."),
               std::string::npos);
+    EXPECT_EQ(unsetReads(app.output()), (std::vector<std::string>{"u", "Ptotal", "u"}));
+}
+
+// A stop without populations reads u to count its rows: one warning, and the stop fails there,
+// before anything is stored.
+TEST_F(RunControl, NoPopulationsStoppedWarnOnceAndStoreNothing) {
+    smallDefault(3);
+    app.setText("EditText_number_of_populations", "0");
+    app.at(2, [this] { app.pressStop(); });
+    EXPECT_THROW(app.start(), RuntimeError);
+    EXPECT_TRUE(results().isEmpty());
+    EXPECT_EQ(unsetReads(app.output()), std::vector<std::string>{"u"});
 }
 
 }  // namespace

@@ -276,6 +276,12 @@ TEST_F(Toolkit, IsNumberThroughItsEntry) {
               Value::row({0, 1, 0, 1, 0, 1}));
     EXPECT_EQ(call("isnumber", {Value::scalar(42)})[0], Value::row({0}));
     EXPECT_THROW(call("isnumber", {Value::textCell({"1"})}), RuntimeError);
+    // Characters, not bytes: "é2€" is three characters in six bytes of UTF-8.
+    EXPECT_EQ(call("isnumber", {Value::text("\u00e92\u20ac")})[0], Value::row({0, 1, 0}));
+    EXPECT_EQ(evaluator.evaluate("isnumber('\u00b5m 10')", Reach::Formula),
+              Value::row({0, 0, 0, 1, 1}));
+    // A text of two rows: the larger dimension, in storage order (down the columns).
+    EXPECT_EQ(call("isnumber", {Value::charMatrix(2, 3, "1a2b3c")})[0], Value::row({1, 0, 1}));
     EXPECT_TRUE(out.str().empty());
 
     // The empty text: the warning, and no value.

@@ -166,6 +166,12 @@ TEST(IsNumber, MarksDigits) {
         {"0123456789", Row(10, 1)},
         {"/:", {0, 0}},  // the neighbours of the digits in the character set
         {"", {}},
+        // one element per character, however many bytes of UTF-8 it takes
+        {"\u00e91", {0, 1}},                  // é1
+        {"x\u00b2=4", {0, 0, 0, 1}},          // a superscript two is no decimal digit
+        {"\u0663\uff13" "3", {0, 0, 1}},     // nor are Arabic-Indic and full-width digits
+        {"\U0001d7d92", {0, 1}},              // a mathematical double-struck 1, then 2
+        {"\xff" "5\xc3", {0, 1, 0}},          // bytes that are not UTF-8: one character each
     };
     for (const auto& [text, row] : cases) EXPECT_EQ(isNumber(text), row) << text;
 }

@@ -203,6 +203,13 @@ TEST_F(PreparedFormulas, DefaultsOperatorsAndElementwiseBuiltins) {
         // constants and slot-free parts, evaluated once
         "pi*x", "eps+x", "Inf*x", "NaN+x", "ones(1,1)*x", "x*sum([1 2 3])", "x+max([4 1 9])",
         "exp(1)*x+log(2)", "x*length(ones(1,5))", "x*((1:3)*[1;1;1])",
+        // matrix products in the parts evaluated once: the same BLAS on both paths
+        "x*sum(sum(((1:7)'/3)*((1:5)/7)))", "P1+[0.1 0.2 0.3]*[0.3;0.2;0.1]",
+        "x.*([1e-3 7/3 -2.5]*[1/3;1e3;0.1])", "x+sum(sum(([1;2]*[3 4])*[0.5;0.25]))",
+        "y-sum(sum(mod((1:60)'*(1:40),7)/3*(mod((1:40)'*(1:50),11)/7)))",
+        "x*sum(sum(sin((1:300)'*(1:250)/1e3)*cos((1:250)'*(1:200)/7)))",
+        "x*sum(sum(ones(2,0)*ones(0,3)))+1", "x*sum(sum(ones(1,-1)*ones(-1,2)))",
+        "x+[NaN 1]*[1;1]", "P2*([Inf 1]*[0;1])",
         // nested and odd spellings
         "[x]", "(x)", "[[x]]", "((((x))))", "-(-(-x))", "x*x*x*x*x*x", "1e308*x*10",
         "x + y", " x ", "x;", "x,", "-x'", "+-+-x", "exp(-(x-y)^2/2)",
@@ -226,7 +233,7 @@ TEST_F(PreparedFormulas, OddTextsFallBackOrFailAlike) {
         "any(x)",   "x & NaN",      "~x",            "x & y",           "x || 1",
         "x*(1:2)",  "x*(1:3)*[1;1;1]", "ones(1,-1)+x", "zeros(0)+x",    "y*ones(2,2)",
         "min(x,y,1)", "exp(x,1)",   "atan2(x)",      "x.^[1 2]",        "(x)(1)",
-        "X",
+        "X",        "[x 1]*[1;1]",  "x*ones(2)*[1;1]", "[x;y]'*[1;1]", "x*('ab'*[0.5;0.25])",
     };
     for (const std::string& formula : corpus) expectSame(formula);
 }

@@ -104,6 +104,17 @@ const std::vector<FormulaCase> kFormulaCases = {
     {"EditText_growth_rate", "g", "ones(2)+ones(3)", "1",
      "There is a syntax error in the Growth Rate function"},
     {"EditText_growth_rate", "g", "y+(", "1", "The Growth Rate has variables of x and P1 only!"},
+    // Arrays of a negative size are empty, in the constant check and in the test evaluation.
+    {"EditText_growth_rate", "g", "1+sum(ones(1,-1))", "1", ""},
+    {"EditText_growth_rate", "g", "x+sum(ones(1,x-1))", "1", ""},
+    {"EditText_uo", "uo", "sum(zeros(x-2,3))+1", "1", ""},
+    // A matrix product is computed; one too large to compute in time is refused before it
+    // starts, as an error of the formula.
+    {"EditText_growth_rate", "g", "sum(sum(ones(20,30)*ones(30,10)))", "1", ""},
+    {"EditText_growth_rate", "g", "sum(sum(ones(11585,75)*ones(75,11585)))", "1",
+     "There is a syntax error in the Growth Rate function"},
+    {"EditText_morality_rate", "m", "x*sum(sum(ones(11585,75)*ones(75,11585)))", "1",
+     "There is a syntax error in the Mortality Rate function"},
     {"EditText_growth_rate", "g", "5*(P1+P2+P3)*exp(-2*(P1+P2+P3))*(1-x)", "3", ""},
     {"EditText_morality_rate", "m", "-1", "1", "Mortality Rate function must be nonnegative"},
     {"EditText_reproduction_rate", "b", "", "1", "The Reprodcution Rate is empty!"},

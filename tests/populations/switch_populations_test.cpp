@@ -3,6 +3,7 @@
 // the graphics model (the drawn surface or curve, titles, labels, Tags).
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,13 @@ TEST(SwitchPopulations, FieldsShowTheSelectedRecordExactlyAsStored) {
         {Value::zeros(1, 0), ""},
         {Value::scalar(0.5), "0.5"},
         {Value::scalar(3), "3"},
+        // a row of numbers, as another tool may write a record: num2str's text of the row
+        {Value::row({0.5, 0.25}), "0.5  0.25"},
+        {Value::row({1, 2, 3}), "1  2  3"},
+        {Value::row({-1, std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity()}),
+         "-1  NaN  Inf"},
+        {Value::row({0.1, 1000.5, -2}), "0.1  1000.5      -2"},
     };
     for (const ShownCase& c : cases) {
         SCOPED_TRACE("stored " + describeShape(c.stored) + " shown as \"" + c.shown + "\"");
@@ -120,6 +128,47 @@ TEST(SwitchPopulations, FieldsShowTheSelectedRecordExactlyAsStored) {
         EXPECT_EQ(w.fieldTexts(), std::vector<std::string>(7, c.shown));
         EXPECT_EQ(w.app.output(), "");
     }
+}
+
+// A matrix shows one text row per row of the matrix, as num2str gives them.
+TEST(SwitchPopulations, MatrixFieldShowsOneTextRowPerRow) {
+    PopulationWindow w;
+    Value records = namedRecords(2);
+    records.setField(2, "gam", Value::matrix(2, 2, {1, 30, 0.5, -4}));
+    w.app.setParam(windowState(records));
+    w.app.type(kCount, "2");
+    w.app.select(kMenu, 2);
+    const std::string rows[] = {" 1  0.5", "30   -4"};
+    std::string columnMajor;
+    for (std::size_t c = 0; c < rows[0].size(); ++c) {
+        for (const std::string& row : rows) columnMajor += row[c];
+    }
+    EXPECT_EQ(w.g().get(w.app.control("EditText_Probability"), "String"),
+              Value::charMatrix(2, 7, columnMajor));
+    EXPECT_EQ(w.app.text("EditText_uo"), "uo2");
+}
+
+// A record written by another tool with a numeric row in its probability field: every field
+// follows the selection and the stored results are drawn again.
+TEST(SwitchPopulations, RecordWithANumericRowIsShownAndRedrawn) {
+    PopulationWindow w;
+    Value records = namedRecords(2);
+    records.setField(2, "gam", Value::row({0.25, 0.75}));
+    w.app.setParam(windowState(records, storedResults(2)));
+    w.app.type(kCount, "2");
+    w.app.select(kMenu, 1);
+    EXPECT_EQ(w.app.text("EditText_Probability"), "gam1");
+
+    w.app.select(kMenu, 2);
+
+    EXPECT_EQ(w.fieldTexts(), (std::vector<std::string>{"uo2", "g2", "m2", "b2", "c2", "w2",
+                                                        "0.25  0.75"}));
+    const AxesView density = view(w, "Axes_population_density");
+    EXPECT_EQ(drawing(w, density, ObjectType::Surface, "ZData"),
+              storedResults(2).cellAt(3).cellAt(2));
+    EXPECT_EQ(density.title, "Population 2:  Population Density");
+    EXPECT_EQ(view(w, "Axes_population_moment").title, "Population 2:  Population Moment");
+    EXPECT_EQ(w.app.output(), "");
 }
 
 TEST(SwitchPopulations, FieldsFollowTheRecordOrder) {

@@ -220,6 +220,26 @@ Outputs minBuiltin(const Call& c) { return extreme(c, false); }
 
 // --- arrays of a size -------------------------------------------------------------------------
 
+// One size as ones, zeros, Inf and NaN take it: a whole number, where a negative one counts as
+// 0 and gives an empty array. NaN, Inf and fractions are refused.
+double sizeNumber(const Call& c, double d, std::string_view role) {
+    if (!std::isfinite(d) || d != std::floor(d)) {
+        throw RuntimeError("The " + std::string(role) + " of " + quoted(c.name) +
+                           " must be a whole number, not " + num2str(d) + ".");
+    }
+    return d > 0 ? d : 0;
+}
+
+// A size argument that must be one number.
+double sizeArgument(const Call& c, std::size_t i, std::string_view role) {
+    const Value& v = c.args[i];
+    if (!(v.isDouble() || v.isChar()) || v.numel() != 1) {
+        throw RuntimeError("The " + std::string(role) + " of " + quoted(c.name) +
+                           " must be a single number, not a " + describeShape(v) + " array.");
+    }
+    return sizeNumber(c, numeric(c, i)[0], role);
+}
+
 // ones(), ones(n), ones(m, n), ones([m n]); the same for zeros, Inf and NaN.
 Outputs filled(const Call& c) {
     double rows = 1;
@@ -227,25 +247,18 @@ Outputs filled(const Call& c) {
     if (c.args.size() == 1) {
         const NumericView v = numeric(c, 0);
         if (v.size() == 1) {
-            rows = cols = wholeNumber(c, 0, "size", 0);
+            rows = cols = sizeArgument(c, 0, "size");
         } else if (v.size() == 2) {
-            for (double d : v.elements()) {
-                if (!(d >= 0) || d != std::floor(d) || std::isinf(d)) {
-                    throw RuntimeError("The size of " + quoted(c.name) +
-                                       " must be whole numbers of at least 0, not " + num2str(d) +
-                                       ".");
-                }
-            }
-            rows = v[0];
-            cols = v[1];
+            rows = sizeNumber(c, v[0], "number of rows");
+            cols = sizeNumber(c, v[1], "number of columns");
         } else {
             throw RuntimeError("The size of " + quoted(c.name) +
                                " must be one number or a row of two, not a " +
                                describeShape(c.args[0]) + " array.");
         }
     } else if (c.args.size() == 2) {
-        rows = wholeNumber(c, 0, "number of rows", 0);
-        cols = wholeNumber(c, 1, "number of columns", 0);
+        rows = sizeArgument(c, 0, "number of rows");
+        cols = sizeArgument(c, 1, "number of columns");
     }
     checkArraySize(rows, cols, quoted(c.name));
     Value v = Value::zeros(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
@@ -327,6 +340,8 @@ Outputs strcmpOf(const Call& c) {
     return one(std::move(result));
 }
 
+// A text unchanged; numbers in the default form or with a precision, an array as the rows of a
+// character matrix (number_text.h).
 Outputs num2strOf(const Call& c) {
     const Value& v = c.args[0];
     if (c.args.size() == 2 && c.args[1].isChar()) {
@@ -334,13 +349,20 @@ Outputs num2strOf(const Call& c) {
     }
     if (v.isChar()) return one(v);
     if (v.isEmpty()) return one(Value::text(""));
-    if (!v.isDouble() || v.numel() != 1) {
-        throw RuntimeError("'num2str' takes one number or a text, not a " + describeShape(v) +
+    if (!v.isDouble()) {
+        throw RuntimeError("'num2str' takes numbers or a text, not a " + describeShape(v) +
                            " array.");
     }
-    if (c.args.size() == 1) return one(Value::text(num2str(v.numbers()[0])));
-    const double precision = wholeNumber(c, 1, "precision", 1);
-    return one(Value::text(num2str(v.numbers()[0], static_cast<int>(std::min(precision, 1e3)))));
+    const int precision =
+        c.args.size() == 2
+            ? static_cast<int>(std::min(wholeNumber(c, 1, "precision", 1), 1e3))
+            : 0;
+    if (v.numel() == 1) {
+        const double x = v.numbers()[0];
+        return one(Value::text(precision == 0 ? num2str(x) : num2str(x, precision)));
+    }
+    TextMatrix text = num2strArray(v.numbers(), v.rows(), v.cols(), precision);
+    return one(Value::charMatrix(text.rows, text.cols, std::move(text.columnMajor)));
 }
 
 Outputs str2numOf(const Call& c) {

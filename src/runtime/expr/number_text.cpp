@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 #include "runtime/expr/builtins.h"
 #include "runtime/expr/lexer.h"
@@ -276,14 +278,6 @@ const char* nonFinite(double v) {
     return nullptr;
 }
 
-std::string formatted(double v, std::chars_format format, int precision) {
-    // A double has at most 309 integer digits; 100 significant digits at most are asked for.
-    std::array<char, 512> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), v, format,
-                                      precision);
-    return std::string(buffer.data(), result.ptr);
-}
-
 // The value that the text "NaN" gives.
 double textNaN() {
     static const double nan = expr::callBuiltin("NaN", {}, 1).front().number(1);
@@ -352,23 +346,134 @@ std::uint64_t roundedTo15Digits(std::uint64_t bits) {
 
 }  // namespace
 
-std::string num2str(double v) {
-    if (const char* special = nonFinite(v)) return special;
-    if (v == 0) return "0";  // also for -0
-    if (v == std::floor(v)) return formatted(v, std::chars_format::fixed, 0);
-    // Four digits after the integer digits: pi gives 3.1416, 0.001234567 gives 0.0012346.
-    const int integerDigits = static_cast<int>(std::floor(std::log10(std::fabs(v)))) + 1;
-    const int digits = std::min(std::max(1, integerDigits) + 4, 16);
-    return formatted(v, std::chars_format::general, digits);
+namespace {
+
+// The significant digits of the default form for a number that is not whole, of this magnitude:
+// four after the integer digits (pi gives 3.1416, 0.001234567 gives 0.0012346), at most 16.
+int defaultDigits(double magnitude) {
+    const int integerDigits = static_cast<int>(std::floor(std::log10(magnitude))) + 1;
+    return std::min(std::max(1, integerDigits) + 4, 16);
 }
 
-std::string num2str(double v, int precision) {
+void checkPrecision(int precision) {
     if (precision < 1 || precision > 100) {
         throw RuntimeError("The precision of num2str must be a whole number from 1 to 100, not " +
                            std::to_string(precision) + ".");
     }
-    if (const char* special = nonFinite(v)) return special;
-    return formatted(v, std::chars_format::general, precision);
+}
+
+// How every element of one num2str call is written.
+struct NumberForm {
+    enum class Kind { Plain, Digits } kind = Kind::Plain;  // whole numbers, or %g with digits
+    int digits = 0;
+    bool zeroUnsigned = true;  // -0 as "0", as the default form writes it
+};
+
+// The text of v in that form, written at `out` (room for 512 characters); returns its end.
+char* writeNumber(char* out, double v, const NumberForm& form) {
+    if (const char* special = nonFinite(v)) {
+        const std::string_view word(special);
+        return std::copy(word.begin(), word.end(), out);
+    }
+    if (v == 0 && form.zeroUnsigned) {
+        *out = '0';
+        return out + 1;
+    }
+    // A double has at most 309 integer digits; 100 significant digits at most are asked for.
+    const auto result =
+        form.kind == NumberForm::Kind::Plain
+            ? std::to_chars(out, out + 512, v, std::chars_format::fixed, 0)
+            : std::to_chars(out, out + 512, v, std::chars_format::general, form.digits);
+    return result.ptr;
+}
+
+std::string written(double v, const NumberForm& form) {
+    std::array<char, 512> buffer{};
+    return std::string(buffer.data(), writeNumber(buffer.data(), v, form));
+}
+
+// The one form of a default-form call: plain digits when every finite element is whole,
+// otherwise the digits of the largest finite magnitude.
+NumberForm defaultForm(std::span<const double> numbers) {
+    bool whole = true;
+    double largest = 0;
+    for (double v : numbers) {
+        if (!std::isfinite(v)) continue;
+        whole = whole && v == std::floor(v);
+        largest = std::max(largest, std::fabs(v));
+    }
+    if (whole) return {};
+    return {NumberForm::Kind::Digits, defaultDigits(largest), true};
+}
+
+[[noreturn]] void refuseLongText(std::size_t rows, std::size_t cols) {
+    throw RuntimeError("num2str writes at most " + std::to_string(kMaxNum2strCharacters) +
+                       " characters at once; the text of the " + std::to_string(rows) + "x" +
+                       std::to_string(cols) + " array given would be longer.");
+}
+
+}  // namespace
+
+std::string num2str(double v) {
+    const double one[] = {v};
+    return written(v, defaultForm(one));
+}
+
+std::string num2str(double v, int precision) {
+    checkPrecision(precision);
+    return written(v, {NumberForm::Kind::Digits, precision, false});
+}
+
+TextMatrix num2strArray(std::span<const double> numbers, std::size_t rows, std::size_t cols,
+                        int precision) {
+    if (precision != 0) checkPrecision(precision);
+    if (numbers.size() > kMaxNum2strElements) {
+        throw RuntimeError("num2str writes at most " + std::to_string(kMaxNum2strElements) +
+                           " numbers at once, not the " + std::to_string(rows) + "x" +
+                           std::to_string(cols) + " array given.");
+    }
+    if (numbers.empty()) return {};
+    const NumberForm form = precision != 0
+                                ? NumberForm{NumberForm::Kind::Digits, precision, false}
+                                : defaultForm(numbers);
+    // Every text once, one after the other in storage order, with its length (at most 512).
+    std::string texts;
+    texts.reserve(numbers.size() * 2);
+    std::vector<std::uint16_t> lengths(numbers.size());
+    std::array<char, 512> buffer{};
+    std::size_t widest = 0;
+    std::size_t firstColumnWidest = 0;
+    for (std::size_t e = 0; e < numbers.size(); ++e) {
+        const char* end = writeNumber(buffer.data(), numbers[e], form);
+        const auto length = static_cast<std::size_t>(end - buffer.data());
+        texts.append(buffer.data(), length);
+        lengths[e] = static_cast<std::uint16_t>(length);
+        widest = std::max(widest, length);
+        if (e < rows) firstColumnWidest = std::max(firstColumnWidest, length);
+        // The matrix is larger still than all its texts together.
+        if (texts.size() > kMaxNum2strCharacters) refuseLongText(rows, cols);
+    }
+    const std::size_t width = widest + 2;
+    const std::size_t strip = width - firstColumnWidest;  // the blanks every row begins with
+    TextMatrix m{rows, cols * width - strip, {}};
+    if (static_cast<double>(m.rows) * static_cast<double>(m.cols) >
+        static_cast<double>(kMaxNum2strCharacters)) {
+        refuseLongText(rows, cols);
+    }
+    m.columnMajor.assign(m.rows * m.cols, ' ');
+    std::size_t begin = 0;  // of the text of element r + c * rows
+    for (std::size_t c = 0; c < cols; ++c) {
+        const std::size_t columnEnd = (c + 1) * width - strip;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t length = lengths[r + c * rows];
+            std::size_t at = columnEnd - length;
+            for (std::size_t q = begin; q < begin + length; ++q) {
+                m.columnMajor[r + at++ * rows] = texts[q];
+            }
+            begin += length;
+        }
+    }
+    return m;
 }
 
 // The number rounded to 15 significant digits is N * 10^-k, with N = round(|v| * 10^k) in

@@ -4,6 +4,10 @@
 #include <limits>
 #include <string>
 
+#include <cblas.h>
+
+#include "runtime/expr/number_text.h"
+
 namespace qm::expr {
 
 namespace {
@@ -22,7 +26,9 @@ void refuseNaN(const NumericView& v, std::string_view op) {
     }
 }
 
-// Inner products summed in order of k, the same order for every element.
+// The product through BLAS, checked first: shapes that agree, a result within the element
+// limit, and work within kMaxProductWork. The BLAS is single-threaded, so the same operands
+// always give the same bits, on every path that evaluates the same text.
 Value matrixProduct(const NumericView& a, const NumericView& b) {
     if (a.cols() != b.rows()) {
         throw RuntimeError("Inner matrix dimensions must agree for '*': " +
@@ -30,17 +36,26 @@ Value matrixProduct(const NumericView& a, const NumericView& b) {
                            ". Use '.*' for element-wise products.");
     }
     checkArraySize(static_cast<double>(a.rows()), static_cast<double>(b.cols()), "'*'");
+    const double work = productWork(a.rows(), a.cols(), b.cols());
+    if (work > kMaxProductWork) {
+        throw RuntimeError("The matrix product " + shapeOf(a.rows(), a.cols()) + " times " +
+                           shapeOf(b.rows(), b.cols()) + " is too large: it takes " +
+                           num2str(work) + " multiplications, and one operation may take at "
+                           "most " + num2str(kMaxProductWork) + ".");
+    }
     const std::size_t m = a.rows();
     const std::size_t n = a.cols();
     const std::size_t p = b.cols();
     Value result = Value::zeros(m, p);
-    const std::span<double> c = result.mutableNumbers();
-    for (std::size_t j = 0; j < p; ++j) {
-        for (std::size_t k = 0; k < n; ++k) {
-            const double bkj = b[k + j * n];
-            for (std::size_t i = 0; i < m; ++i) c[i + j * m] += a[i + k * m] * bkj;
-        }
-    }
+    if (m == 0 || n == 0 || p == 0) return result;  // a sum of no products is 0
+    // Every dimension is within kMaxArrayElements (2^27), far inside BLAS's int.
+    static_assert(kMaxArrayElements <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
+    const auto rows = static_cast<int>(m);
+    const auto inner = static_cast<int>(n);
+    const auto cols = static_cast<int>(p);
+    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, rows, cols, inner, 1.0,
+                a.elements().data(), rows, b.elements().data(), inner, 0.0,
+                result.mutableNumbers().data(), rows);
     return result;
 }
 
@@ -143,6 +158,10 @@ std::pair<std::size_t, std::size_t> elementwiseShape(const NumericView& a, const
                            ".");
     }
     return {a.rows(), a.cols()};
+}
+
+double productWork(std::size_t rows, std::size_t inner, std::size_t cols) {
+    return static_cast<double>(rows) * static_cast<double>(inner) * static_cast<double>(cols);
 }
 
 void checkArraySize(double rows, double cols, std::string_view what) {

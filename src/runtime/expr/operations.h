@@ -28,6 +28,17 @@ constexpr std::size_t kMaxArrayElements = std::size_t{1} << 27;
 // operation in the message.
 void checkArraySize(double rows, double cols, std::string_view what);
 
+// Largest number of multiply-adds one matrix product may take: a larger product is refused
+// before it starts. On one core of this kind of machine the BLAS does 15 to 24 billion
+// multiply-adds a second on products this large (2000x2000 times 2000x2000, 8e9 of them, in 0.37
+// to 0.46 s; the slowest shapes that reach the bound, such as 64x2097152 times 2097152x64, at 15e9
+// a second), so a product at the bound takes 0.45 to 0.7 s, and a field check that makes its
+// operands and computes it about a second. 5000x5000 times 5000x5000 is 12.5 times the bound.
+constexpr double kMaxProductWork = 1e10;
+
+// The multiply-adds of a rows x inner times inner x cols product.
+double productWork(std::size_t rows, std::size_t inner, std::size_t cols);
+
 // --- scalar kernels ----------------------------------------------------------------------------
 // One function per element-wise operation. There are no complex numbers in this run-time: a
 // negative number to a fractional power gives NaN.
@@ -57,9 +68,10 @@ double scalarOp(BinaryOp op, double a, double b);
 double scalarOp(UnaryOp op, double a);
 
 // --- operators on Values -----------------------------------------------------------------------
-// The operators as the evaluator applies them: * is the matrix product of conformant matrices;
-// / and \ need a scalar divisor, ^ needs scalars; & | ~ refuse NaN; && and || need single
-// numbers (this function evaluates both operands; the evaluator short-circuits before).
+// The operators as the evaluator applies them: * is the matrix product of conformant matrices
+// (within kMaxProductWork); / and \ need a scalar divisor, ^ needs scalars; & | ~ refuse NaN;
+// && and || need single numbers (this function evaluates both operands; the evaluator
+// short-circuits before).
 Value binaryOp(BinaryOp op, const Value& a, const Value& b);
 Value unaryOp(UnaryOp op, const Value& a);
 

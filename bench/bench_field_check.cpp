@@ -1,0 +1,147 @@
+// What one check of a typed formula costs when the formula works on whole arrays: the field's
+// callback (Store_Parameters) on the growth rate field of the main window, headless, from Enter
+// to the stored text or the red dialog. Target: no check holds the window for much more than a
+// second. The parts apart show where the time goes.
+//
+//   BM_FieldCheck/<text>       the whole check of the growth rate field with that text
+//   BM_Evaluate/<text>         the text evaluated alone, as the check evaluates it
+//   BM_ProductOfMadeOperands/n n x n times n x n on operands made once (the BLAS alone)
+//   BM_Num2strRow/n            num2str of a 1 x n row of numbers that are not whole, and of
+//   BM_Num2strRowOf16Digits/n  one whose every element takes 16 significant digits
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "app/program.h"
+#include "runtime/expr/builtins.h"
+#include "runtime/expr/evaluator.h"
+#include "runtime/expr/operations.h"
+#include "runtime/world.h"
+
+namespace {
+
+using qm::Value;
+
+// The texts: a product well inside the bound, one at the bound, one twelve times beyond it
+// (refused before it starts), and num2str of the largest array it writes.
+const char* const kProduct2000 = "sum(sum(ones(2000)*ones(2000)))";
+const char* const kProductAtBound = "sum(sum(ones(1000,10000)*ones(10000,1000)))";
+const char* const kProduct5000 = "sum(sum(ones(5000)*ones(5000)))";
+const char* const kNum2strLargest = "length(num2str((1:2097152)/3))";
+
+class MainWindow {
+public:
+    MainWindow() : world_(out_, frontEnd_) {
+        world_.programDir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+        qm::app::registerFunctionTable(world_);
+        window_ = world_.program.call("quillmere", {}, 1).at(0).scalarValue();
+        world_.program.call("Default", {}, 0);
+        growth_ = control("EditText_growth_rate");
+    }
+
+    // The user types the text into the growth rate field and presses Enter.
+    void type(const std::string& text) {
+        world_.graphics.setFromUser(growth_, "String", Value::text(text));
+        world_.graphics.dispatchCallback(growth_);
+    }
+    // Closes the red dialogs that a rejected text opened.
+    void closeDialogs() {
+        for (qm::graphics::Handle f : world_.graphics.figures()) {
+            if (f != window_) world_.graphics.close(f);
+        }
+    }
+    std::string statusBar() {
+        return world_.graphics.get(control("StaticText_status_bar"), "String").text();
+    }
+
+private:
+    qm::graphics::Handle control(const char* tag) {
+        return world_.graphics.findobj(window_, "Tag", Value::text(tag)).at(0);
+    }
+
+    std::ostringstream out_;
+    qm::graphics::HeadlessFrontEnd frontEnd_;
+    qm::World world_;
+    qm::graphics::Handle window_ = 0;
+    qm::graphics::Handle growth_ = 0;
+};
+
+void BM_FieldCheck(benchmark::State& state, const char* text) {
+    MainWindow window;
+    for (auto _ : state) {
+        window.type(text);
+        state.PauseTiming();
+        state.SetLabel(window.statusBar().empty() ? "accepted" : "rejected");
+        window.closeDialogs();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK_CAPTURE(BM_FieldCheck, product_2000, kProduct2000)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_FieldCheck, product_at_bound, kProductAtBound)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_FieldCheck, product_5000, kProduct5000)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_FieldCheck, num2str_largest, kNum2strLargest)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_Evaluate(benchmark::State& state, const char* text) {
+    std::ostringstream out;
+    const qm::Evaluator evaluator({}, out);
+    for (auto _ : state) {
+        try {
+            benchmark::DoNotOptimize(evaluator.evaluate(text, qm::Reach::Formula));
+        } catch (const qm::RuntimeError&) {
+        }
+    }
+}
+BENCHMARK_CAPTURE(BM_Evaluate, ones_2000, "ones(2000)")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Evaluate, ones_5000, "ones(5000)")->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Evaluate, product_2000, kProduct2000)->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_Evaluate, product_5000, kProduct5000)->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+// The longest texts num2str writes: 110000 whole numbers of 301 digits, 33.3 million characters
+// with the blanks, just within its bound.
+BENCHMARK_CAPTURE(BM_Evaluate, num2str_longest, "length(num2str(1e300*ones(1,110000)))")
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ProductOfMadeOperands(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<double> numbers(n * n);
+    for (std::size_t k = 0; k < numbers.size(); ++k) numbers[k] = 1.0 / static_cast<double>(k + 1);
+    const Value a = Value::matrix(n, n, numbers);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qm::expr::binaryOp(qm::expr::BinaryOp::MatMul, a, a));
+    }
+    const double work = qm::expr::productWork(n, n, n);
+    state.counters["madd_per_s"] =
+        benchmark::Counter(work, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_ProductOfMadeOperands)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// A row of thirds, with 5 significant digits each ("0.33333"), or with 16 ("0.3333333333333333",
+// the most the default form writes) when its first element is 1e15 + 0.5.
+void num2strRow(benchmark::State& state, bool widest) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<double> numbers(n);
+    for (std::size_t k = 0; k < n; ++k) numbers[k] = static_cast<double>(k + 1) / 3;
+    if (widest) numbers[0] = 1e15 + 0.5;
+    const std::vector<Value> args{Value::row(std::move(numbers))};
+    for (auto _ : state) benchmark::DoNotOptimize(qm::expr::callBuiltin("num2str", args, 1));
+    state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+void BM_Num2strRow(benchmark::State& state) { num2strRow(state, false); }
+void BM_Num2strRowOf16Digits(benchmark::State& state) { num2strRow(state, true); }
+BENCHMARK(BM_Num2strRow)->RangeMultiplier(2)->Range(1 << 19, 1 << 21)
+    ->Unit(benchmark::kMillisecond);
+// 2^21 of them would be 42 million characters: refused.
+BENCHMARK(BM_Num2strRowOf16Digits)->RangeMultiplier(2)->Range(1 << 19, 1 << 20)
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
