@@ -1,5 +1,6 @@
 // Saving and loading a population data file with the results of three populations on the
-// default grid (151 times by 101 sizes), and refusing a damaged file that declares gigabytes.
+// default grid (151 times by 101 sizes), refusing a damaged file that declares gigabytes, and
+// loading files of millions of empty elements.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "matfile/level5_builder.h"
 #include "runtime/matfile/matfile.h"
 
 namespace {
@@ -100,6 +103,55 @@ void BM_RefuseHugeDeclaredCell(benchmark::State& state) {
     std::filesystem::remove(file);
 }
 BENCHMARK(BM_RefuseHugeDeclaredCell)->Unit(benchmark::kMicrosecond);
+
+const std::vector<std::string> kRecordFields = {"uo", "g", "m", "b", "c", "w", "gam"};
+const std::vector<std::string_view> kSix = {"param", "tmax", "tsteps", "xmax", "xintv", "CONT"};
+
+// A population data file with a further compressed variable of 3 million records whose seven
+// fields are empty (900 KB; libmatio alone would build 21 million arrays, 4.3 GiB): loading
+// reads the variable's header only.
+void BM_PassOverMillionsOfEmptyRecords(benchmark::State& state) {
+    const auto file = scratch("extra.mat");
+    qm::matfile::save(file, populationData());
+    const qm::matfile::testing::Level5 b;
+    std::ofstream(file, std::ios::binary | std::ios::app)
+        << b.emptyRecords("extra", 3000000, kRecordFields);
+    for (auto _ : state) benchmark::DoNotOptimize(qm::matfile::load(file, kSix));
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_PassOverMillionsOfEmptyRecords)->Unit(benchmark::kMillisecond);
+
+// A `param` of a million empty records (300 KB): refused when its records are met, before they
+// are read.
+void BM_RefuseMillionsOfRecordsToRead(benchmark::State& state) {
+    const auto file = scratch("records.mat");
+    const qm::matfile::testing::Level5 b;
+    std::ofstream(file, std::ios::binary) << b.header() + b.paramWithEmptyRecords(1000000);
+    for (auto _ : state) {
+        try {
+            qm::matfile::load(file, kSix);
+            state.SkipWithError("a million records were read");
+        } catch (const qm::RuntimeError&) {
+        }
+    }
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_RefuseMillionsOfRecordsToRead)->Unit(benchmark::kMillisecond);
+
+// The most cells one load reads, each an empty double array in an uncompressed file (the
+// slowest form for libmatio): the cost of the largest read the bound allows.
+void BM_ReadTheMostCellsALoadReads(benchmark::State& state) {
+    const auto file = scratch("cells.mat");
+    const qm::matfile::testing::Level5 b;
+    const auto n = static_cast<std::uint32_t>(qm::matfile::level5::kMaxReadElements);
+    std::string cells;
+    for (std::uint32_t i = 0; i < n; ++i) cells += b.doubleMatrix({0, 0}, "", {});
+    std::ofstream(file, std::ios::binary)
+        << b.header() + b.matrix(qm::matfile::testing::mxCELL, {1, n}, "param", cells);
+    for (auto _ : state) benchmark::DoNotOptimize(qm::matfile::load(file, kSix));
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_ReadTheMostCellsALoadReads)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

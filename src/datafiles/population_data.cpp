@@ -6,6 +6,7 @@
 // missing or refused. Saving only reads the windows; the file itself is replaced only once the
 // new one is complete.
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -53,16 +54,26 @@ const Value& fileInput(const Args& args) { return args.input(0, "file"); }
 // A file whose record count the number-of-populations field would refuse is refused whole,
 // before anything is written: loaded, its records would sit in the window state behind a menu,
 // labels and number field that the refusal left showing the old count, and the next run would
-// take the loaded count.
-void refuseRecordCount(const Value& param, const std::filesystem::path& path) {
-    if (!param.isCell() || param.numel() < texts::kPopParamElement) return;
-    const std::size_t records = populations::lengthOf(param.cellAt(texts::kPopParamElement));
+// take the loaded count. It is refused before its records are read, so that a file of millions
+// of records costs no more than one at the limit.
+void refuseRecordCount(const matfile::Outline& array, const std::filesystem::path& path) {
+    if (array.variable != texts::kParam || array.cell != texts::kPopParamElement ||
+        array.className != "struct") {
+        return;
+    }
+    const std::uint64_t records = array.rows == 0 || array.cols == 0
+                                      ? 0
+                                      : std::max(array.rows, array.cols);  // as `length` counts
     const std::string refusal =
         populations::populationCountRefusal(Value::scalar(static_cast<double>(records)));
     if (refusal.empty()) return;
     throw RuntimeError("Unable to load '" + path.string() + "': the file holds the settings of " +
                        std::to_string(records) + " populations. " + refusal);
 }
+
+// A file at the population limit must load: its state holds seven record fields and two stored
+// results per population, and eight cells more.
+static_assert(9 * populations::kMaxPopulations + 8 <= matfile::level5::kMaxReadElements);
 
 // Stored results, when present, are {x, t, u, Ptotal}: per population a density and a weighted
 // population with one column per point of x and one row per time of t, up to the rows computed.
@@ -163,11 +174,12 @@ void load(World& world, const Args& args) {
     const GridControls c = findControls(world, true);
     graphics::Graphics& g = world.graphics;
     const std::filesystem::path path = dataFilePath(fileInput(args), Access::Read);
-    const matfile::Contents data = matfile::load(path, texts::kDataFileVariables);
+    const matfile::Contents data =
+        matfile::load(path, texts::kDataFileVariables,
+                      [&](const matfile::Outline& array) { refuseRecordCount(array, path); });
 
     const Value& param = data.get(texts::kParam);
     refuseMalformedState(param, path);
-    refuseRecordCount(param, path);
     // A file that lacks a variable, or holds one that its control refuses, fails on the way: what
     // was written before goes back, so that a damaged file never leaves part of itself over the
     // user's parameter set.

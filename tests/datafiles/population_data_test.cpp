@@ -1,5 +1,6 @@
 // Saving and loading population data files: what the file holds, what loading puts back into
 // the main window, and what a file that lacks something leaves behind.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include "datafiles/datafiles.h"
 #include "matfile/level5_builder.h"
 #include "runtime/matfile/matfile.h"
+#include "support/address_space.h"
 
 namespace qm::datafiles {
 namespace {
@@ -503,6 +505,74 @@ TEST_F(PopulationData, AFileWithMoreRecordsThanTheNumberFieldTakesIsRefusedWhole
     EXPECT_EQ(app.graphics().object(app.control("PopupMenu_populations")).stringEntries().size(),
               1000u);
     EXPECT_EQ(app.text("EditText_uo"), "uo1");
+}
+
+// A file of a million records is refused for their count at the cost of their header, before
+// they are read: also where the memory that is left is scarce.
+TEST_F(PopulationData, MillionsOfRecordsAreRefusedBeforeTheyAreRead) {
+    defaults(app);
+    const WindowView before = WindowView::of(app);
+    const matfile::testing::Level5 b;
+    std::string bytes = b.header() + b.paramWithEmptyRecords(1000000);
+    for (const auto& [name, value] : dataFile(Value::empty())) {
+        if (name != "param") bytes += b.value(value, name);
+    }
+    matfile::testing::writeBytes(file(), bytes);
+    const std::string refused = "Unable to load '" + file().string() +
+                                "': the file holds the settings of 1000000 populations. "
+                                "Too many populations";
+    const auto loadMessage = [&]() -> std::string {
+        try {
+            load(app, file());
+        } catch (const RuntimeError& e) {
+            return e.what();
+        }
+        return "(loaded)";
+    };
+    EXPECT_THAT(loadMessage(), ::testing::StartsWith(refused));
+    EXPECT_EQ(WindowView::of(app), before);
+    if (!qm::testing::kAddressSpaceLimits) return;
+    EXPECT_EQ(qm::testing::inLimitedAddressSpace(64u << 20,
+                                                 [&] {
+                                                     const std::string m = loadMessage();
+                                                     return m.rfind(refused, 0) == 0 ? "" : m;
+                                                 }),
+              "");
+}
+
+// Files as other writers make them load whole and run: every field-name length stored in a
+// normal element rather than a small one, or a further variable that loading passes over
+// (nested deeper than a read may go, or millions of empty records).
+TEST_F(PopulationData, FilesOfOtherWritersLoadAndRun) {
+    defaults(app);
+    smallGrid(app);
+    save(app, file("ours.mat"));
+    const std::string ours = matfile::testing::readBytes(file("ours.mat"));
+    const matfile::testing::Level5 b;
+    std::string normalLengths = b.header();
+    const matfile::Contents saved = matfile::load(file("ours.mat"));
+    for (const auto& [name, value] : saved.variables()) {
+        normalLengths += b.value(value, name, true);
+    }
+    std::string deep = b.doubleMatrix({1, 1}, "", {1});
+    for (int i = 0; i < 65; ++i) deep = b.matrix(matfile::testing::mxCELL, {1, 1}, "", deep);
+    const std::string deepExtra = b.matrix(matfile::testing::mxCELL, {1, 1}, "deep", deep);
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"field-name lengths in normal elements", normalLengths},
+        {"a further variable nested 66 levels deep", ours + deepExtra},
+        {"a further variable of 3 million empty records",
+         ours + b.emptyRecords("extra", 3000000, testing::kFields)},
+    };
+    for (const auto& [what, bytes] : cases) {
+        SCOPED_TRACE(what);
+        matfile::testing::writeBytes(file(), bytes);
+        App other;
+        load(other, file());
+        EXPECT_EQ(other.param(), app.param());
+        EXPECT_EQ(other.text("EditText_number_of_time_steps"), "12");
+        other.call("Start_quillmere");
+        EXPECT_EQ(other.text("StaticText_status_bar"), "Simulation Finished");
+    }
 }
 
 TEST_F(PopulationData, SavingWithoutAPlaceToSaveWritesNothing) {

@@ -2,17 +2,14 @@
 // cannot hold: each must give a RuntimeError naming the file, and never a crash.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <fstream>
 #include <random>
 
 #include "level5_builder.h"
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
+#include "support/address_space.h"
 
 namespace qm::matfile {
 namespace {
@@ -229,54 +226,22 @@ TEST_F(DamagedFile, DeclaredSizesBeyondTheFileAreRefusedBeforeReading) {
     }
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QM_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QM_ASAN 1
-#endif
-#endif
-
-#ifndef QM_ASAN
-std::size_t addressSpaceInUse() {
-    std::ifstream statm("/proc/self/statm");
-    std::size_t pages = 0;
-    statm >> pages;
-    return pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-#endif
-
 // In a child whose address space may grow by only 64 MiB: refusing must not need more.
 TEST_F(DamagedFile, RefusingHugeDeclarationsNeedsLittleMemory) {
-#ifdef QM_ASAN
-    GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
-#else
+    if (!qm::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit here";
     std::vector<std::filesystem::path> files;
     for (const auto& [what, bytes] : hugeDeclarations()) {
         files.push_back(path("huge" + std::to_string(files.size()) + ".mat"));
         writeBytes(files.back(), bytes);
     }
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        const rlim_t limit = addressSpaceInUse() + (64u << 20);
-        const rlimit rl{limit, limit};
-        if (::setrlimit(RLIMIT_AS, &rl) != 0) ::_exit(3);
-        int refused = 0;
+    const auto allRefusedBeforeReading = [&]() -> std::string {
         for (const auto& f : files) {
-            try {
-                load(f);
-            } catch (const RuntimeError& e) {
-                refused += refusedBeforeReading(e.what());
-            }
+            const std::string message = loadError(f);
+            if (!refusedBeforeReading(message)) return message;
         }
-        ::_exit(refused == static_cast<int>(files.size()) ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-#endif
+        return "";
+    };
+    EXPECT_EQ(qm::testing::inLimitedAddressSpace(64u << 20, allRefusedBeforeReading), "");
 }
 
 }  // namespace

@@ -30,9 +30,35 @@ struct Foreign {
     Value expected;
 };
 
+// A double 7 whose name is stored in an element of `type`.
+std::string sevenNamedAs(const Level5& b, std::uint32_t type) {
+    return b.element(miMATRIX, b.element(miUINT32, b.words32({mxDOUBLE, 0})) +
+                                   b.element(miINT32, b.words32({1, 1})) + b.element(type, "v") +
+                                   b.element(miDOUBLE, b.doubles({7})));
+}
+
 std::vector<Foreign> foreignCases(const Level5& b) {
     const std::string emptyElement = b.tag(miMATRIX, 0);
+    const Value uoAndGam = [] {
+        Value s = Value::structArray({"uo", "gam"}, 1, 1);
+        s.setField(1, "uo", Value::scalar(3));
+        s.setField(1, "gam", Value::text("ok"));
+        return s;
+    }();
+    const std::string uoAndGamFields =
+        b.doubleMatrix({1, 1}, "", {3}) + b.matrix(mxCHAR, {1, 2}, "", b.element(miUTF8, "ok"));
     return {
+        {"nameAsUtf8", sevenNamedAs(b, miUTF8), Value::scalar(7)},
+        {"nameAsUint8", sevenNamedAs(b, miUINT8), Value::scalar(7)},
+        {"fieldNameLengthInANormalElement",
+         b.matrix(mxSTRUCT, {1, 1}, "v", b.fieldNames({"uo", "gam"}, 8, true) + uoAndGamFields),
+         uoAndGam},
+        {"fieldNamesAsUint8",
+         b.matrix(mxSTRUCT, {1, 1}, "v",
+                  b.small(miINT32, b.u32(8)) +
+                      b.element(miUINT8, std::string("uo\0\0\0\0\0\0gam\0\0\0\0\0", 16)) +
+                      uoAndGamFields),
+         uoAndGam},
         {"logical",
          b.matrix(mxUINT8, {1, 3}, "v", b.element(miUINT8, std::string("\1\0\1", 3)), kLogical),
          Value::row({1, 0, 1})},
@@ -89,6 +115,32 @@ TEST_F(ForeignFile, OtherClassesAndTextEncodingsAreRead) {
                 writeBytes(file, b.header() + (zipped ? b.compressed(c.element) : c.element));
                 EXPECT_EQ(load(file).get("v"), c.expected);
             }
+        }
+    }
+}
+
+// Every field-name length stored in a normal element, at every depth of cells and structs: each
+// is read, and so is everything around and after it.
+TEST_F(ForeignFile, FieldNameLengthsInNormalElementsAreReadAtEveryDepth) {
+    Value inner = Value::structArray({"uo", "gam"}, 1, 2);
+    inner.setField(2, "gam", Value::cellRow({Value::text("x<=y"), Value::row({1, 2})}));
+    Value outer = Value::structArray({"records", "name"}, 2, 1);
+    outer.setField(1, "records", inner);
+    outer.setField(2, "name", Value::text("second"));
+    const Value nested = Value::cellRow({Value::text("IDLE"), outer, Value::scalar(5)});
+    for (const bool bigEndian : {false, true}) {
+        const Level5 b(bigEndian);
+        for (const bool zipped : {false, true}) {
+            SCOPED_TRACE(std::string(bigEndian ? "big-endian" : "little-endian") +
+                         (zipped ? " compressed" : ""));
+            const std::string v = b.value(nested, "v", true);
+            const auto file = path("n.mat");
+            writeBytes(file, b.header() + b.doubleMatrix({1, 1}, "before", {1}) +
+                                 (zipped ? b.compressed(v) : v) + b.value(outer, "after", true));
+            const Contents back = load(file);
+            EXPECT_EQ(back.variables(), (std::vector<Variable>{{"before", Value::scalar(1)},
+                                                               {"v", nested},
+                                                               {"after", outer}}));
         }
     }
 }

@@ -1,15 +1,20 @@
 // Byte-level Level 5 MAT-file pieces for tests: damaged, foreign and unusual files that our own
-// writer never produces (other classes, UTF-16 text, compression, big-endian words).
+// writer never produces (other classes, UTF-16 text, compression, big-endian words, millions of
+// empty elements).
 #pragma once
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
+
+#include "runtime/value.h"
 
 namespace qm::matfile::testing {
 
@@ -106,27 +111,70 @@ public:
         return s;
     }
 
+    // The flags, dimensions and name that open a miMATRIX element.
+    std::string matrixHead(std::uint32_t arrayClass, std::vector<std::uint32_t> dims,
+                           const std::string& name, std::uint32_t flags = 0) const {
+        std::string m = element(miUINT32, words32({arrayClass | flags, 0}));
+        m += element(miINT32, words32(dims));
+        m += name.size() <= 4 ? small(miINT8, name) : element(miINT8, name);
+        return m;
+    }
     // A miMATRIX element: flags, dimensions, name, then `body` (already encoded elements).
     std::string matrix(std::uint32_t arrayClass, std::vector<std::uint32_t> dims,
                        const std::string& name, const std::string& body,
                        std::uint32_t flags = 0) const {
-        std::string m = element(miUINT32, words32({arrayClass | flags, 0}));
-        m += element(miINT32, words32(dims));
-        m += name.size() <= 4 ? small(miINT8, name) : element(miINT8, name);
-        return element(miMATRIX, m + body);
+        return element(miMATRIX, matrixHead(arrayClass, dims, name, flags) + body);
     }
     std::string doubleMatrix(std::vector<std::uint32_t> dims, const std::string& name,
                              const std::vector<double>& values) const {
         return matrix(mxDOUBLE, dims, name, element(miDOUBLE, doubles(values)));
     }
-    std::string fieldNames(const std::vector<std::string>& names, std::uint32_t length) const {
+    // The field-name length (in a small element, as most writers store it, or in a normal one)
+    // and the field names of a struct, each padded to that length.
+    std::string fieldNames(const std::vector<std::string>& names, std::uint32_t length,
+                           bool normalLength = false) const {
         std::string all;
         for (const auto& n : names) {
             std::string padded = n;
             padded.resize(length, '\0');
             all += padded;
         }
-        return small(miINT32, u32(length)) + element(miINT8, all);
+        return (normalLength ? element(miINT32, u32(length)) : small(miINT32, u32(length))) +
+               element(miINT8, all);
+    }
+
+    // `v` as a miMATRIX element, text as UTF-8; every field-name length in a normal element
+    // when `normalLengths`.
+    std::string value(const Value& v, const std::string& name, bool normalLengths = false) const {
+        const std::vector<std::uint32_t> dims = {static_cast<std::uint32_t>(v.rows()),
+                                                 static_cast<std::uint32_t>(v.cols())};
+        std::string body;
+        switch (v.kind()) {
+            case ValueKind::Undefined:
+            case ValueKind::Double: {
+                const auto numbers = v.isEmpty() ? std::span<const double>() : v.numbers();
+                body = element(miDOUBLE, doubles(std::vector<double>(numbers.begin(), numbers.end())));
+                return matrix(mxDOUBLE, dims, name, body);
+            }
+            case ValueKind::Char:
+                return matrix(mxCHAR, dims, name,
+                              element(miUTF8, std::string(v.chars().begin(), v.chars().end())));
+            case ValueKind::Cell:
+                for (const Value& c : v.cells()) body += value(c, "", normalLengths);
+                return matrix(mxCELL, dims, name, body);
+            case ValueKind::Struct: {
+                std::uint32_t length = 8;
+                for (const auto& f : v.fieldNames()) {
+                    length = std::max<std::uint32_t>(length, (f.size() + 8) / 8 * 8);
+                }
+                body = fieldNames(v.fieldNames(), length, normalLengths);
+                for (std::size_t k = 1; k <= v.numel(); ++k) {
+                    for (const Value& f : v.fieldsOf(k)) body += value(f, "", normalLengths);
+                }
+                return matrix(mxSTRUCT, dims, name, body);
+            }
+        }
+        return {};
     }
 
     // One miMATRIX element wrapped as miCOMPRESSED.
@@ -141,6 +189,71 @@ public:
     std::string compressed(const std::string& element) const {
         const std::string payload = compressedPayload(element);
         return tag(miCOMPRESSED, static_cast<std::uint32_t>(payload.size())) + payload;
+    }
+
+    // A miCOMPRESSED element whose inflated bytes are `before`, then `unit` `count` times, then
+    // `after`: millions of elements in a few hundred kilobytes, never held whole in memory.
+    std::string compressedRepeat(const std::string& before, const std::string& unit,
+                                 std::uint64_t count, const std::string& after) const {
+        z_stream z{};
+        deflateInit(&z, Z_BEST_SPEED);
+        std::string payload;
+        std::string out(1 << 16, '\0');
+        const auto feed = [&](const std::string& data, int flush) {
+            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+            z.avail_in = static_cast<uInt>(data.size());
+            do {
+                z.next_out = reinterpret_cast<Bytef*>(out.data());
+                z.avail_out = static_cast<uInt>(out.size());
+                deflate(&z, flush);
+                payload.append(out.data(), out.size() - z.avail_out);
+            } while (z.avail_out == 0);
+        };
+        std::string block;
+        for (int i = 0; i < 8192; ++i) block += unit;
+        feed(before, Z_NO_FLUSH);
+        for (; count >= 8192; count -= 8192) feed(block, Z_NO_FLUSH);
+        feed(block.substr(0, count * unit.size()), Z_NO_FLUSH);
+        feed(after, Z_FINISH);
+        deflateEnd(&z);
+        return tag(miCOMPRESSED, static_cast<std::uint32_t>(payload.size())) + payload;
+    }
+
+    // A compressed cell row of `count` empty elements.
+    std::string emptyCells(const std::string& name, std::uint64_t count) const {
+        const std::string head =
+            matrixHead(mxCELL, {1, static_cast<std::uint32_t>(count)}, name);
+        return compressedRepeat(tag(miMATRIX, static_cast<std::uint32_t>(head.size() + 8 * count)) +
+                                    head,
+                                tag(miMATRIX, 0), count, "");
+    }
+
+    // A compressed struct array of `records` records whose fields are all empty elements.
+    std::string emptyRecords(const std::string& name, std::uint32_t records,
+                             const std::vector<std::string>& fields) const {
+        const std::string head = matrixHead(mxSTRUCT, {1, records}, name) + fieldNames(fields, 8);
+        const std::uint64_t count = std::uint64_t{records} * fields.size();
+        return compressedRepeat(tag(miMATRIX, static_cast<std::uint32_t>(head.size() + 8 * count)) +
+                                    head,
+                                tag(miMATRIX, 0), count, "");
+    }
+
+    // A compressed `param` {'IDLE', [1.5 150 1 100], records, []} whose `records` population
+    // records are all empty.
+    std::string paramWithEmptyRecords(std::uint32_t records) const {
+        const std::string recordsHead =
+            matrixHead(mxSTRUCT, {1, records}, "") +
+            fieldNames({"uo", "g", "m", "b", "c", "w", "gam"}, 8);
+        const std::uint64_t count = std::uint64_t{records} * 7;
+        const std::string before =
+            matrix(mxCHAR, {1, 4}, "", element(miUTF8, "IDLE")) +
+            doubleMatrix({1, 4}, "", {1.5, 150, 1, 100}) +
+            tag(miMATRIX, static_cast<std::uint32_t>(recordsHead.size() + 8 * count)) + recordsHead;
+        const std::string after = tag(miMATRIX, 0);
+        const std::string head = matrixHead(mxCELL, {1, 4}, "param");
+        const std::uint64_t bytes = head.size() + before.size() + 8 * count + after.size();
+        return compressedRepeat(tag(miMATRIX, static_cast<std::uint32_t>(bytes)) + head + before,
+                                tag(miMATRIX, 0), count, after);
     }
 
 private:

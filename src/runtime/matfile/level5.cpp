@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <set>
 #include <span>
 #include <string_view>
@@ -63,8 +64,13 @@ constexpr std::size_t kMaxFieldNameBytes = 1 << 20;
 constexpr std::size_t kMaxRank = 32;
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
 
-// A failure of the walk; the caller prefixes the file name.
-[[noreturn]] void fail(const std::string& reason) { throw RuntimeError(reason); }
+// A failure of the walk: the reason, to which the caller prefixes the file name. Kept apart from
+// RuntimeError so that what a Screen throws passes through unchanged.
+struct Fault {
+    std::string reason;
+};
+
+[[noreturn]] void fail(const std::string& reason) { throw Fault{reason}; }
 
 // A class the run-time does not hold, met inside the variable being walked.
 struct Refusal {
@@ -76,6 +82,14 @@ struct Refusal {
 }
 
 std::uint64_t padded(std::uint64_t n) { return (n + 7) / 8 * 8; }
+
+// A word in the file's byte order.
+std::array<unsigned char, 4> encodeWord(std::uint32_t w, bool swap) {
+    if (swap) w = __builtin_bswap32(w);
+    std::array<unsigned char, 4> bytes{};
+    std::memcpy(bytes.data(), &w, 4);
+    return bytes;
+}
 
 // Bytes in file order, consumed front to back.
 class ByteSource {
@@ -114,7 +128,17 @@ public:
         pos_ += n;
     }
 
+    // The buffers of the one compressed element being inflated at a time, kept for all of them:
+    // a file may hold tens of thousands of small ones.
+    std::vector<unsigned char>& inflateInput() { return sized(inflateInput_); }
+    std::vector<unsigned char>& inflateOutput() { return sized(inflateOutput_); }
+
 private:
+    static std::vector<unsigned char>& sized(std::vector<unsigned char>& buffer) {
+        buffer.resize(kChunk);
+        return buffer;
+    }
+
     void fill() {
         bufferStart_ = pos_;
         bufferLength_ = 0;
@@ -134,6 +158,8 @@ private:
     std::vector<unsigned char> buffer_;
     std::uint64_t bufferStart_ = 0;
     std::size_t bufferLength_ = 0;
+    std::vector<unsigned char> inflateInput_;
+    std::vector<unsigned char> inflateOutput_;
 };
 
 // The inflated bytes of one miCOMPRESSED element, produced on demand into a small window so
@@ -141,7 +167,8 @@ private:
 class InflateSource final : public ByteSource {
 public:
     InflateSource(FileSource& file, std::uint64_t compressedBytes)
-        : file_(file), compressedLeft_(compressedBytes), in_(kChunk), out_(kChunk) {
+        : file_(file), compressedLeft_(compressedBytes), in_(file.inflateInput()),
+          out_(file.inflateOutput()) {
         if (inflateInit(&stream_) != Z_OK) fail("the decompressor could not be started");
     }
     ~InflateSource() override { inflateEnd(&stream_); }
@@ -201,11 +228,87 @@ private:
     FileSource& file_;
     std::uint64_t compressedLeft_;
     z_stream stream_{};
-    std::vector<unsigned char> in_;
-    std::vector<unsigned char> out_;
+    std::vector<unsigned char>& in_;
+    std::vector<unsigned char>& out_;
     std::size_t outPos_ = 0;
     std::size_t outLength_ = 0;
     bool ended_ = false;
+};
+
+// A file in memory written front to back through a buffer, in which words written before can be
+// replaced.
+class Output {
+public:
+    explicit Output(int fd) : fd_(fd) { buffer_.reserve(kChunk); }
+
+    std::uint64_t position() const { return flushed_ + buffer_.size(); }
+
+    void write(std::span<const unsigned char> data) {
+        buffer_.insert(buffer_.end(), data.begin(), data.end());
+        if (buffer_.size() >= kChunk) flush();
+    }
+
+    void patch(std::uint64_t at, const std::array<unsigned char, 4>& word) {
+        if (at < flushed_ && at + word.size() > flushed_) flush();
+        if (at < flushed_) {
+            writeAt(word.data(), word.size(), at);
+        } else {
+            std::memcpy(buffer_.data() + (at - flushed_), word.data(), word.size());
+        }
+    }
+
+    void flush() {
+        writeAt(buffer_.data(), buffer_.size(), flushed_);
+        flushed_ += buffer_.size();
+        buffer_.clear();
+    }
+
+private:
+    void writeAt(const unsigned char* data, std::size_t n, std::uint64_t at) {
+        while (n > 0) {
+            const ssize_t put = ::pwrite(fd_, data, n, static_cast<off_t>(at));
+            if (put < 0 && errno == EINTR) continue;
+            // The copy lives in memory: a full one is memory that ran out.
+            if (put < 0 && (errno == ENOMEM || errno == ENOSPC)) throw std::bad_alloc();
+            if (put <= 0) fail(std::string("it could not be copied: ") + std::strerror(errno));
+            data += put;
+            n -= static_cast<std::size_t>(put);
+            at += static_cast<std::uint64_t>(put);
+        }
+    }
+
+    int fd_;
+    std::vector<unsigned char> buffer_;
+    std::uint64_t flushed_ = 0;
+};
+
+// The bytes of a source, written to an Output as they are consumed, except while muted.
+class Recorder final : public ByteSource {
+public:
+    Recorder(ByteSource& source, Output& out) : source_(source), out_(out) {}
+
+    void read(std::span<unsigned char> data) override {
+        source_.read(data);
+        if (!muted_) out_.write(data);
+    }
+
+    void skip(std::uint64_t n) override {
+        if (muted_) return source_.skip(n);
+        std::array<unsigned char, 4096> chunk{};
+        while (n > 0) {
+            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n, chunk.size()));
+            read(std::span(chunk.data(), step));
+            n -= step;
+        }
+    }
+
+    Output& output() { return out_; }
+    void mute(bool muted) { muted_ = muted; }
+
+private:
+    ByteSource& source_;
+    Output& out_;
+    bool muted_ = false;
 };
 
 struct Tag {
@@ -214,85 +317,89 @@ struct Tag {
     bool small = false;
     std::array<unsigned char, 4> inlineData{};
     std::uint64_t padding = 0;  // bytes after the payload up to the next element
+    std::uint64_t at = 0;       // where it was recorded, when it was
 };
 
-// One element's worth of checking, recursive over cells and struct fields.
+// What the walk of the variables to be read shares across them.
+struct Reading {
+    std::uint64_t elements = 0;  // cells and struct fields met so far
+    const Screen* screen = nullptr;
+};
+
+// The head of a miMATRIX element: flags, dimensions and name.
+struct ArrayHead {
+    std::uint32_t flags = 0;
+    std::vector<std::uint64_t> dims;
+    std::uint64_t numel = 1;
+    std::uint32_t arrayClass() const { return flags & 0xff; }
+};
+
+std::string_view classOutline(std::uint32_t arrayClass) {
+    switch (arrayClass) {
+        case mxCELL: return "cell";
+        case mxSTRUCT: return "struct";
+        case mxCHAR: return "char";
+        default: return arrayClass >= mxDOUBLE && arrayClass <= mxUINT64 ? "double" : "other";
+    }
+}
+
+// One element's worth of checking, recursive over cells and struct fields. When it reads
+// through a Recorder it also rewrites what libmatio misreads and corrects the sizes of the
+// arrays around it.
 class Walker {
 public:
-    Walker(ByteSource& source, bool swap, std::string location)
-        : source_(source), swap_(swap), location_(std::move(location)) {}
+    Walker(ByteSource& source, bool swap, std::string location, Reading* reading = nullptr,
+           Recorder* out = nullptr)
+        : source_(source), swap_(swap), location_(std::move(location)), reading_(reading),
+          out_(out) {}
 
-    // The payload of a miMATRIX element of `bytes` bytes (its tag already read).
-    void matrix(std::uint64_t bytes, bool topLevel, int depth) {
+    // The name of a top-level variable whose miMATRIX payload has `bytes` bytes; the rest of it
+    // is left unread.
+    std::string variableName(std::uint64_t bytes) {
+        if (bytes == 0) damaged(where() + " is an empty element");
+        if (bytes % 8 != 0) damaged(where() + " has a size that is not a multiple of 8");
+        std::uint64_t left = bytes;
+        head(left, true);
+        return name_;
+    }
+
+    // The payload of a miMATRIX element of `bytes` bytes (its tag already read). `cell` is the
+    // element's index when it is an element of a top-level cell, else 0.
+    void matrix(std::uint64_t bytes, bool topLevel, int depth, std::size_t cell = 0) {
         if (depth > kMaxNesting) {
             fail(where() + " nests cells and structs more than " + std::to_string(kMaxNesting) +
                  " levels deep, which cannot be read");
         }
         if (bytes == 0) {
             if (topLevel) damaged(where() + " is an empty element");
+            if (cell != 0) screen(cell, "double", 0, 0);
             return;  // an empty array element of a cell or struct
         }
         if (bytes % 8 != 0) damaged(where() + " has a size that is not a multiple of 8");
+        const std::uint64_t payloadAt = out_ != nullptr ? out_->output().position() : 0;
         std::uint64_t left = bytes;
+        const ArrayHead h = head(left, topLevel);
+        const std::uint32_t arrayClass = h.arrayClass();
 
-        const Tag flagsTag = next(left);
-        if (flagsTag.type != miUINT32 || flagsTag.bytes != 8 || flagsTag.small) {
-            damaged(where() + " has no array flags");
-        }
-        const auto flagWords = payload(flagsTag, 8);
-        const std::uint32_t flags = word(flagWords.data());
-        const std::uint32_t arrayClass = flags & 0xff;
-
-        const Tag dimsTag = next(left);
-        if (dimsTag.type != miINT32 || dimsTag.small || dimsTag.bytes % 4 != 0 ||
-            dimsTag.bytes / 4 < 2 || dimsTag.bytes / 4 > kMaxRank) {
-            damaged(where() + " has no valid dimensions");
-        }
-        const auto dimBytes = payload(dimsTag, dimsTag.bytes);
-        std::vector<std::uint64_t> dims;
-        std::uint64_t numel = 1;
-        for (std::size_t i = 0; i < dimBytes.size(); i += 4) {
-            const auto d = static_cast<std::int32_t>(word(dimBytes.data() + i));
-            if (d < 0) damaged(where() + " has a negative dimension");
-            const auto extent = static_cast<std::uint64_t>(d);
-            dims.push_back(extent);
-            if (extent != 0 && numel > (std::uint64_t{1} << 62) / extent) {
-                damaged(where() + " declares more elements than any file can hold");
-            }
-            numel *= extent;
-        }
-
-        const Tag nameTag = next(left);
-        if (nameTag.type != miINT8 && nameTag.type != miUINT8 && nameTag.type != miUTF8) {
-            damaged(where() + " has no name");
-        }
-        if (nameTag.bytes > kMaxNameBytes) damaged(where() + " has a name that is too long");
-        const auto nameBytes = payload(nameTag, nameTag.bytes);
-        if (topLevel) {
-            std::string name(nameBytes.begin(), nameBytes.end());
-            if (const auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-            location_ = "variable '" + name + "'";
-            name_ = std::move(name);
-        }
-
-        if (dims.size() > 2 && std::any_of(dims.begin() + 2, dims.end(),
-                                           [](std::uint64_t d) { return d != 1; })) {
+        if (h.dims.size() > 2 && std::any_of(h.dims.begin() + 2, h.dims.end(),
+                                             [](std::uint64_t d) { return d != 1; })) {
             std::string shape;
-            for (const auto d : dims) {
+            for (const auto d : h.dims) {
                 if (!shape.empty()) shape += 'x';
                 shape += std::to_string(d);
             }
             refuse("an N-dimensional array (" + shape + ")");
         }
+        if (topLevel || cell != 0) screen(cell, classOutline(arrayClass), h.dims[0], h.dims[1]);
 
         if ((arrayClass == mxCHAR || (arrayClass >= mxDOUBLE && arrayClass <= mxUINT64)) &&
-            numel > 0xffffffffu) {
+            h.numel > 0xffffffffu) {
             damaged(where() + " declares more elements than an element can hold");
         }
         switch (arrayClass) {
-            case mxCELL: cells(numel, left, depth); break;
-            case mxSTRUCT: structFields(numel, left, depth); break;
-            case mxCHAR: characters(numel, left); break;
+            case mxCELL: cells(h.numel, left, depth, topLevel); break;
+            case mxSTRUCT: structFields(h.numel, left, depth); break;
+            case mxCHAR: characters(h.numel, left); break;
             case mxSPARSE: refuse("a sparse array");
             case mxOBJECT:
             case mxOPAQUE: refuse("an object");
@@ -302,10 +409,14 @@ public:
                     damaged(where() + " has the unknown array class " +
                             std::to_string(arrayClass));
                 }
-                if (flags & kComplexFlag) refuse("complex numbers");
-                numbers(numel, left);
+                if (h.flags & kComplexFlag) refuse("complex numbers");
+                numbers(h.numel, left);
         }
         source_.skip(left);  // bytes a writer left after the parts we know
+        if (out_ != nullptr) {
+            const std::uint64_t written = out_->output().position() - payloadAt;
+            out_->output().patch(payloadAt - 4, encode(static_cast<std::uint32_t>(written)));
+        }
     }
 
     // The tag of a top-level or compressed element, read from the source.
@@ -313,6 +424,7 @@ public:
         std::array<unsigned char, 8> raw{};
         source_.read(raw);
         Tag t;
+        if (out_ != nullptr) t.at = out_->output().position() - raw.size();
         const std::uint32_t first = word(raw.data());
         if ((first >> 16) != 0) {
             t.small = true;
@@ -327,8 +439,8 @@ public:
         return t;
     }
 
-    const std::string& name() const { return name_; }
     std::string where() const { return location_; }
+    bool mustRewrite() const { return rewrite_; }
 
 private:
     // Reads the next element's tag inside a parent that has `left` bytes, and takes the whole
@@ -347,6 +459,47 @@ private:
             left -= whole;
         }
         return t;
+    }
+
+    ArrayHead head(std::uint64_t& left, bool topLevel) {
+        ArrayHead h;
+        const Tag flagsTag = next(left);
+        if (flagsTag.type != miUINT32 || flagsTag.bytes != 8 || flagsTag.small) {
+            damaged(where() + " has no array flags");
+        }
+        h.flags = word(payload(flagsTag, 8).data());
+
+        const Tag dimsTag = next(left);
+        if (dimsTag.type != miINT32 || dimsTag.small || dimsTag.bytes % 4 != 0 ||
+            dimsTag.bytes / 4 < 2 || dimsTag.bytes / 4 > kMaxRank) {
+            damaged(where() + " has no valid dimensions");
+        }
+        const auto dimBytes = payload(dimsTag, dimsTag.bytes);
+        for (std::size_t i = 0; i < dimBytes.size(); i += 4) {
+            const auto d = static_cast<std::int32_t>(word(dimBytes.data() + i));
+            if (d < 0) damaged(where() + " has a negative dimension");
+            const auto extent = static_cast<std::uint64_t>(d);
+            h.dims.push_back(extent);
+            if (extent != 0 && h.numel > (std::uint64_t{1} << 62) / extent) {
+                damaged(where() + " declares more elements than any file can hold");
+            }
+            h.numel *= extent;
+        }
+
+        const Tag nameTag = next(left);
+        if (nameTag.type != miINT8 && nameTag.type != miUINT8 && nameTag.type != miUTF8) {
+            damaged(where() + " has no name");
+        }
+        if (nameTag.bytes > kMaxNameBytes) damaged(where() + " has a name that is too long");
+        retypeAsInt8(nameTag);
+        const auto nameBytes = payload(nameTag, nameTag.bytes);
+        if (topLevel) {
+            std::string name(nameBytes.begin(), nameBytes.end());
+            if (const auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
+            location_ = "variable '" + name + "'";
+            name_ = std::move(name);
+        }
+        return h;
     }
 
     // The payload of a tag, at most `cap` bytes (checked by the caller against the tag).
@@ -372,8 +525,35 @@ private:
         return swap_ ? __builtin_bswap32(w) : w;
     }
 
+    std::array<unsigned char, 4> encode(std::uint32_t w) const { return encodeWord(w, swap_); }
+
+    // Names of other types than miINT8 come back from libmatio as no name at all.
+    void retypeAsInt8(const Tag& t) {
+        if (t.type == miINT8) return;
+        rewrite_ = true;
+        if (out_ != nullptr) {
+            out_->output().patch(t.at, encode(t.small ? t.bytes << 16 | miINT8 : miINT8));
+        }
+    }
+
     [[noreturn]] void refuse(const std::string& what) {
         throw Refusal{location_ + " holds " + what + ", which cannot be read"};
+    }
+
+    void screen(std::size_t cell, std::string_view className, std::uint64_t rows,
+                std::uint64_t cols) {
+        if (reading_ == nullptr || reading_->screen == nullptr || !*reading_->screen) return;
+        (*reading_->screen)(Outline{name_, cell, className, rows, cols});
+    }
+
+    // Counts cells and struct fields against what one load may read.
+    void take(std::uint64_t elements) {
+        if (reading_ == nullptr) return;
+        if (elements > kMaxReadElements - reading_->elements) {
+            fail(location_ + " holds more cells and struct fields than can be read (at most " +
+                 std::to_string(kMaxReadElements) + " from one file)");
+        }
+        reading_->elements += elements;
     }
 
     static std::uint64_t elementSize(std::uint32_t type) {
@@ -428,26 +608,39 @@ private:
         skipPayload(data);
     }
 
-    void cells(std::uint64_t numel, std::uint64_t& left, int depth) {
+    void cells(std::uint64_t numel, std::uint64_t& left, int depth, bool topLevel) {
         if (numel > left / 8) {
             damaged(where() + " declares " + std::to_string(numel) + " cells where " +
                     std::to_string(left) + " bytes remain");
         }
-        for (std::uint64_t i = 0; i < numel; ++i) child(left, depth);
+        take(numel);
+        for (std::uint64_t i = 0; i < numel; ++i) {
+            child(left, depth, topLevel ? static_cast<std::size_t>(i + 1) : 0);
+        }
     }
 
     void structFields(std::uint64_t numel, std::uint64_t& left, int depth) {
+        // The field-name length is an miINT32 in a small element or in a normal one; libmatio
+        // reads only the small one, so the rewrite writes every length in that form.
+        if (out_ != nullptr) out_->mute(true);
         const Tag lengthTag = next(left);
         if (lengthTag.type != miINT32 || lengthTag.bytes != 4) {
             damaged(where() + " has no field-name length");
         }
         const auto lengthBytes = payload(lengthTag, 4);
+        if (!lengthTag.small) rewrite_ = true;
+        if (out_ != nullptr) {
+            out_->mute(false);
+            out_->output().write(encode(4u << 16 | miINT32));
+            out_->output().write(lengthBytes);
+        }
         const std::uint32_t length = word(lengthBytes.data());
 
         const Tag namesTag = next(left);
         if (namesTag.type != miINT8 && namesTag.type != miUINT8) {
             damaged(where() + " has no field names");
         }
+        retypeAsInt8(namesTag);
         if (length == 0 ? namesTag.bytes != 0 : namesTag.bytes % length != 0) {
             damaged(where() + " has field names that do not match their length");
         }
@@ -475,29 +668,49 @@ private:
                     std::to_string(fieldCount) + " fields where " + std::to_string(left) +
                     " bytes remain");
         }
-        for (std::uint64_t i = 0; i < numel * fieldCount; ++i) child(left, depth);
+        take(numel * fieldCount);
+        for (std::uint64_t i = 0; i < numel * fieldCount; ++i) child(left, depth, 0);
     }
 
-    void child(std::uint64_t& left, int depth) {
+    void child(std::uint64_t& left, int depth, std::size_t cell) {
         const Tag t = next(left);
         if (t.type != miMATRIX || t.small) damaged(where() + " has an element that is no array");
-        matrix(t.bytes, false, depth + 1);
+        matrix(t.bytes, false, depth + 1, cell);
     }
 
     ByteSource& source_;
     bool swap_;
     std::string location_;
     std::string name_;
+    Reading* reading_;
+    Recorder* out_;
+    bool rewrite_ = false;
 };
 
-struct OpenFile {
-    int fd = -1;
-    OpenFile() = default;
+// A regular file opened for reading, closed when it goes.
+class OpenFile {
+public:
+    explicit OpenFile(const std::filesystem::path& file) {
+        // Non-blocking, so that a FIFO cannot hang the program; it is refused below.
+        do {
+            fd_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) fail(std::string(std::strerror(errno)));
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) fail(std::string(std::strerror(errno)));
+        if (S_ISDIR(st.st_mode)) fail("it is a directory");
+        if (!S_ISREG(st.st_mode)) fail("it is not a regular file");
+        size_ = static_cast<std::uint64_t>(st.st_size);
+    }
+    ~OpenFile() { ::close(fd_); }
     OpenFile(const OpenFile&) = delete;
     OpenFile& operator=(const OpenFile&) = delete;
-    ~OpenFile() {
-        if (fd >= 0) ::close(fd);
-    }
+
+    FileSource source() const { return FileSource(fd_, size_); }
+
+private:
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
 };
 
 // The header: 116 bytes of text, 8 of subsystem offset, the version 0x0100 and the endian mark
@@ -505,6 +718,7 @@ struct OpenFile {
 bool checkHeader(FileSource& file) {
     if (file.size() < kHeaderSize) fail("it is not a Level 5 MAT-file");
     std::array<unsigned char, kHeaderSize> header{};
+    file.seek(0);
     file.read(header);
     const unsigned char a = header[126];
     const unsigned char b = header[127];
@@ -523,54 +737,82 @@ bool checkHeader(FileSource& file) {
     return swap;
 }
 
-// Walks one top-level variable's array; a refused class ends the walk of that variable only.
-void walkVariable(Walker& walker, std::uint64_t bytes, VariableSummary& variable) {
-    try {
-        walker.matrix(bytes, true, 0);
-    } catch (const Refusal& refusal) {
-        variable.refusal = refusal.reason;
+// Opens the top-level element at `start` and hands its array to
+// `visit(source, bytes, location)`, the source standing at the payload of a miMATRIX element of
+// `bytes` bytes: the file's own bytes, or the inflated bytes of a compressed element. Returns the
+// size of the whole element.
+template <class Visit>
+std::uint64_t openElement(FileSource& file, bool swap, std::uint64_t start, Visit&& visit) {
+    file.seek(start);
+    const std::uint64_t remaining = file.size() - start;
+    Walker top(file, swap, "the data element at byte " + std::to_string(start));
+    if (remaining < 8) damaged(top.where() + " is cut short");
+    const Tag t = top.tag();
+    if (t.small) damaged(top.where() + " is not an array");
+    if (t.bytes > remaining - 8) {
+        damaged(top.where() + " declares " + std::to_string(t.bytes) + " bytes where " +
+                std::to_string(remaining - 8) + " remain");
     }
-    variable.name = walker.name();
+    if (t.type == miMATRIX) {
+        visit(static_cast<ByteSource&>(file), std::uint64_t{t.bytes}, top.where());
+    } else if (t.type == miCOMPRESSED) {
+        InflateSource inflated(file, t.bytes);
+        Walker inner(inflated, swap, top.where());
+        const Tag it = inner.tag();
+        if (it.type != miMATRIX || it.small) damaged(top.where() + " holds no array");
+        if (it.bytes > std::uint64_t{t.bytes} * kMaxInflateRatio + 4096) {
+            damaged(top.where() + " declares " + std::to_string(it.bytes) +
+                    " bytes, more than its " + std::to_string(t.bytes) +
+                    " compressed bytes can hold");
+        }
+        visit(static_cast<ByteSource&>(inflated), std::uint64_t{it.bytes}, top.where());
+    } else {
+        damaged(top.where() + " has the unknown type " + std::to_string(t.type));
+    }
+    return 8 + std::uint64_t{t.bytes};
 }
 
-FileSummary walk(FileSource& file) {
-    const bool swap = checkHeader(file);
+// Every variable's place, and the name of each one wanted, from its header alone. Of two
+// wanted variables with one name only the later is to be read, unless `namesakes` are read too.
+FileSummary summarize(FileSource& file, bool swap, const Wants& wants, bool namesakes) {
     FileSummary summary;
-    while (file.offset() < file.size()) {
-        const std::uint64_t start = file.offset();
-        const std::uint64_t remaining = file.size() - start;
-        Walker top(file, swap, "the data element at byte " + std::to_string(start));
-        if (remaining < 8) damaged(top.where() + " is cut short");
-        const Tag t = top.tag();
-        if (t.small) damaged(top.where() + " is not an array");
-        if (t.bytes > remaining - 8) {
-            damaged(top.where() + " declares " + std::to_string(t.bytes) + " bytes where " +
-                    std::to_string(remaining - 8) + " remain");
-        }
+    for (std::uint64_t at = kHeaderSize; at < file.size();) {
         VariableSummary variable;
-        variable.offset = start;
-        variable.bytes = 8 + std::uint64_t{t.bytes};
-        if (t.type == miMATRIX) {
-            walkVariable(top, t.bytes, variable);
-        } else if (t.type == miCOMPRESSED) {
-            InflateSource inflated(file, t.bytes);
-            Walker inner(inflated, swap, top.where());
-            const Tag it = inner.tag();
-            if (it.type != miMATRIX || it.small) damaged(top.where() + " holds no array");
-            if (it.bytes > std::uint64_t{t.bytes} * kMaxInflateRatio + 4096) {
-                damaged(top.where() + " declares " + std::to_string(it.bytes) +
-                        " bytes, more than its " + std::to_string(t.bytes) +
-                        " compressed bytes can hold");
-            }
-            walkVariable(inner, it.bytes, variable);
-        } else {
-            damaged(top.where() + " has the unknown type " + std::to_string(t.type));
-        }
-        // Past the variable, also when a refusal left some of it unwalked.
-        file.seek(start + variable.bytes);
+        variable.offset = at;
+        std::string name;
+        variable.bytes = openElement(
+            file, swap, at,
+            [&](ByteSource& source, std::uint64_t bytes, const std::string& location) {
+                name = Walker(source, swap, location).variableName(bytes);
+            });
+        variable.read = wants(name);
+        if (variable.read) variable.name = std::move(name);
+        at += variable.bytes;
         summary.variables.push_back(std::move(variable));
     }
+    std::set<std::string_view> later;
+    for (auto v = summary.variables.rbegin(); v != summary.variables.rend() && !namesakes; ++v) {
+        v->read = v->read && later.insert(v->name).second;
+    }
     return summary;
+}
+
+// Walks the variables to be read whole; a refused class ends the walk of that variable only.
+void walkChosen(FileSource& file, bool swap, FileSummary& summary, const Screen& screen) {
+    Reading reading{0, &screen};
+    for (VariableSummary& variable : summary.variables) {
+        if (!variable.read) continue;
+        openElement(file, swap, variable.offset,
+                    [&](ByteSource& source, std::uint64_t bytes, const std::string& location) {
+                        Walker walker(source, swap, location, &reading);
+                        try {
+                            walker.matrix(bytes, true, 0);
+                        } catch (const Refusal& refusal) {
+                            variable.refusal = refusal.reason;
+                        }
+                        variable.rewrite = walker.mustRewrite();
+                    });
+    }
 }
 
 }  // namespace
@@ -581,27 +823,76 @@ std::vector<std::string> FileSummary::names() const {
     return out;
 }
 
-FileSummary check(const std::filesystem::path& file) {
+namespace {
+
+FileSummary checkFile(const std::filesystem::path& file, const Wants& wants, const Screen& screen,
+                      bool namesakes) {
     const std::string prefix = "Unable to read file '" + file.string() + "': ";
     try {
-        OpenFile f;
-        // Non-blocking, so that a FIFO cannot hang the program; it is refused below.
-        do {
-            f.fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        } while (f.fd < 0 && errno == EINTR);
-        if (f.fd < 0) {
-            fail(std::string(std::strerror(errno)));
-        }
-        struct stat st {};
-        if (::fstat(f.fd, &st) != 0) fail(std::string(std::strerror(errno)));
-        if (S_ISDIR(st.st_mode)) fail("it is a directory");
-        if (!S_ISREG(st.st_mode)) fail("it is not a regular file");
-        FileSource source(f.fd, static_cast<std::uint64_t>(st.st_size));
-        return walk(source);
-    } catch (const RuntimeError& e) {
-        throw RuntimeError(prefix + e.what() + ".");
+        const OpenFile opened(file);
+        FileSource source = opened.source();
+        const bool swap = checkHeader(source);
+        FileSummary summary = summarize(source, swap, wants, namesakes);
+        walkChosen(source, swap, summary, screen);
+        return summary;
+    } catch (const Fault& fault) {
+        throw RuntimeError(prefix + fault.reason + ".");
     } catch (const std::bad_alloc&) {
-        throw RuntimeError(prefix + "out of memory.");
+        throw RuntimeError(prefix + std::string(kNoMemory) + ".");
+    }
+}
+
+}  // namespace
+
+FileSummary check(const std::filesystem::path& file, const Wants& wants,
+                  const Screen& screen) {
+    return checkFile(file, wants, screen, false);
+}
+
+FileSummary check(const std::filesystem::path& file) {
+    return checkFile(file, [](std::string_view) { return true; }, {}, true);
+}
+
+void writeReadable(const std::filesystem::path& file, const FileSummary& summary, int fd) {
+    try {
+        const OpenFile opened(file);
+        FileSource source = opened.source();
+        const bool swap = checkHeader(source);
+        Output out(fd);
+        std::array<unsigned char, kHeaderSize> header{};
+        source.seek(0);
+        source.read(header);
+        std::fill(header.begin() + 116, header.begin() + 124, '\0');
+        out.write(header);
+        std::vector<unsigned char> chunk(kChunk);
+        for (const VariableSummary& variable : summary.variables) {
+            if (!variable.read) continue;
+            if (!variable.rewrite) {
+                source.seek(variable.offset);
+                for (std::uint64_t left = variable.bytes; left > 0;) {
+                    const auto n =
+                        static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+                    source.read(std::span(chunk.data(), n));
+                    out.write(std::span(chunk.data(), n));
+                    left -= n;
+                }
+                continue;
+            }
+            // Written uncompressed: its tag first, the size corrected once the array is written.
+            openElement(source, swap, variable.offset,
+                        [&](ByteSource& from, std::uint64_t bytes, const std::string& location) {
+                            out.write(encodeWord(miMATRIX, swap));
+                            out.write(encodeWord(static_cast<std::uint32_t>(bytes), swap));
+                            Recorder recorder(from, out);
+                            Walker walker(recorder, swap, location, nullptr, &recorder);
+                            walker.matrix(bytes, true, 0);
+                        });
+        }
+        out.flush();
+    } catch (const Fault& fault) {
+        throw RuntimeError(fault.reason);
+    } catch (const Refusal&) {
+        throw RuntimeError("it changed while it was read");
     }
 }
 

@@ -82,6 +82,11 @@ public:
 
     bool failed() const { return !message_.empty(); }
     std::string detail() const { return failed() ? " (" + message_ + ")" : ""; }
+    // "Couldn't allocate memory for the data", "Error allocating memory for dims", "Mat_VarRead5:
+    // Allocation of data pointer failed": memory ran out, whatever the file holds.
+    bool ranOutOfMemory() const {
+        return message_.find("llocat") != std::string::npos;
+    }
 
 private:
     std::string message_;
@@ -226,37 +231,37 @@ Value toValue(matvar_t& var, const std::string& where, int depth) {
     }
 }
 
-// The variables of `file` that libmatio reads, in file order, with whether each is wanted.
-struct ReadPlan {
-    std::vector<std::string> names;  // named variables only: libmatio's subsystem data is none
-    std::vector<bool> wanted;
-};
-
-std::vector<Variable> readAll(const std::filesystem::path& file, const ReadPlan& plan) {
+// Reads the variables `names`, which `file` holds in this order and nothing else but libmatio's
+// subsystem data. Memory that runs out in libmatio is a bad_alloc, as it is in our own code.
+std::vector<Variable> readAll(const std::filesystem::path& file,
+                              const std::vector<std::string>& names) {
     MatioLog log;
+    const auto failed = [&](const char* what) {
+        if (log.ranOutOfMemory()) throw std::bad_alloc();
+        damaged(what + log.detail());
+    };
     MatFile mat(Mat_Open(file.c_str(), MAT_ACC_RDONLY));
-    if (!mat || log.failed()) damaged("the MAT-file library could not open it" + log.detail());
+    if (!mat || log.failed()) failed("the MAT-file library could not open it");
     if (Mat_GetVersion(mat.get()) != MAT_FT_MAT5) {
         damaged("the MAT-file library does not read it as a Level 5 file");
     }
 
     std::vector<Variable> variables;
-    std::size_t index = 0;
     while (true) {
         MatVar var(Mat_VarReadNext(mat.get()));
-        if (log.failed()) damaged("the MAT-file library failed to read it" + log.detail());
+        if (log.failed()) failed("the MAT-file library failed to read it");
         if (!var) break;
         if (var->name == nullptr || *var->name == '\0') continue;  // libmatio's subsystem data
-        if (index >= plan.names.size() || plan.names[index] != var->name) {
+        const std::size_t index = variables.size();
+        if (index >= names.size() || names[index] != var->name) {
             damaged("variable '" + std::string(var->name) + "' was not expected there");
         }
-        if (plan.wanted[index++]) {
-            std::string name = var->name;
-            Value value = toValue(*var, "variable '" + name + "'", 0);
-            variables.emplace_back(std::move(name), std::move(value));
-        }
+        Value value = toValue(*var, "variable '" + names[index] + "'", 0);
+        variables.emplace_back(names[index], std::move(value));
     }
-    if (index != plan.names.size()) damaged("the MAT-file library did not read every variable");
+    if (variables.size() != names.size()) {
+        damaged("the MAT-file library did not read every variable");
+    }
     return variables;
 }
 
@@ -275,75 +280,21 @@ private:
     int fd_;
 };
 
-// A copy of `file` in memory that holds its header and the variables `kept`, for libmatio to
-// read through /proc. The header's offset of subsystem data is cleared: the copy has moved it.
-class PartialCopy {
-public:
-    PartialCopy(const std::filesystem::path& file,
-                const std::vector<const level5::VariableSummary*>& kept)
-        : copy_(::memfd_create("quillmere-load", MFD_CLOEXEC), "it could not be copied") {
-        const Descriptor source(::open(file.c_str(), O_RDONLY | O_CLOEXEC),
-                                "it could not be read");
-        std::array<char, 128> header{};
-        readAt(source.get(), header.data(), header.size(), 0);
-        std::fill(header.begin() + 116, header.begin() + 124, '\0');
-        write(header.data(), header.size());
-        std::vector<char> buffer(64 * 1024);
-        for (const level5::VariableSummary* v : kept) {
-            for (std::uint64_t done = 0; done < v->bytes;) {
-                const auto n = static_cast<std::size_t>(
-                    std::min<std::uint64_t>(v->bytes - done, buffer.size()));
-                readAt(source.get(), buffer.data(), n, v->offset + done);
-                write(buffer.data(), n);
-                done += n;
-            }
-        }
+// Reads the variables to be read. libmatio reads the file itself when it holds nothing else;
+// otherwise it reads a copy in memory that holds only them, in forms it reads, so that it never
+// sees a variable that was not walked.
+std::vector<Variable> readChosen(const std::filesystem::path& file,
+                                 const level5::FileSummary& summary) {
+    std::vector<std::string> names;
+    bool whole = true;
+    for (const level5::VariableSummary& v : summary.variables) {
+        if (v.read) names.push_back(v.name);
+        whole = whole && v.read && !v.rewrite;
     }
-
-    std::filesystem::path path() const { return "/proc/self/fd/" + std::to_string(copy_.get()); }
-
-private:
-    static void readAt(int fd, char* out, std::size_t n, std::uint64_t offset) {
-        while (n > 0) {
-            const ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) throw RuntimeError("it changed while it was read");
-            out += got;
-            n -= static_cast<std::size_t>(got);
-            offset += static_cast<std::uint64_t>(got);
-        }
-    }
-    void write(const char* data, std::size_t n) {
-        while (n > 0) {
-            const ssize_t put = ::write(copy_.get(), data, n);
-            if (put < 0 && errno == EINTR) continue;
-            if (put <= 0) throw RuntimeError("it could not be copied");
-            data += put;
-            n -= static_cast<std::size_t>(put);
-        }
-    }
-
-    Descriptor copy_;
-};
-
-// Reads the wanted variables. A variable that is not wanted and that libmatio must not see (of
-// a class the walk did not follow) is left out of a copy of the file, which is read instead.
-std::vector<Variable> readWanted(const std::filesystem::path& file,
-                                 const level5::FileSummary& summary,
-                                 const std::vector<bool>& wanted) {
-    ReadPlan plan;
-    std::vector<const level5::VariableSummary*> kept;
-    for (std::size_t k = 0; k < summary.variables.size(); ++k) {
-        const level5::VariableSummary& v = summary.variables[k];
-        if (!v.refusal.empty()) continue;  // never wanted: refused before
-        kept.push_back(&v);
-        if (v.name.empty()) continue;
-        plan.names.push_back(v.name);
-        plan.wanted.push_back(wanted[k]);
-    }
-    if (kept.size() == summary.variables.size()) return readAll(file, plan);
-    const PartialCopy copy(file, kept);
-    return readAll(copy.path(), plan);
+    if (whole) return readAll(file, names);
+    const Descriptor copy(::memfd_create("quillmere-load", MFD_CLOEXEC), "it could not be copied");
+    level5::writeReadable(file, summary, copy.get());
+    return readAll("/proc/self/fd/" + std::to_string(copy.get()), names);
 }
 
 // --- writing ------------------------------------------------------------------------------------
@@ -504,40 +455,40 @@ void save(const std::filesystem::path& file, const std::vector<Variable>& variab
 
 namespace {
 
-// Reads the variables that `wants` names; of two with one name only the later is wanted, as
-// loading assigns in order. A wanted variable of a class the run-time does not hold is refused.
-template <class Wants>
-Contents loadWanted(const std::filesystem::path& file, Wants wants) {
-    const level5::FileSummary summary = level5::check(file);
+// Reads the variables that `wants` names; of two with one name only the later is read, as
+// loading assigns in order. The others are passed over by their headers. A variable to be read
+// of a class the run-time does not hold is refused.
+Contents loadWanted(const std::filesystem::path& file, const level5::Wants& wants,
+                    const Screen& screen) {
+    const level5::FileSummary summary = level5::check(
+        file, [&](std::string_view name) { return !name.empty() && wants(name); }, screen);
     const std::string prefix = "Unable to read file '" + file.string() + "': ";
-    const auto& all = summary.variables;
-    std::vector<bool> wanted(all.size());
-    std::set<std::string_view> later;
-    for (std::size_t k = all.size(); k-- > 0;) {
-        wanted[k] = !all[k].name.empty() && wants(all[k].name) && later.insert(all[k].name).second;
-    }
-    for (std::size_t k = 0; k < all.size(); ++k) {
-        if (wanted[k] && !all[k].refusal.empty()) throw RuntimeError(prefix + all[k].refusal + ".");
+    for (const level5::VariableSummary& v : summary.variables) {
+        if (v.read && !v.refusal.empty()) throw RuntimeError(prefix + v.refusal + ".");
     }
     try {
-        return Contents(readWanted(file, summary, wanted));
+        return Contents(readChosen(file, summary));
     } catch (const RuntimeError& e) {
         throw RuntimeError(prefix + e.what() + ".");
     } catch (const std::bad_alloc&) {
-        throw RuntimeError(prefix + "out of memory.");
+        throw RuntimeError(prefix + std::string(level5::kNoMemory) + ".");
     }
 }
 
 }  // namespace
 
 Contents load(const std::filesystem::path& file) {
-    return loadWanted(existingMatFile(file), [](std::string_view) { return true; });
+    return loadWanted(existingMatFile(file), [](std::string_view) { return true; }, {});
 }
 
-Contents load(const std::filesystem::path& file, const std::vector<std::string_view>& names) {
-    return loadWanted(existingMatFile(file), [&](std::string_view name) {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    });
+Contents load(const std::filesystem::path& file, const std::vector<std::string_view>& names,
+              const Screen& screen) {
+    return loadWanted(
+        existingMatFile(file),
+        [&](std::string_view name) {
+            return std::find(names.begin(), names.end(), name) != names.end();
+        },
+        screen);
 }
 
 std::filesystem::path companionFile(std::string_view bareName,

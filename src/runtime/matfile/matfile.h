@@ -10,6 +10,9 @@
 // load of named variables that does not name them. Characters are UTF-8 bytes in a Value and
 // one character per element in the file (written as UTF-8, read as UTF-8, UTF-16 or Latin-1).
 // Files are written uncompressed; compressed variables are read.
+//
+// A load reads at most level5::kMaxReadElements cells and struct fields, and memory that runs
+// out while it reads is reported as such ("... there is not enough memory to read it.").
 #pragma once
 
 #include <filesystem>
@@ -18,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/matfile/level5.h"
 #include "runtime/value.h"
 
 namespace qm::matfile {
@@ -52,9 +56,16 @@ void save(const std::filesystem::path& file, const std::vector<Variable>& variab
 // MAT-file, and for a variable of a class the run-time does not hold.
 Contents load(const std::filesystem::path& file);
 
-// load of the named variables only: a variable of another name is passed over, whatever its
-// class, once the file as a whole is sound. A name the file lacks is an error at its first use.
-Contents load(const std::filesystem::path& file, const std::vector<std::string_view>& names);
+// The class and size of a variable to be read, and of each element of one that is a cell, as
+// the file declares them before anything of the variable is read.
+using Outline = level5::Outline;
+using Screen = level5::Screen;
+
+// load of the named variables only. A variable of another name is passed over by its header
+// (tag, dimensions and name), whatever it holds. A name the file lacks is an error at its first
+// use. `screen` sees the Outlines of the variables read; what it throws ends the load unchanged.
+Contents load(const std::filesystem::path& file, const std::vector<std::string_view>& names,
+              const Screen& screen = {});
 
 // The file that `load` of a bare name reads: "<name>.mat" in the working directory, else beside
 // the program (programDir). Returns the working-directory path when neither exists, so that the

@@ -1,0 +1,181 @@
+// Loading is bounded by counts as well as bytes: a variable that is not read is looked at in its
+// header only, a load reads a bounded number of cells and struct fields, a screen sees the size
+// of what is read before it is read, and memory that runs out is reported as such.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "level5_builder.h"
+#include "matfile_fixture.h"
+#include "runtime/matfile/matfile.h"
+#include "support/address_space.h"
+
+namespace qm::matfile {
+namespace {
+
+using namespace testing;
+using qm::testing::inLimitedAddressSpace;
+using qm::testing::kAddressSpaceLimits;
+
+constexpr std::size_t kHeadroom = 64u << 20;
+const std::vector<std::string> kSevenFields = {"uo", "g", "m", "b", "c", "w", "gam"};
+const std::vector<std::string_view> kSix = {"param", "tmax", "tsteps", "xmax", "xintv", "CONT"};
+
+std::vector<Variable> sixVariables() {
+    Value records = Value::structArray(kSevenFields, 1, 2);
+    records.setField(1, "g", Value::text("1-x"));
+    return {{"param", Value::cellRow({Value::text("IDLE"), Value::row({1.5, 150, 1, 100}),
+                                      records, Value::empty()})},
+            {"tmax", Value::text("1.5")},
+            {"tsteps", Value::text("150")},
+            {"xmax", Value::text("1")},
+            {"xintv", Value::text("100")},
+            {"CONT", Value::scalar(1)}};
+}
+
+std::string loadError(const std::function<void()>& load) {
+    try {
+        load();
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+    return "(loaded)";
+}
+
+using Bounds = MatFileTest;
+
+// Whatever a variable that is not read holds (millions of elements, nesting too deep, damage
+// after its name), it costs what its header costs.
+TEST_F(Bounds, VariablesNotReadArePassedOverByTheirHeader) {
+    const Level5 b;
+    save(path("six.mat"), sixVariables());
+    const std::string six = readBytes(path("six.mat"));
+    std::string deep = b.doubleMatrix({0, 0}, "", {});
+    for (int i = 0; i <= level5::kMaxNesting; ++i) {  // the double 65 levels deep
+        deep = b.matrix(mxCELL, {1, 1}, i == level5::kMaxNesting ? "deep" : "", deep);
+    }
+    const std::vector<std::pair<const char*, std::string>> extras = {
+        {"3 million records of 7 empty fields", b.emptyRecords("extra", 3000000, kSevenFields)},
+        {"3 million empty cells",
+         b.emptyCells("c", 3000000)},
+        {"nested 65 levels deep", deep},
+        {"compressed, nested 65 levels deep", b.compressed(deep)},
+        {"damaged after its name",
+         b.element(miMATRIX, b.matrixHead(mxCELL, {1, 3}, "bad") + std::string(24, '\xff'))},
+    };
+    for (const auto& [what, extra] : extras) {
+        SCOPED_TRACE(what);
+        const auto file = path("extra.mat");
+        writeBytes(file, six.substr(0, 128) + extra + six.substr(128));
+        EXPECT_EQ(load(file, kSix).variables(), sixVariables());
+        EXPECT_THAT(loadError([&] { load(file); }), ::testing::StartsWith("Unable to read file"));
+        if (!kAddressSpaceLimits) continue;
+        EXPECT_EQ(inLimitedAddressSpace(kHeadroom,
+                                        [&]() -> std::string {
+                                            return load(file, kSix).variables() == sixVariables()
+                                                       ? ""
+                                                       : "other values";
+                                        }),
+                  "");
+    }
+}
+
+// libmatio builds an array for every cell and field; a load reads a bounded number of them, in
+// all its variables together, and refuses more before libmatio sees any.
+TEST_F(Bounds, ALoadReadsABoundedNumberOfCellsAndFields) {
+    const Level5 b;
+    const std::uint64_t bound = level5::kMaxReadElements;
+    const std::string tooMany = "holds more cells and struct fields than can be read (at most " +
+                                std::to_string(bound) + " from one file).";
+    const std::vector<std::tuple<const char*, std::string, std::string>> cases = {
+        {"3 million records of 7 empty fields", b.emptyRecords("v", 3000000, kSevenFields),
+         "variable 'v' " + tooMany},
+        {"one cell too many", b.emptyCells("v", bound + 1), "variable 'v' " + tooMany},
+        {"two variables, too many together",
+         b.emptyCells("v", bound / 2) + b.emptyCells("w", bound / 2 + 1), "variable 'w' " + tooMany},
+        {"a million population records in a cell", b.paramWithEmptyRecords(1000000),
+         "variable 'param' " + tooMany},
+    };
+    for (const auto& [what, variables, reason] : cases) {
+        SCOPED_TRACE(what);
+        const auto file = path("many.mat");
+        writeBytes(file, b.header() + variables);
+        const std::string expected = "Unable to read file '" + file.string() + "': " + reason;
+        EXPECT_EQ(loadError([&] { load(file); }), expected);
+        EXPECT_EQ(loadError([&] { load(file, {"v", "w", "param"}); }), expected);
+        if (!kAddressSpaceLimits) continue;
+        EXPECT_EQ(inLimitedAddressSpace(kHeadroom,
+                                        [&] {
+                                            const std::string m = loadError([&] { load(file); });
+                                            return m == expected ? "" : m;
+                                        }),
+                  "");
+    }
+}
+
+// The records of `param` are seen before they are read, so that a caller can refuse millions of
+// them for what they are, at the cost of their header.
+TEST_F(Bounds, AScreenSeesTheSizeOfWhatIsReadBeforeItIsRead) {
+    const Level5 b;
+    const auto file = path("records.mat");
+    writeBytes(file, b.header() + b.paramWithEmptyRecords(1000000) +
+                         b.matrix(mxCHAR, {1, 3}, "tmax", b.element(miUTF8, "1.5")));
+    std::vector<std::string> seen;
+    const Screen screen = [&](const Outline& o) {
+        seen.push_back(std::string(o.variable) + " " + std::to_string(o.cell) + " " +
+                       std::string(o.className) + " " + std::to_string(o.rows) + "x" +
+                       std::to_string(o.cols));
+        if (o.className == "struct" && o.cols > 1000) throw RuntimeError("too many records");
+    };
+    EXPECT_EQ(loadError([&] { load(file, {"tmax", "param"}, screen); }), "too many records");
+    EXPECT_EQ(seen, (std::vector<std::string>{"param 0 cell 1x4", "param 1 char 1x4",
+                                              "param 2 double 1x4", "param 3 struct 1x1000000"}));
+
+    seen.clear();
+    EXPECT_EQ(load(file, {"tmax"}, screen).get("tmax"), Value::text("1.5"));
+    EXPECT_EQ(seen, std::vector<std::string>{"tmax 0 char 1x3"});  // param is passed over
+
+    if (!kAddressSpaceLimits) return;
+    EXPECT_EQ(inLimitedAddressSpace(kHeadroom,
+                                    [&] {
+                                        const std::string m = loadError(
+                                            [&] { load(file, {"tmax", "param"}, screen); });
+                                        return m == "too many records" ? "" : m;
+                                    }),
+              "");
+}
+
+// 128 MiB of zeros in half a megabyte: sound, and larger than the memory left. Whether libmatio
+// or our own conversion runs out, the file is not called damaged.
+TEST_F(Bounds, MemoryThatRunsOutIsReportedAsSuch) {
+    if (!kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit here";
+    const Level5 b;
+    const std::uint32_t count = 16u << 20;
+    const std::string head = b.matrixHead(mxDOUBLE, {1, count}, "big");
+    const auto file = path("zeros.mat");
+    writeBytes(file, b.header() + b.compressedRepeat(
+                                      b.tag(miMATRIX, static_cast<std::uint32_t>(head.size() + 8 +
+                                                                                 8ull * count)) +
+                                          head + b.tag(miDOUBLE, 8 * count),
+                                      std::string(8, '\0'), count, ""));
+    const std::string expected =
+        "Unable to read file '" + file.string() + "': there is not enough memory to read it.";
+    for (const std::size_t headroom : {std::size_t{64} << 20, std::size_t{192} << 20}) {
+        SCOPED_TRACE(headroom >> 20);
+        EXPECT_EQ(inLimitedAddressSpace(headroom,
+                                        [&] {
+                                            const std::string m = loadError([&] { load(file); });
+                                            return m == expected ? "" : m;
+                                        }),
+                  "");
+    }
+    EXPECT_EQ(inLimitedAddressSpace(std::size_t{1} << 30,
+                                    [&]() -> std::string {
+                                        return load(file).get("big").numel() == count
+                                                   ? ""
+                                                   : "other values";
+                                    }),
+              "");
+}
+
+}  // namespace
+}  // namespace qm::matfile
