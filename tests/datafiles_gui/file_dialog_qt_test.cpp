@@ -13,12 +13,9 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
-#include "app/program.h"
-#include "gui/qt_front_end.h"
-#include "runtime/world.h"
+#include "support/qt_window.h"
 #include "support/temp_folder.h"
 
 namespace qm {
@@ -27,38 +24,19 @@ namespace {
 namespace fs = std::filesystem;
 using graphics::Handle;
 
-class FileDialogQtTest : public ::testing::Test {
+class FileDialogQtTest : public testing::QtWindowTest {
 protected:
     FileDialogQtTest() {
-        frontEnd.attach(world.graphics);
-        world.programDir = QM_BIN_DIR;
-        app::registerFunctionTable(world);
-        window = world.program.call("quillmere", {}, 1).at(0).scalarValue();
         fs::create_directory(home() / "sub");
         std::ofstream(home() / "sub" / "old.mat") << "x";
-        QCoreApplication::processEvents();
-    }
-    ~FileDialogQtTest() override {
-        for (Handle f : world.graphics.figures()) world.graphics.close(f);
-        QCoreApplication::processEvents();
     }
 
     fs::path home() const { return fs::canonical(folder.path()); }
     std::vector<Handle> dialogs() {
         return world.graphics.findobj(0, "Tag", Value::text("Fig_saveload"));
     }
-    template <typename Widget>
-    Widget* widget(Handle figure, const char* tag) {
-        const std::vector<Handle> found = world.graphics.findobj(figure, "Tag", Value::text(tag));
-        EXPECT_EQ(found.size(), 1u) << tag;
-        return found.empty() ? nullptr : qobject_cast<Widget*>(frontEnd.widget(found.front()));
-    }
 
     testing::TempFolder folder{"datafiles_gui", testing::TempFolder::Enter::Yes};
-    gui::QtFrontEnd frontEnd;
-    std::ostringstream out;
-    World world{out, frontEnd};
-    Handle window = 0;
 };
 
 QStringList entries(QComboBox* combo) {
@@ -84,11 +62,11 @@ TEST_F(FileDialogQtTest, BrowsePickTypeAndSave) {
     ASSERT_NE(dialogWindow, nullptr);
     EXPECT_TRUE(dialogWindow->isVisible());
 
-    auto* directories = widget<QComboBox>(d, "PopupMenu_directory");
-    auto* files = widget<QListWidget>(d, "Listbox_files");
-    auto* name = widget<QLineEdit>(d, "EditText_file");
-    auto* curdir = widget<QLineEdit>(d, "EditText_curdir");
-    auto* ok = widget<QPushButton>(d, "Pushbutton_ok");
+    auto* directories = widget<QComboBox>("PopupMenu_directory", d);
+    auto* files = widget<QListWidget>("Listbox_files", d);
+    auto* name = widget<QLineEdit>("EditText_file", d);
+    auto* curdir = widget<QLineEdit>("EditText_curdir", d);
+    auto* ok = widget<QPushButton>("Pushbutton_ok", d);
     ASSERT_TRUE(directories && files && name && curdir && ok);
     EXPECT_EQ(entries(directories), (QStringList{".", "..", "sub"}));
     EXPECT_EQ(files->count(), 0);

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "matfile_fixture.h"
+#include "support/child_process.h"
 #include "runtime/matfile/matfile.h"
 #include "runtime/matfile/replace.h"
 
@@ -275,28 +275,17 @@ struct ChildReport {
 
 ChildReport asUnprivilegedUser(const fs::path& temporaryFolder,
                                const std::function<std::string()>& body) {
-    int channel[2];
-    if (::pipe(channel) != 0) return {};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(channel[0]);
+    constexpr const char* kStillRoot = "\x01";  // could not drop root's privileges
+    const qm::testing::ChildResult child = qm::testing::inChildProcess([&]() -> std::string {
         ::setenv("TMPDIR", temporaryFolder.c_str(), 1);
-        std::string report = "\x01";  // could not drop root's privileges
         if (::geteuid() != 0 || (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0)) {
-            report = body();
+            return body();
         }
-        static_cast<void>(::write(channel[1], report.data(), report.size()));
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string report;
-    char buffer[512];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) report.append(buffer, n);
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (report == "\x01") return {};
-    if (!WIFEXITED(status)) report += "the child process died";
+        return kStillRoot;
+    });
+    if (!child.started || child.answer == kStillRoot) return {};
+    std::string report = child.answer;
+    if (child.signal != 0) report += "the child process died";
     return {true, report};
 }
 

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -13,6 +12,8 @@
 #include <fstream>
 #include <functional>
 #include <string>
+
+#include "support/child_process.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QM_NO_ADDRESS_SPACE_LIMITS 1
@@ -40,41 +41,23 @@ inline std::size_t addressSpaceInUse() {
 // What `check` returns in the child (empty for success), or how the child ended otherwise.
 inline std::string inLimitedAddressSpace(std::size_t headroom,
                                          const std::function<std::string()>& check) {
-    int pipe[2];
-    if (::pipe(pipe) != 0) return "no pipe";
-    const pid_t child = ::fork();
-    if (child < 0) return "no child process";
-    if (child == 0) {
-        ::close(pipe[0]);
-        std::string result;
+    const ChildResult child = inChildProcess([&]() -> std::string {
         const rlim_t limit = addressSpaceInUse() + headroom;
         const rlimit rl{limit, limit};
-        if (::setrlimit(RLIMIT_AS, &rl) != 0) {
-            result = "the limit could not be set";
-        } else {
-            try {
-                result = check();
-            } catch (const std::exception& e) {
-                result = std::string("threw: ") + e.what();
-            } catch (...) {
-                result = "threw";
-            }
+        if (::setrlimit(RLIMIT_AS, &rl) != 0) return "the limit could not be set";
+        try {
+            return check();
+        } catch (const std::exception& e) {
+            return std::string("threw: ") + e.what();
+        } catch (...) {
+            return "threw";
         }
-        const ssize_t ignored = ::write(pipe[1], result.data(), result.size());
-        static_cast<void>(ignored);
-        ::_exit(0);
+    });
+    if (!child.started) return "no child process";
+    if (child.signal != 0) {
+        return "the child ended by signal " + std::to_string(child.signal) + " " + child.answer;
     }
-    ::close(pipe[1]);
-    std::string result;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe[0], buffer, sizeof buffer)) > 0;) result.append(buffer, n);
-    ::close(pipe[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    if (!WIFEXITED(status)) {
-        return "the child ended by signal " + std::to_string(WTERMSIG(status)) + " " + result;
-    }
-    return result;
+    return child.answer;
 }
 
 }  // namespace qm::testing
