@@ -113,10 +113,21 @@ double reductionDim(const Call& c, const NumericView& v) {
     return v.rows() != 1 ? 1 : 2;
 }
 
-// Index of element k of slice s in column-major storage.
-std::size_t indexIn(const Slices& sl, std::size_t s, std::size_t k) {
-    if (sl.stride == 1) return s * sl.length + k;  // dim 1, and one-element slices
-    return s + k * sl.stride;                     // dim 2: row s, column k
+// Calls visit(s, k, i) for element k of every slice s, i being its index in column-major
+// storage. Each slice sees its elements in order, but the storage is read in its own order:
+// the slices of dim 2 (the rows) are walked together, a column at a time, since walking one
+// row of a large array alone would take a cache line for every element.
+template <class Visit>
+void forEachInSlices(const Slices& sl, Visit visit) {
+    if (sl.stride == 1) {  // dim 1, and one-element slices
+        for (std::size_t s = 0; s < sl.count; ++s) {
+            for (std::size_t k = 0; k < sl.length; ++k) visit(s, k, s * sl.length + k);
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < sl.length; ++k) {  // dim 2: column k, row s
+        for (std::size_t s = 0; s < sl.count; ++s) visit(s, k, s + k * sl.stride);
+    }
 }
 
 // Folds every slice from left to right, so sums add in storage order.
@@ -130,11 +141,11 @@ Value reduce(const Call& c, double init, Step step, Finish finish) {
     const Slices sl = slicesOf(rows, cols, reductionDim(c, v));
     Value result = Value::zeros(sl.rows, sl.cols);
     const std::span<double> out = result.mutableNumbers();
-    for (std::size_t s = 0; s < sl.count; ++s) {
-        double acc = init;
-        for (std::size_t k = 0; k < sl.length; ++k) acc = step(acc, v[indexIn(sl, s, k)]);
-        out[s] = finish(acc, sl.length);
-    }
+    std::fill(out.begin(), out.end(), init);
+    forEachInSlices(sl, [&](std::size_t s, std::size_t, std::size_t i) {
+        out[s] = step(out[s], v[i]);
+    });
+    for (double& o : out) o = finish(o, sl.length);
     return result;
 }
 
@@ -166,14 +177,10 @@ Outputs cumsumOf(const Call& c) {
     const Slices sl = slicesOf(v.rows(), v.cols(), reductionDim(c, v));
     Value result = Value::zeros(v.rows(), v.cols());
     const std::span<double> out = result.mutableNumbers();
-    for (std::size_t s = 0; s < sl.count; ++s) {
-        double acc = 0;
-        for (std::size_t k = 0; k < sl.length; ++k) {
-            const std::size_t i = indexIn(sl, s, k);
-            acc += v[i];
-            out[i] = acc;
-        }
-    }
+    // Element k of a slice is the sum so far (0 before the first) plus the element.
+    forEachInSlices(sl, [&](std::size_t, std::size_t k, std::size_t i) {
+        out[i] = (k == 0 ? 0.0 : out[i - sl.stride]) + v[i];
+    });
     return one(std::move(result));
 }
 
@@ -198,20 +205,16 @@ Outputs extreme(const Call& c, bool largest) {
     Value where = Value::zeros(sl.rows, sl.cols);
     const std::span<double> b = best.mutableNumbers();
     const std::span<double> w = where.mutableNumbers();
-    for (std::size_t s = 0; s < sl.count; ++s) {
-        double m = kNaN;
-        std::size_t at = 0;
-        for (std::size_t k = 0; k < sl.length; ++k) {
-            const double x = v[indexIn(sl, s, k)];
-            if (std::isnan(x)) continue;
-            if (std::isnan(m) || (largest ? x > m : x < m)) {
-                m = x;
-                at = k;
-            }
+    std::fill(b.begin(), b.end(), kNaN);
+    std::fill(w.begin(), w.end(), 1.0);
+    forEachInSlices(sl, [&](std::size_t s, std::size_t k, std::size_t i) {
+        const double x = v[i];
+        if (std::isnan(x)) return;
+        if (std::isnan(b[s]) || (largest ? x > b[s] : x < b[s])) {
+            b[s] = x;
+            w[s] = static_cast<double>(k + 1);
         }
-        b[s] = m;
-        w[s] = static_cast<double>(at + 1);
-    }
+    });
     return Outputs{std::move(best), std::move(where)};
 }
 
@@ -261,12 +264,11 @@ Outputs filled(const Call& c) {
         cols = sizeArgument(c, 1, "number of columns");
     }
     checkArraySize(rows, cols, quoted(c.name));
-    Value v = Value::zeros(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
-    if (c.def.fill != 0) {
-        const std::span<double> out = v.mutableNumbers();
-        std::fill(out.begin(), out.end(), c.def.fill);
-    }
-    return one(std::move(v));
+    const auto r = static_cast<std::size_t>(rows);
+    const auto k = static_cast<std::size_t>(cols);
+    std::vector<double> numbers = reserveNumbers(r * k);
+    numbers.resize(r * k, c.def.fill);
+    return one(Value::matrix(r, k, std::move(numbers)));
 }
 
 Outputs constant(const Call& c) { return one(Value::scalar(c.def.fill)); }
@@ -370,7 +372,9 @@ Outputs str2numOf(const Call& c) {
     if (!v.isChar() && !v.isEmpty()) {
         throw RuntimeError("'str2num' takes a text, not a " + describeShape(v) + " array.");
     }
-    // The rows of a character matrix are the rows of the matrix read.
+    // The rows of a character matrix are the rows of the matrix read. A text longer than the
+    // evaluator reads gives [], as any text it cannot read does, without being made first.
+    if (v.numel() + v.rows() > kMaxTextLength + 1) return one(Value::empty());
     std::string text;
     if (v.isChar()) {
         const auto chars = v.chars();
