@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -238,6 +239,70 @@ TEST(LargeArrays, Str2numOfTextsBeyondWhatTheEvaluatorReads) {
     EXPECT_EQ(callBuiltin("str2num", std::vector<Value>{twoRows(fits)}, 1)[0],
               Value::column({1, 2}));
     EXPECT_EQ(callBuiltin("str2num", std::vector<Value>{twoRows(fits + 1)}, 1)[0], Value::empty());
+}
+
+// Doubles of every kind: random bit patterns (so every exponent, subnormals, infinities and NaN
+// among them), and numbers near one another.
+std::vector<double> everyKindOfDouble(std::size_t n, unsigned seed) {
+    std::mt19937_64 random(seed);
+    std::vector<double> v(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint64_t bits = random();
+        v[k] = k % 3 == 0 ? std::bit_cast<double>(bits)
+                          : std::ldexp(static_cast<double>(bits >> 11), static_cast<int>(k % 97) - 90);
+    }
+    const double specials[] = {0.0, -0.0, kInf, -kInf, kNaN, 1.0, -1.0, 3.0, 0.1,
+                               5e-324, -5e-324, 2.2250738585072014e-308, 1.7976931348623157e308};
+    for (std::size_t k = 0; k < std::size(specials) && k < n; ++k) v[k * 7] = specials[k];
+    return v;
+}
+
+// rem is fmod exactly, and mod is fmod moved to the sign of the divisor, however far apart the
+// numbers lie.
+TEST(LargeArrays, RemaindersAreExact) {
+    const std::size_t n = 200'000;
+    std::vector<double> x = everyKindOfDouble(n, 11);
+    std::vector<double> y = everyKindOfDouble(n, 12);
+    // Divisors that are whole and small, as most are, and numbers as far beyond them as can be.
+    for (std::size_t k = 0; k < n; k += 5) y[k] = static_cast<double>(k % 13) - 6;
+    x[1] = 1.7976931348623157e308;
+    y[1] = 5e-324;
+    x[2] = 1.7976931348623157e308;
+    y[2] = 1e-300;
+    const Value vx = Value::row(x);
+    const Value vy = Value::row(y);
+    const Value rem = callBuiltin("rem", std::vector<Value>{vx, vy}, 1).at(0);
+    const Value mod = callBuiltin("mod", std::vector<Value>{vx, vy}, 1).at(0);
+    for (std::size_t k = 0; k < n; ++k) {
+        const double r = std::fmod(x[k], y[k]);
+        double m = y[k] == 0 ? x[k] : r;
+        if (y[k] != 0 && m != 0 && (m < 0) != (y[k] < 0)) m += y[k];
+        const auto same = [](double a, double b) {
+            return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b));
+        };
+        ASSERT_TRUE(same(rem.numbers()[k], r)) << x[k] << " rem " << y[k];
+        ASSERT_TRUE(same(mod.numbers()[k], m)) << x[k] << " mod " << y[k];
+    }
+    // One divisor for every number.
+    const Value byThree = callBuiltin("mod", std::vector<Value>{vx, Value::scalar(-3)}, 1).at(0);
+    for (std::size_t k = 0; k < n; k += 101) {
+        double m = std::fmod(x[k], -3.0);
+        if (m != 0 && m > 0) m += -3.0;
+        EXPECT_TRUE(bits(byThree.numbers()[k]) == bits(m) || std::isnan(m)) << x[k];
+    }
+}
+
+// Remainders of numbers so far beyond their divisors that the division would take too long are
+// refused before they start; numbers within 2^64 of their divisors never are.
+TEST_F(ElementLimit, RemaindersOfNumbersFarApartAreBounded) {
+    EXPECT_EQ(failure("mod(1e300*ones(1, 5e6), 1e-300)"),
+              "The remainders that 'mod' would take of 5000000 numbers are too large: the "
+              "numbers lie so far beyond their divisors that it takes 160000000 steps of long "
+              "division, and one operation may take at most 67108864.");
+    EXPECT_NE(failure("rem(1e300, 1e-300*ones(5e6, 1))").find("too large"), std::string::npos);
+    EXPECT_EQ(evaluator.evaluate("sum(mod(1:5e6, 3))", Reach::Formula), Value::scalar(5000001));
+    EXPECT_EQ(evaluator.evaluate("sum(rem(1e300*ones(1, 1e5), 1e-300) >= 0)", Reach::Formula),
+              Value::scalar(1e5));
 }
 
 }  // namespace

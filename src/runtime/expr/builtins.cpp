@@ -1,7 +1,9 @@
 #include "runtime/expr/builtins.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -77,12 +79,100 @@ Outputs mapBinary(const Call& c) {
 
 double signOf(double x) { return x > 0 ? 1.0 : x < 0 ? -1.0 : x == 0 ? 0.0 : x; }
 
+// --- remainders -----------------------------------------------------------------------------
+
+__extension__ typedef unsigned __int128 Uint128;
+
+// A positive finite double as mantissa * 2^exponent, the mantissa a whole number below 2^53.
+struct Binary {
+    std::uint64_t mantissa;
+    int exponent;
+};
+
+Binary binaryOf(double d) {
+    const auto bits = std::bit_cast<std::uint64_t>(d);
+    const auto biased = static_cast<int>(bits >> 52);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    if (biased == 0) return {fraction, -1074};  // subnormal
+    return {fraction | (std::uint64_t{1} << 52), biased - 1075};
+}
+
+// 2^e for -1074 <= e <= 1023.
+double powerOfTwo(int e) {
+    if (e < -1022) return std::bit_cast<double>(std::uint64_t{1} << (e + 1074));
+    return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+}
+
+// The steps of long division, 64 binary places each, that remainderOf takes for |x| beyond
+// |y|: 0 where it needs none.
+std::size_t remainderSteps(double x, double y) {
+    const double ax = std::fabs(x);
+    const double ay = std::fabs(y);
+    if (!(ax >= ay) || !std::isfinite(ax) || !(ay > 0)) return 0;
+    const int places = binaryOf(ax).exponent - binaryOf(ay).exponent;
+    return static_cast<std::size_t>(places + 63) / 64;
+}
+
+// The exact remainder of x / y with the sign of x, as fmod defines it, in one step of long
+// division for every 64 binary places that |x| lies beyond |y| (at most 33, where fmod of the
+// C library takes up to 7 microseconds for numbers far apart). With |x| = mx * 2^ex and
+// |y| = my * 2^ey, the remainder is ((mx * 2^(ex - ey)) mod my) * 2^ey, which is exact.
+double remainderOf(double x, double y) {
+    const double ax = std::fabs(x);
+    const double ay = std::fabs(y);
+    // NaN, infinite x, y = 0, infinite y and |x| < |y| all take no division.
+    if (!(ax >= ay) || !std::isfinite(ax) || !(ay > 0)) return std::fmod(x, y);
+    const Binary a = binaryOf(ax);
+    const Binary b = binaryOf(ay);
+    std::uint64_t r = a.mantissa % b.mantissa;
+    for (int places = a.exponent - b.exponent; places > 0; places -= 64) {
+        const int shift = std::min(places, 64);
+        r = static_cast<std::uint64_t>((Uint128{r} << shift) % b.mantissa);
+    }
+    // r * 2^ey is a multiple of 2^-1074 below |y|: exact.
+    return std::copysign(static_cast<double>(r) * powerOfTwo(b.exponent), x);
+}
+
 // mod takes the sign of the divisor; mod(x, 0) is x.
 double modOf(double x, double y) {
     if (y == 0) return x;
-    double r = std::fmod(x, y);
+    double r = remainderOf(x, y);
     if (r != 0 && ((r < 0) != (y < 0))) r += y;
     return r;
+}
+
+// Largest number of steps of long division that one mod or rem may take: twice what the largest
+// operation on numbers within 2^64 of their divisors (one step each) takes. Here a step takes
+// about 7 ns, so that the remainders of numbers far apart take about half a second at most:
+// mod of 2^21 numbers near 1e300 by 1e-300, 32 steps each, takes 0.5 s; mod(1:2^25, 3) takes
+// 0.65 s with the memory of its result and rem((1:2^25)*2^70, 3), two steps each, 0.65 to
+// 0.85 s (the C library's fmod took 1.8 s for mod(1:2^25, 3), and up to 7 microseconds for one
+// number far beyond its divisor).
+constexpr std::size_t kMaxRemainderSteps = std::size_t{1} << 26;
+
+// mod and rem element by element, refused before they start when their numbers lie so far
+// beyond their divisors that the division would take too long.
+Outputs remainders(const Call& c) {
+    const NumericView x = numeric(c, 0);
+    const NumericView y = numeric(c, 1);
+    const auto [rows, cols] = elementwiseShape(x, y, quoted(c.name));
+    const std::size_t n = rows * cols;
+    constexpr std::size_t kMostStepsOfOne = 33;
+    if (n > kMaxRemainderSteps / kMostStepsOfOne) {
+        std::size_t steps = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            steps += remainderSteps(x[x.size() == 1 ? 0 : i], y[y.size() == 1 ? 0 : i]);
+        }
+        if (steps > kMaxRemainderSteps) {
+            throw RuntimeError("The remainders that " + quoted(c.name) + " would take of " +
+                               std::to_string(n) + " numbers are too large: the numbers lie "
+                               "so far beyond their divisors that it takes " +
+                               std::to_string(steps) + " steps of long division, and one "
+                               "operation may take at most " + std::to_string(kMaxRemainderSteps) +
+                               ".");
+        }
+    }
+    return one(elementwise(x, y, quoted(c.name), c.def.binary));
 }
 
 // min and max of two numbers leave a NaN out when the other is a number.
@@ -420,8 +510,8 @@ const std::map<std::string, Builtin, std::less<>>& table() {
             t[name] = Builtin{2, 2, 1, mapBinary, nullptr, f};
         };
         binary("atan2", [](double y, double x) { return std::atan2(y, x); });
-        binary("mod", modOf);
-        binary("rem", [](double x, double y) { return std::fmod(x, y); });
+        t["mod"] = Builtin{2, 2, 1, remainders, nullptr, modOf};
+        t["rem"] = Builtin{2, 2, 1, remainders, nullptr, remainderOf};
         t["min"] = Builtin{1, 2, 2, minBuiltin, nullptr, minIgnoringNaN};
         t["max"] = Builtin{1, 2, 2, maxBuiltin, nullptr, maxIgnoringNaN};
         t["sum"] = Builtin{1, 2, 1, sumOf};
