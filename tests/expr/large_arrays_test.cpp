@@ -305,5 +305,18 @@ TEST_F(ElementLimit, RemaindersOfNumbersFarApartAreBounded) {
               Value::scalar(1e5));
 }
 
+// sin, cos and tan of many numbers too large to reduce quickly are refused before they start;
+// as many numbers of ordinary size are taken.
+TEST_F(ElementLimit, AnglesTooLargeToReduceQuicklyAreBounded) {
+    EXPECT_EQ(failure("sin(1e10*ones(1, 2^21+1))"),
+              "'sin' of 2097153 numbers is too large: 2097153 of them are 1e8 or more in size, "
+              "which take long to reduce, and one operation may take at most 2097152 such "
+              "numbers.");
+    EXPECT_NE(failure("tan([-1e8*ones(2^21, 1); 1e9; 1])").find("'tan' of 2097154 numbers is"),
+              std::string::npos);
+    EXPECT_EQ(failure("sum(cos([1e10*ones(1, 2^20) zeros(1, 2^22)]))"), "");
+    EXPECT_EQ(evaluator.evaluate("numel(sin(1:2^21+1))", Reach::Formula), Value::scalar(2097153));
+}
+
 }  // namespace
 }  // namespace qm::expr

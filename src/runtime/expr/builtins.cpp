@@ -73,6 +73,30 @@ double wholeNumber(const Call& c, std::size_t i, std::string_view role, double m
 
 Outputs mapUnary(const Call& c) { return one(elementwise(numeric(c, 0), c.def.unary)); }
 
+// sin, cos and tan of numbers of 1e8 or more in size take the C library's slow reduction of the
+// argument, 65 to 75 ns each against 10 to 20 (sin of 2^25 such numbers took 2.3 s). One
+// operation takes at most 2^21 of them, about 0.15 s: sin and tan of 2^25 numbers with 2^22 of
+// them beyond 1e8 took 1.0 to 1.1 s.
+constexpr double kFarAngle = 1e8;
+constexpr std::size_t kMaxFarAngles = std::size_t{1} << 21;
+
+Outputs mapTrigonometric(const Call& c) {
+    const NumericView x = numeric(c, 0);
+    if (x.size() > kMaxFarAngles) {
+        const auto e = x.elements();
+        const auto far = static_cast<std::size_t>(std::count_if(
+            e.begin(), e.end(), [](double v) { return std::fabs(v) >= kFarAngle; }));
+        if (far > kMaxFarAngles) {
+            throw RuntimeError(quoted(c.name) + " of " + std::to_string(x.size()) +
+                               " numbers is too large: " + std::to_string(far) +
+                               " of them are 1e8 or more in size, which take long to reduce, "
+                               "and one operation may take at most " +
+                               std::to_string(kMaxFarAngles) + " such numbers.");
+        }
+    }
+    return one(elementwise(x, c.def.unary));
+}
+
 Outputs mapBinary(const Call& c) {
     return one(elementwise(numeric(c, 0), numeric(c, 1), quoted(c.name), c.def.binary));
 }
@@ -493,9 +517,12 @@ const std::map<std::string, Builtin, std::less<>>& table() {
         unary("sqrt", [](double x) { return std::sqrt(x); });
         unary("abs", [](double x) { return std::fabs(x); });
         unary("sign", signOf);
-        unary("sin", [](double x) { return std::sin(x); });
-        unary("cos", [](double x) { return std::cos(x); });
-        unary("tan", [](double x) { return std::tan(x); });
+        auto trigonometric = [&](const char* name, double (*f)(double)) {
+            t[name] = Builtin{1, 1, 1, mapTrigonometric, f};
+        };
+        trigonometric("sin", [](double x) { return std::sin(x); });
+        trigonometric("cos", [](double x) { return std::cos(x); });
+        trigonometric("tan", [](double x) { return std::tan(x); });
         unary("asin", [](double x) { return std::asin(x); });
         unary("acos", [](double x) { return std::acos(x); });
         unary("atan", [](double x) { return std::atan(x); });
