@@ -150,6 +150,13 @@ struct LargeOperands {
     Value leftHalf;   // side x side/2 of them, twice
     Value chars;      // a character matrix of side x side letters
     Value halfChars;  // side/2 x side of them, twice
+    // As many numbers as square, the first 2^21 of them (as many as sin, cos and tan take in
+    // one operation) beyond 1e8 in size, the others up to 3.4e7.
+    Value someFarAngles;
+    Value farAngles;  // as many numbers, all beyond 1e8
+    // 2^21 numbers near 1e300, 32 steps of long division each by 1e-300: the most steps that
+    // mod and rem take in one operation.
+    Value farBeyondTheirDivisor;
     LargeOperands() {
         side = static_cast<std::size_t>(std::sqrt(static_cast<double>(qm::expr::kMaxArrayElements)));
         square = Value::zeros(side, side);
@@ -161,6 +168,16 @@ struct LargeOperands {
         chars = Value::charMatrix(side, side, letters);
         letters.resize(side / 2 * side);
         halfChars = Value::charMatrix(side / 2, side, std::move(letters));
+        std::vector<double> angles(side * side);
+        std::vector<double> far(std::size_t{1} << 21);
+        for (std::size_t k = 0; k < angles.size(); ++k) {
+            angles[k] = static_cast<double>(k + 1) * (k < far.size() ? 1e10 : 1);
+        }
+        for (std::size_t k = 0; k < far.size(); ++k) far[k] = 1e300 + static_cast<double>(k) * 1e284;
+        someFarAngles = Value::row(angles);
+        for (double& a : angles) a = a < 1e8 ? a * 1e10 : a;
+        farAngles = Value::row(std::move(angles));
+        farBeyondTheirDivisor = Value::row(std::move(far));
     }
 };
 
@@ -175,6 +192,15 @@ Value call(const char* name, std::vector<Value> args) {
     return qm::expr::callBuiltin(name, args, 1).at(0);
 }
 Value sideValue(const LargeOperands& o) { return Value::scalar(static_cast<double>(o.side)); }
+// What an operation that is refused gives: nothing.
+template <class Operation>
+Value refused(Operation operation) {
+    try {
+        operation();
+    } catch (const qm::RuntimeError&) {
+    }
+    return {};
+}
 
 void BM_OperationAtLimit(benchmark::State& state, LargeOperation operation) {
     const LargeOperands& operands = largeOperands();
@@ -208,6 +234,12 @@ QM_AT_LIMIT(plus_chars, return qm::expr::binaryOp(BinaryOp::Add, o.chars, Value:
 QM_AT_LIMIT(exp, return call("exp", {o.square}));
 QM_AT_LIMIT(mod, return call("mod", {o.square, Value::scalar(3)}));
 QM_AT_LIMIT(sin, return call("sin", {o.square}));
+QM_AT_LIMIT(sin_some_far, return call("sin", {o.someFarAngles}));
+QM_AT_LIMIT(mod_far_apart, return call("mod", {o.farBeyondTheirDivisor, Value::scalar(1e-300)}));
+// Refused after counting: the remainders by 1e-300 take 16 steps each, sines of numbers beyond
+// 1e8 take long to reduce.
+QM_AT_LIMIT(rem_refused, return refused([&] { call("rem", {o.square, Value::scalar(1e-300)}); }));
+QM_AT_LIMIT(sin_refused, return refused([&] { call("sin", {o.farAngles}); }));
 QM_AT_LIMIT(max_of_two, return call("max", {o.square, o.square}));
 QM_AT_LIMIT(sum, return call("sum", {o.square}));
 QM_AT_LIMIT(sum_rows, return call("sum", {o.square, Value::scalar(2)}));

@@ -22,10 +22,12 @@ namespace qm::expr {
 // Largest number of elements one operation of a formula creates from numbers it is given
 // (ones(n), a:b, [a b], the result of a product); larger requests are refused before any memory
 // is taken. Every other operation makes at most as many elements as its operands hold, so this
-// bounds them all. On one core of this kind of machine the slowest operations on 2^25 elements
-// (256 MiB of doubles, touched for the first time) take 0.2 to 0.5 s: powers, remainders,
-// maxima and running sums along rows, transposes, and operations on characters, which are
-// read as doubles first. 5000x5000 operands fit, so that their product meets the bound on work
+// bounds them all. On one core of this kind of machine, with 2^25 elements (256 MiB of doubles
+// touched for the first time), making an array takes 0.15 to 0.3 s, a transpose 0.3 s, and the
+// slowest operations 0.45 to 0.75 s: sines, powers, remainders, running sums, and operations on
+// characters, which are read as doubles first (see bench_field_check). Remainders of numbers
+// far beyond their divisors and sines of numbers beyond 1e8, slower per element, have bounds of
+// their own. 5000x5000 operands fit, so that their product meets the bound on work
 // (kMaxProductWork) and is refused with its own message.
 constexpr std::size_t kMaxArrayElements = std::size_t{1} << 25;
 
