@@ -315,6 +315,8 @@ TEST_F(ElementLimit, AnglesTooLargeToReduceQuicklyAreBounded) {
     EXPECT_NE(failure("tan([-1e8*ones(2^21, 1); 1e9; 1])").find("'tan' of 2097154 numbers is"),
               std::string::npos);
     EXPECT_EQ(failure("sum(cos([1e10*ones(1, 2^20) zeros(1, 2^22)]))"), "");
+    // The sine of an infinity is NaN at once.
+    EXPECT_EQ(failure("sin(Inf(1, 2^21+1))"), "");
     EXPECT_EQ(evaluator.evaluate("numel(sin(1:2^21+1))", Reach::Formula), Value::scalar(2097153));
 }
 

@@ -73,8 +73,8 @@ double wholeNumber(const Call& c, std::size_t i, std::string_view role, double m
 
 Outputs mapUnary(const Call& c) { return one(elementwise(numeric(c, 0), c.def.unary)); }
 
-// sin, cos and tan of numbers of 1e8 or more in size take the C library's slow reduction of the
-// argument, 65 to 75 ns each against 10 to 20 (sin of 2^25 such numbers took 2.3 s). One
+// sin, cos and tan of finite numbers of 1e8 or more in size take the C library's slow reduction
+// of the argument, 65 to 75 ns each against 10 to 20 (sin of 2^25 such numbers took 2.3 s). One
 // operation takes at most 2^21 of them, about 0.15 s: sin and tan of 2^25 numbers with 2^22 of
 // them beyond 1e8 took 1.0 to 1.1 s.
 constexpr double kFarAngle = 1e8;
@@ -85,7 +85,8 @@ Outputs mapTrigonometric(const Call& c) {
     if (x.size() > kMaxFarAngles) {
         const auto e = x.elements();
         const auto far = static_cast<std::size_t>(std::count_if(
-            e.begin(), e.end(), [](double v) { return std::fabs(v) >= kFarAngle; }));
+            e.begin(), e.end(),
+            [](double v) { return std::fabs(v) >= kFarAngle && std::isfinite(v); }));
         if (far > kMaxFarAngles) {
             throw RuntimeError(quoted(c.name) + " of " + std::to_string(x.size()) +
                                " numbers is too large: " + std::to_string(far) +
