@@ -8,11 +8,18 @@
 //   BM_ProductOfMadeOperands/n n x n times n x n on operands made once (the BLAS alone)
 //   BM_Num2strRow/n            num2str of a 1 x n row of numbers that are not whole, and of
 //   BM_Num2strRowOf16Digits/n  one whose every element takes 16 significant digits
+//   BM_OperationAtLimit/<op>   one operation on arrays of as many elements as one operation of
+//                              a formula may make, on operands made once
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <span>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "app/program.h"
 #include "runtime/expr/builtins.h"
@@ -68,9 +75,19 @@ private:
     qm::graphics::Handle growth_ = 0;
 };
 
+// Memory freed a moment ago is cheaper to touch again than memory the system has not lent this
+// process for a while, as the memory of a formula typed into a field usually is: the large
+// operations wait three seconds first, with the clock stopped.
+void restBetweenLargeOperations(benchmark::State& state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    state.ResumeTiming();
+}
+
 void BM_FieldCheck(benchmark::State& state, const char* text) {
     MainWindow window;
     for (auto _ : state) {
+        restBetweenLargeOperations(state);
         window.type(text);
         state.PauseTiming();
         state.SetLabel(window.statusBar().empty() ? "accepted" : "rejected");
@@ -87,10 +104,11 @@ BENCHMARK_CAPTURE(BM_FieldCheck, product_5000, kProduct5000)
 BENCHMARK_CAPTURE(BM_FieldCheck, num2str_largest, kNum2strLargest)
     ->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_Evaluate(benchmark::State& state, const char* text) {
+void BM_Evaluate(benchmark::State& state, const char* text, bool large = false) {
     std::ostringstream out;
     const qm::Evaluator evaluator({}, out);
     for (auto _ : state) {
+        if (large) restBetweenLargeOperations(state);
         try {
             benchmark::DoNotOptimize(evaluator.evaluate(text, qm::Reach::Formula));
         } catch (const qm::RuntimeError&) {
@@ -98,11 +116,11 @@ void BM_Evaluate(benchmark::State& state, const char* text) {
     }
 }
 BENCHMARK_CAPTURE(BM_Evaluate, ones_2000, "ones(2000)")->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_Evaluate, ones_5000, "ones(5000)")->Unit(benchmark::kMillisecond)
+BENCHMARK_CAPTURE(BM_Evaluate, ones_5000, "ones(5000)", true)->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK_CAPTURE(BM_Evaluate, product_2000, kProduct2000)->Unit(benchmark::kMillisecond)
+BENCHMARK_CAPTURE(BM_Evaluate, product_2000, kProduct2000, true)->Unit(benchmark::kMillisecond)
     ->Iterations(3);
-BENCHMARK_CAPTURE(BM_Evaluate, product_5000, kProduct5000)->Unit(benchmark::kMillisecond)
+BENCHMARK_CAPTURE(BM_Evaluate, product_5000, kProduct5000, true)->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 // The longest texts num2str writes: 110000 whole numbers of 301 digits, 33.3 million characters
 // with the blanks, just within its bound.
@@ -122,6 +140,116 @@ void BM_ProductOfMadeOperands(benchmark::State& state) {
         benchmark::Counter(work, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ProductOfMadeOperands)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// The single operations of a formula on arrays of the largest size it may make, each on operands
+// made once outside the timing: what one step of an evaluation can hold the window for. The
+// square operands are the largest square within kMaxArrayElements.
+struct LargeOperands {
+    std::size_t side = 0;
+    Value square;     // side x side numbers, not whole, some of them negative
+    Value leftHalf;   // side x side/2 of them, twice
+    Value chars;      // a character matrix of side x side letters
+    Value halfChars;  // side/2 x side of them, twice
+    // As many numbers as square, the first 2^21 of them (as many as sin, cos and tan take in
+    // one operation) beyond 1e8 in size, the others up to 3.4e7.
+    Value someFarAngles;
+    Value farAngles;  // as many numbers, all beyond 1e8
+    // 2^21 numbers near 1e300, 32 steps of long division each by 1e-300: the most steps that
+    // mod and rem take in one operation.
+    Value farBeyondTheirDivisor;
+    LargeOperands() {
+        side = static_cast<std::size_t>(std::sqrt(static_cast<double>(qm::expr::kMaxArrayElements)));
+        square = Value::zeros(side, side);
+        const std::span<double> n = square.mutableNumbers();
+        for (std::size_t k = 0; k < n.size(); ++k) n[k] = static_cast<double>(k % 1000) / 7 - 50;
+        leftHalf = Value::zeros(side, side / 2);
+        std::string letters(side * side, 'a');
+        for (std::size_t k = 0; k < letters.size(); ++k) letters[k] = static_cast<char>('a' + k % 26);
+        chars = Value::charMatrix(side, side, letters);
+        letters.resize(side / 2 * side);
+        halfChars = Value::charMatrix(side / 2, side, std::move(letters));
+        std::vector<double> angles(side * side);
+        std::vector<double> far(std::size_t{1} << 21);
+        for (std::size_t k = 0; k < angles.size(); ++k) {
+            angles[k] = static_cast<double>(k + 1) * (k < far.size() ? 1e10 : 1);
+        }
+        for (std::size_t k = 0; k < far.size(); ++k) far[k] = 1e300 + static_cast<double>(k) * 1e284;
+        someFarAngles = Value::row(angles);
+        for (double& a : angles) a = a < 1e8 ? a * 1e10 : a;
+        farAngles = Value::row(std::move(angles));
+        farBeyondTheirDivisor = Value::row(std::move(far));
+    }
+};
+
+const LargeOperands& largeOperands() {
+    static const LargeOperands operands;
+    return operands;
+}
+
+using LargeOperation = Value (*)(const LargeOperands&);
+
+Value call(const char* name, std::vector<Value> args) {
+    return qm::expr::callBuiltin(name, args, 1).at(0);
+}
+Value sideValue(const LargeOperands& o) { return Value::scalar(static_cast<double>(o.side)); }
+// What an operation that is refused gives: nothing.
+template <class Operation>
+Value refused(Operation operation) {
+    try {
+        operation();
+    } catch (const qm::RuntimeError&) {
+    }
+    return {};
+}
+
+void BM_OperationAtLimit(benchmark::State& state, LargeOperation operation) {
+    const LargeOperands& operands = largeOperands();
+    for (auto _ : state) {
+        restBetweenLargeOperations(state);
+        Value result = operation(operands);
+        benchmark::DoNotOptimize(result);
+    }
+    state.counters["elements"] = static_cast<double>(operands.side * operands.side);
+}
+
+using qm::expr::BinaryOp;
+using qm::expr::UnaryOp;
+#define QM_AT_LIMIT(name, body)                                                            \
+    BENCHMARK_CAPTURE(BM_OperationAtLimit, name, [](const LargeOperands& o) -> Value { body; }) \
+        ->Unit(benchmark::kMillisecond)->Iterations(2)
+QM_AT_LIMIT(ones, return call("ones", {sideValue(o)}));
+QM_AT_LIMIT(zeros, return call("zeros", {sideValue(o)}));
+QM_AT_LIMIT(colon, return qm::expr::colonRange(1, 1, static_cast<double>(o.side * o.side)));
+QM_AT_LIMIT(horzcat, return qm::expr::horzcat(std::vector<Value>{o.leftHalf, o.leftHalf}));
+QM_AT_LIMIT(vertcat_chars, return qm::expr::vertcat(std::vector<Value>{o.halfChars, o.halfChars}));
+QM_AT_LIMIT(transpose, return qm::expr::unaryOp(UnaryOp::Transpose, o.square));
+QM_AT_LIMIT(transpose_chars, return qm::expr::unaryOp(UnaryOp::Transpose, o.chars));
+QM_AT_LIMIT(minus, return qm::expr::unaryOp(UnaryOp::Minus, o.square));
+QM_AT_LIMIT(not, return qm::expr::unaryOp(UnaryOp::Not, o.square));
+QM_AT_LIMIT(plus, return qm::expr::binaryOp(BinaryOp::Add, o.square, o.square));
+QM_AT_LIMIT(greater, return qm::expr::binaryOp(BinaryOp::Greater, o.square, Value::scalar(0)));
+QM_AT_LIMIT(and, return qm::expr::binaryOp(BinaryOp::And, o.square, o.square));
+QM_AT_LIMIT(power, return qm::expr::binaryOp(BinaryOp::ElemPow, o.square, Value::scalar(2.5)));
+QM_AT_LIMIT(plus_chars, return qm::expr::binaryOp(BinaryOp::Add, o.chars, Value::scalar(1)));
+QM_AT_LIMIT(exp, return call("exp", {o.square}));
+QM_AT_LIMIT(mod, return call("mod", {o.square, Value::scalar(3)}));
+QM_AT_LIMIT(sin, return call("sin", {o.square}));
+QM_AT_LIMIT(sin_some_far, return call("sin", {o.someFarAngles}));
+QM_AT_LIMIT(mod_far_apart, return call("mod", {o.farBeyondTheirDivisor, Value::scalar(1e-300)}));
+// Refused after counting: the remainders by 1e-300 take 16 steps each, sines of numbers beyond
+// 1e8 take long to reduce.
+QM_AT_LIMIT(rem_refused, return refused([&] { call("rem", {o.square, Value::scalar(1e-300)}); }));
+QM_AT_LIMIT(sin_refused, return refused([&] { call("sin", {o.farAngles}); }));
+QM_AT_LIMIT(max_of_two, return call("max", {o.square, o.square}));
+QM_AT_LIMIT(sum, return call("sum", {o.square}));
+QM_AT_LIMIT(sum_rows, return call("sum", {o.square, Value::scalar(2)}));
+QM_AT_LIMIT(any_rows, return call("any", {o.square, Value::scalar(2)}));
+QM_AT_LIMIT(all, return call("all", {o.square}));
+QM_AT_LIMIT(cumsum, return call("cumsum", {o.square}));
+QM_AT_LIMIT(cumsum_rows, return call("cumsum", {o.square, Value::scalar(2)}));
+QM_AT_LIMIT(isletter, return call("isletter", {o.chars}));
+QM_AT_LIMIT(str2num_chars, return call("str2num", {o.chars}));
+#undef QM_AT_LIMIT
 
 // A row of thirds, with 5 significant digits each ("0.33333"), or with 16 ("0.3333333333333333",
 // the most the default form writes) when its first element is 1e15 + 0.5.

@@ -237,7 +237,8 @@ private:
         const std::size_t N = x_.size();
         PreparedFormula& f = formula(uses_[i].w);
         if (setting_.populations[i].wHasX) {
-            std::vector<double> entries(N * N);
+            std::vector<double> entries = reserveNumbers(N * N);
+            entries.resize(N * N);
             SlotValues inputs[2] = {SlotValues::each(x_), SlotValues::all(0)};
             for (std::size_t l = 0; l < N; ++l) {
                 inputs[1] = SlotValues::all(x_[l]);

@@ -226,7 +226,7 @@ private:
         dx_ = xmax / xintv;
         const double points = colonCount(1, xintv + 1);
         guardMemory(points);
-        x_ = expr::colonRange(0, dx_, xmax);
+        x_ = expr::colonRange(0, dx_, xmax, expr::kMaxGridElements);
         N_ = static_cast<std::size_t>(points);
         if (x_.numel() != N_) {
             throw RuntimeError("The " + labels::control(texts::kMaximumX) + " (" + num2str(xmax) +
@@ -324,7 +324,8 @@ private:
 
     void initialState() {
         tBegin_ = 1;
-        t_ = expr::colonRange(0, dt_, fieldNumber(tmax_, texts::kMaximumTime));
+        t_ = expr::colonRange(0, dt_, fieldNumber(tmax_, texts::kMaximumTime),
+                               expr::kMaxGridElements);
         tEnd_ = fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
         const std::size_t rows = 1 + static_cast<std::size_t>(colonCount(tBegin_, tEnd_));
 
@@ -383,7 +384,7 @@ private:
             storedMatrix(storedPtotal_, i, labels::kTotals);
         }
         tBegin_ = static_cast<double>(R);
-        t_ = expr::colonRange(0, dt_, (tBegin_ + tsteps) * dt_);
+        t_ = expr::colonRange(0, dt_, (tBegin_ + tsteps) * dt_, expr::kMaxGridElements);
         tEnd_ = tBegin_ + tsteps;
     }
 
@@ -409,7 +410,7 @@ private:
     // --- the time loop -------------------------------------------------------------------------
 
     void timeLoop() {
-        const Value steps = expr::colonRange(tBegin_, 1, tEnd_);
+        const Value steps = expr::colonRange(tBegin_, 1, tEnd_, expr::kMaxGridElements);
         // The stored results keep one time per row: a grid that cannot give them (an empty one
         // for a negative or NaN number of time steps) fails here, before any step.
         const double rows = tBegin_ + static_cast<double>(steps.numel());

@@ -89,7 +89,7 @@ double productSumFrom2(std::span<const double> a, std::span<const double> b) {
 constexpr const char* kResultsTooLarge =
     "Out of memory. The simulation's results need more memory than this machine has.";
 
-std::unique_ptr<double[]> reserveNumbers(std::size_t count) {
+std::unique_ptr<double[]> uninitialisedNumbers(std::size_t count) {
     try {
         return std::unique_ptr<double[]>(new double[count]);
     } catch (const std::bad_alloc&) {
@@ -109,7 +109,7 @@ std::size_t checkedCount(std::size_t rows, std::size_t cols) {
 // --- RowStore -----------------------------------------------------------------------------------
 
 void RowStore::reset(std::size_t cols, std::size_t reservedRows) {
-    data_ = reserveNumbers(checkedCount(reservedRows, cols));
+    data_ = uninitialisedNumbers(checkedCount(reservedRows, cols));
     cols_ = cols;
     rows_ = 0;
     reserved_ = reservedRows;
@@ -148,7 +148,8 @@ std::span<double> RowStore::appendRow() {
 }
 
 Value RowStore::toValue() const {
-    std::vector<double> columnMajor(rows_ * cols_);
+    std::vector<double> columnMajor = reserveNumbers(rows_ * cols_);
+    columnMajor.resize(rows_ * cols_);
     for (std::size_t r = 0; r < rows_; ++r) {
         const double* from = data_.get() + r * cols_;
         for (std::size_t c = 0; c < cols_; ++c) columnMajor[c * rows_ + r] = from[c];
@@ -162,7 +163,8 @@ void WeightingMatrix::setFull(std::size_t n, std::vector<double> columnMajor) {
     full_ = true;
     n_ = n;
     const std::size_t panels = (n + kPanel - 1) / kPanel;
-    entries_.assign(panels * kPanel * n, 0.0);
+    entries_ = reserveNumbers(panels * kPanel * n);
+    entries_.resize(panels * kPanel * n, 0.0);
     for (std::size_t l = 0; l < n; ++l) {
         for (std::size_t j = 0; j < n; ++j) {
             entries_[((j / kPanel) * n + l) * kPanel + j % kPanel] = columnMajor[l * n + j];

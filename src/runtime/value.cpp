@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <variant>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 namespace qm {
@@ -67,7 +69,36 @@ auto allocating(F&& f) -> decltype(f()) {
     }
 }
 
+// Blocks of this size or more are asked to be backed by huge pages. They are large enough to
+// come from a mapping of their own, never from memory the allocator shares with small objects,
+// and large enough that their first touch takes a noticeable time (80 ms at 4 KiB a page).
+constexpr std::size_t kHugePageBlock = std::size_t{32} << 20;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Asks for the whole huge pages within [begin, begin + bytes) to be backed by huge pages when
+// they are first touched. A mere hint: where the system has none to give, nothing changes.
+void adviseHugePages(const void* begin, std::size_t bytes) {
+    if (bytes < kHugePageBlock) return;
+    const auto first = reinterpret_cast<std::uintptr_t>(begin);
+    const std::uintptr_t from = (first + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t to = (first + bytes) & ~(kHugePage - 1);
+    if (to > from) {
+        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
+    }
+}
+
 }  // namespace
+
+std::vector<double> reserveNumbers(std::size_t count) {
+    checkedProduct(count, 1);
+    std::vector<double> numbers;
+    allocating([&] {
+        numbers.reserve(count);
+        return 0;
+    });
+    adviseHugePages(numbers.data(), count * sizeof(double));
+    return numbers;
+}
 
 Value Value::empty() { return zeros(0, 0); }
 
@@ -75,10 +106,9 @@ Value Value::scalar(double v) { return matrix(1, 1, {v}); }
 
 Value Value::zeros(std::size_t rows, std::size_t cols) {
     const std::size_t n = checkedProduct(rows, cols);
-    return allocating([&] {
-        return Value(ValueKind::Double, rows, cols,
-                     std::make_shared<Storage>(Storage{std::vector<double>(n, 0.0)}));
-    });
+    std::vector<double> numbers = reserveNumbers(n);
+    numbers.resize(n, 0.0);
+    return matrix(rows, cols, std::move(numbers));
 }
 
 Value Value::matrix(std::size_t rows, std::size_t cols, std::vector<double> columnMajor) {
@@ -166,7 +196,14 @@ const Value::Storage& Value::storage() const { return *storage_; }
 
 Value::Storage& Value::writable() {
     if (storage_.use_count() > 1) {
-        storage_ = allocating([&] { return std::make_shared<Storage>(*storage_); });
+        storage_ = allocating([&] {
+            if (const auto* numbers = std::get_if<std::vector<double>>(&storage_->data)) {
+                std::vector<double> copy = reserveNumbers(numbers->size());
+                copy.assign(numbers->begin(), numbers->end());
+                return std::make_shared<Storage>(Storage{std::move(copy)});
+            }
+            return std::make_shared<Storage>(*storage_);
+        });
     }
     return *storage_;
 }

@@ -143,8 +143,11 @@ TEST_F(ArrayBuiltins, ProductBeyondTheWorkBoundIsRefusedBeforeItStarts) {
     // Just above the bound, on operands that are cheap to make, and with a result that would
     // fit the element limit.
     EXPECT_NE(failure("ones(11585,75)*ones(75,11585)").find("is too large"), std::string::npos);
-    // The output limit still speaks for a product whose result would not fit.
-    EXPECT_NE(failure("ones(1e5,1)*ones(1,1e5)").find("Out of memory"), std::string::npos);
+    // The limit on elements still speaks for a product within the bound on work whose result
+    // would not fit.
+    EXPECT_EQ(failure("ones(1e5,1)*ones(1,1e5)"),
+              "The array of 100000x100000 elements that '*' would make is too large: one "
+              "operation may make at most 33554432 elements.");
     EXPECT_EQ(productWork(5000, 5000, 5000), 1.25e11);
     EXPECT_GT(productWork(5000, 5000, 5000), kMaxProductWork);
     EXPECT_LT(productWork(2000, 2000, 2000), kMaxProductWork);

@@ -347,12 +347,14 @@ TEST_F(EvaluatorTest, Failures) {
         {"pi(1)", "Too many input arguments for 'pi'"},
         {"ones(1.5, 2)", "must be a whole number, not 1.5"},
         {"ones(NaN)", "whole number"},
-        {"ones(1e6, 1e6)", "Out of memory"},
+        {"ones(1e6, 1e6)", "The array of 1000000x1000000 elements that 'ones' would make is too "
+                           "large: one operation may make at most 33554432 elements."},
         {"zeros(1, Inf)", "whole number"},
-        {"1:Inf", "Out of memory"},
-        {"-Inf:0", "Out of memory"},
-        {"1:1e12", "Out of memory"},
-        {"ones(1e5, 1) * ones(1, 1e5)", "Out of memory"},
+        {"1:Inf", "The array of 1xInf elements that ':' would make is too large"},
+        {"-Inf:0", "The array of 1xInf elements that ':' would make is too large"},
+        {"1:1e12", "The array of 1x1000000000000 elements that ':' would make is too large"},
+        {"ones(1e5, 1) * ones(1, 1e5)",
+         "The array of 100000x100000 elements that '*' would make is too large"},
         {"num2str(1, 0)", "precision"},
         {"num2str(1, '%g')", "not a format text"},
         {"size(1, 0)", "dimension"},
@@ -397,7 +399,8 @@ TEST_F(EvaluatorTest, OutOfMemoryIsARuntimeError) {
         const rlimit limit{512u << 20, 512u << 20};
         setrlimit(RLIMIT_AS, &limit);
         try {
-            eval("sum(ones(12000, 10000))");  // 960 MB, within the evaluator's own limit
+            // Three arrays of 268 MB at once, each within the evaluator's own limit.
+            eval("sum(sum(ones(5792) + ones(5792)))");
         } catch (const RuntimeError& e) {
             _exit(std::string(e.what()).find("Out of memory") == 0 ? 0 : 2);
         } catch (...) {

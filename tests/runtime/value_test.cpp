@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
 
 namespace qm {
 namespace {
@@ -69,6 +73,54 @@ TEST(Value, CopiesShareStorageUntilWritten) {
     m.setNumber(1, 7.0);
     EXPECT_EQ(big.number(1), 0.0);
     EXPECT_EQ(m.number(1), 7.0);
+}
+
+// The flags of the memory mapping that holds `address`, as /proc/self/smaps lists them
+// ("rd wr mr ..."); empty where the system does not list them.
+std::string mappingFlags(const void* address) {
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(address);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        std::uintptr_t begin = 0;
+        std::uintptr_t end = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> begin >> dash >> end && dash == '-') {
+            inside = begin <= at && at < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.substr(8);
+        }
+    }
+    return {};
+}
+
+// Large arrays ask for huge pages, which make their first touch several times faster; small ones
+// leave the memory they share with other objects alone. Both hold the numbers they are given.
+TEST(Value, LargeArraysAskForHugePages) {
+    const std::size_t large = std::size_t{8} << 20;  // 64 MiB of doubles
+    std::vector<double> numbers = reserveNumbers(large);
+    EXPECT_TRUE(numbers.empty());
+    ASSERT_GE(numbers.capacity(), large);
+    const double* middle = numbers.data() + large / 2;
+    const std::string flags = mappingFlags(middle);
+    if (!flags.empty()) EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+    numbers.resize(large, 2.5);
+    Value big = Value::matrix(large / 8, 8, std::move(numbers));
+    EXPECT_EQ(big.number(large), 2.5);
+    // A written copy of a shared large array is a large array as well.
+    Value copy = big;
+    copy.setNumber(1, 7);
+    EXPECT_EQ(big.number(1), 2.5);
+    EXPECT_EQ(copy.number(large), 2.5);
+    const std::string copyFlags = mappingFlags(copy.numbers().data() + large / 2);
+    if (!copyFlags.empty()) EXPECT_NE(copyFlags.find(" hg"), std::string::npos) << copyFlags;
+    const Value zeros = Value::zeros(large, 1);
+    EXPECT_EQ(zeros.number(large), 0.0);
+
+    const std::vector<double> small = reserveNumbers(1000);
+    EXPECT_GE(small.capacity(), 1000u);
+    EXPECT_THROW(reserveNumbers(std::size_t{1} << 62), RuntimeError);
 }
 
 TEST(Value, StructRecordsKeepFieldOrderAndResize) {

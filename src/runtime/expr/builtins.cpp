@@ -1,7 +1,9 @@
 #include "runtime/expr/builtins.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <numbers>
@@ -71,18 +73,131 @@ double wholeNumber(const Call& c, std::size_t i, std::string_view role, double m
 
 Outputs mapUnary(const Call& c) { return one(elementwise(numeric(c, 0), c.def.unary)); }
 
+// sin, cos and tan of finite numbers of 1e8 or more in size take the C library's slow reduction
+// of the argument, 65 to 75 ns each against 10 to 20 (sin of 2^25 such numbers took 2.3 s). One
+// operation takes at most 2^21 of them, about 0.15 s: sin and tan of 2^25 numbers with 2^22 of
+// them beyond 1e8 took 1.0 to 1.1 s.
+constexpr double kFarAngle = 1e8;
+constexpr std::size_t kMaxFarAngles = std::size_t{1} << 21;
+
+Outputs mapTrigonometric(const Call& c) {
+    const NumericView x = numeric(c, 0);
+    if (x.size() > kMaxFarAngles) {
+        const auto e = x.elements();
+        const auto far = static_cast<std::size_t>(std::count_if(
+            e.begin(), e.end(),
+            [](double v) { return std::fabs(v) >= kFarAngle && std::isfinite(v); }));
+        if (far > kMaxFarAngles) {
+            throw RuntimeError(quoted(c.name) + " of " + std::to_string(x.size()) +
+                               " numbers is too large: " + std::to_string(far) +
+                               " of them are 1e8 or more in size, which take long to reduce, "
+                               "and one operation may take at most " +
+                               std::to_string(kMaxFarAngles) + " such numbers.");
+        }
+    }
+    return one(elementwise(x, c.def.unary));
+}
+
 Outputs mapBinary(const Call& c) {
     return one(elementwise(numeric(c, 0), numeric(c, 1), quoted(c.name), c.def.binary));
 }
 
 double signOf(double x) { return x > 0 ? 1.0 : x < 0 ? -1.0 : x == 0 ? 0.0 : x; }
 
+// --- remainders -----------------------------------------------------------------------------
+
+__extension__ typedef unsigned __int128 Uint128;
+
+// A positive finite double as mantissa * 2^exponent, the mantissa a whole number below 2^53.
+struct Binary {
+    std::uint64_t mantissa;
+    int exponent;
+};
+
+Binary binaryOf(double d) {
+    const auto bits = std::bit_cast<std::uint64_t>(d);
+    const auto biased = static_cast<int>(bits >> 52);
+    const std::uint64_t fraction = bits & ((std::uint64_t{1} << 52) - 1);
+    if (biased == 0) return {fraction, -1074};  // subnormal
+    return {fraction | (std::uint64_t{1} << 52), biased - 1075};
+}
+
+// 2^e for -1074 <= e <= 1023.
+double powerOfTwo(int e) {
+    if (e < -1022) return std::bit_cast<double>(std::uint64_t{1} << (e + 1074));
+    return std::bit_cast<double>(static_cast<std::uint64_t>(e + 1023) << 52);
+}
+
+// The steps of long division, 64 binary places each, that remainderOf takes for |x| beyond
+// |y|: 0 where it needs none.
+std::size_t remainderSteps(double x, double y) {
+    const double ax = std::fabs(x);
+    const double ay = std::fabs(y);
+    if (!(ax >= ay) || !std::isfinite(ax) || !(ay > 0)) return 0;
+    const int places = binaryOf(ax).exponent - binaryOf(ay).exponent;
+    return static_cast<std::size_t>(places + 63) / 64;
+}
+
+// The exact remainder of x / y with the sign of x, as fmod defines it, in one step of long
+// division for every 64 binary places that |x| lies beyond |y| (at most 33, where fmod of the
+// C library takes up to 7 microseconds for numbers far apart). With |x| = mx * 2^ex and
+// |y| = my * 2^ey, the remainder is ((mx * 2^(ex - ey)) mod my) * 2^ey, which is exact.
+double remainderOf(double x, double y) {
+    const double ax = std::fabs(x);
+    const double ay = std::fabs(y);
+    // NaN, infinite x, y = 0, infinite y and |x| < |y| all take no division.
+    if (!(ax >= ay) || !std::isfinite(ax) || !(ay > 0)) return std::fmod(x, y);
+    const Binary a = binaryOf(ax);
+    const Binary b = binaryOf(ay);
+    std::uint64_t r = a.mantissa % b.mantissa;
+    for (int places = a.exponent - b.exponent; places > 0; places -= 64) {
+        const int shift = std::min(places, 64);
+        r = static_cast<std::uint64_t>((Uint128{r} << shift) % b.mantissa);
+    }
+    // r * 2^ey is a multiple of 2^-1074 below |y|: exact.
+    return std::copysign(static_cast<double>(r) * powerOfTwo(b.exponent), x);
+}
+
 // mod takes the sign of the divisor; mod(x, 0) is x.
 double modOf(double x, double y) {
     if (y == 0) return x;
-    double r = std::fmod(x, y);
+    double r = remainderOf(x, y);
     if (r != 0 && ((r < 0) != (y < 0))) r += y;
     return r;
+}
+
+// Largest number of steps of long division that one mod or rem may take: twice what the largest
+// operation on numbers within 2^64 of their divisors (one step each) takes. Here a step takes
+// about 7 ns, so that the remainders of numbers far apart take about half a second at most:
+// mod of 2^21 numbers near 1e300 by 1e-300, 32 steps each, takes 0.5 s; mod(1:2^25, 3) takes
+// 0.65 s with the memory of its result and rem((1:2^25)*2^70, 3), two steps each, 0.65 to
+// 0.85 s (the C library's fmod took 1.8 s for mod(1:2^25, 3), and up to 7 microseconds for one
+// number far beyond its divisor).
+constexpr std::size_t kMaxRemainderSteps = std::size_t{1} << 26;
+
+// mod and rem element by element, refused before they start when their numbers lie so far
+// beyond their divisors that the division would take too long.
+Outputs remainders(const Call& c) {
+    const NumericView x = numeric(c, 0);
+    const NumericView y = numeric(c, 1);
+    const auto [rows, cols] = elementwiseShape(x, y, quoted(c.name));
+    const std::size_t n = rows * cols;
+    constexpr std::size_t kMostStepsOfOne = 33;
+    if (n > kMaxRemainderSteps / kMostStepsOfOne) {
+        std::size_t steps = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            steps += remainderSteps(x[x.size() == 1 ? 0 : i], y[y.size() == 1 ? 0 : i]);
+        }
+        if (steps > kMaxRemainderSteps) {
+            throw RuntimeError("The remainders that " + quoted(c.name) + " would take of " +
+                               std::to_string(n) + " numbers are too large: the numbers lie "
+                               "so far beyond their divisors that it takes " +
+                               std::to_string(steps) + " steps of long division, and one "
+                               "operation may take at most " + std::to_string(kMaxRemainderSteps) +
+                               ".");
+        }
+    }
+    return one(elementwise(x, y, quoted(c.name), c.def.binary));
 }
 
 // min and max of two numbers leave a NaN out when the other is a number.
@@ -113,10 +228,21 @@ double reductionDim(const Call& c, const NumericView& v) {
     return v.rows() != 1 ? 1 : 2;
 }
 
-// Index of element k of slice s in column-major storage.
-std::size_t indexIn(const Slices& sl, std::size_t s, std::size_t k) {
-    if (sl.stride == 1) return s * sl.length + k;  // dim 1, and one-element slices
-    return s + k * sl.stride;                     // dim 2: row s, column k
+// Calls visit(s, k, i) for element k of every slice s, i being its index in column-major
+// storage. Each slice sees its elements in order, but the storage is read in its own order:
+// the slices of dim 2 (the rows) are walked together, a column at a time, since walking one
+// row of a large array alone would take a cache line for every element.
+template <class Visit>
+void forEachInSlices(const Slices& sl, Visit visit) {
+    if (sl.stride == 1) {  // dim 1, and one-element slices
+        for (std::size_t s = 0; s < sl.count; ++s) {
+            for (std::size_t k = 0; k < sl.length; ++k) visit(s, k, s * sl.length + k);
+        }
+        return;
+    }
+    for (std::size_t k = 0; k < sl.length; ++k) {  // dim 2: column k, row s
+        for (std::size_t s = 0; s < sl.count; ++s) visit(s, k, s + k * sl.stride);
+    }
 }
 
 // Folds every slice from left to right, so sums add in storage order.
@@ -130,11 +256,11 @@ Value reduce(const Call& c, double init, Step step, Finish finish) {
     const Slices sl = slicesOf(rows, cols, reductionDim(c, v));
     Value result = Value::zeros(sl.rows, sl.cols);
     const std::span<double> out = result.mutableNumbers();
-    for (std::size_t s = 0; s < sl.count; ++s) {
-        double acc = init;
-        for (std::size_t k = 0; k < sl.length; ++k) acc = step(acc, v[indexIn(sl, s, k)]);
-        out[s] = finish(acc, sl.length);
-    }
+    std::fill(out.begin(), out.end(), init);
+    forEachInSlices(sl, [&](std::size_t s, std::size_t, std::size_t i) {
+        out[s] = step(out[s], v[i]);
+    });
+    for (double& o : out) o = finish(o, sl.length);
     return result;
 }
 
@@ -166,14 +292,10 @@ Outputs cumsumOf(const Call& c) {
     const Slices sl = slicesOf(v.rows(), v.cols(), reductionDim(c, v));
     Value result = Value::zeros(v.rows(), v.cols());
     const std::span<double> out = result.mutableNumbers();
-    for (std::size_t s = 0; s < sl.count; ++s) {
-        double acc = 0;
-        for (std::size_t k = 0; k < sl.length; ++k) {
-            const std::size_t i = indexIn(sl, s, k);
-            acc += v[i];
-            out[i] = acc;
-        }
-    }
+    // Element k of a slice is the sum so far (0 before the first) plus the element.
+    forEachInSlices(sl, [&](std::size_t, std::size_t k, std::size_t i) {
+        out[i] = (k == 0 ? 0.0 : out[i - sl.stride]) + v[i];
+    });
     return one(std::move(result));
 }
 
@@ -198,20 +320,16 @@ Outputs extreme(const Call& c, bool largest) {
     Value where = Value::zeros(sl.rows, sl.cols);
     const std::span<double> b = best.mutableNumbers();
     const std::span<double> w = where.mutableNumbers();
-    for (std::size_t s = 0; s < sl.count; ++s) {
-        double m = kNaN;
-        std::size_t at = 0;
-        for (std::size_t k = 0; k < sl.length; ++k) {
-            const double x = v[indexIn(sl, s, k)];
-            if (std::isnan(x)) continue;
-            if (std::isnan(m) || (largest ? x > m : x < m)) {
-                m = x;
-                at = k;
-            }
+    std::fill(b.begin(), b.end(), kNaN);
+    std::fill(w.begin(), w.end(), 1.0);
+    forEachInSlices(sl, [&](std::size_t s, std::size_t k, std::size_t i) {
+        const double x = v[i];
+        if (std::isnan(x)) return;
+        if (std::isnan(b[s]) || (largest ? x > b[s] : x < b[s])) {
+            b[s] = x;
+            w[s] = static_cast<double>(k + 1);
         }
-        b[s] = m;
-        w[s] = static_cast<double>(at + 1);
-    }
+    });
     return Outputs{std::move(best), std::move(where)};
 }
 
@@ -261,12 +379,11 @@ Outputs filled(const Call& c) {
         cols = sizeArgument(c, 1, "number of columns");
     }
     checkArraySize(rows, cols, quoted(c.name));
-    Value v = Value::zeros(static_cast<std::size_t>(rows), static_cast<std::size_t>(cols));
-    if (c.def.fill != 0) {
-        const std::span<double> out = v.mutableNumbers();
-        std::fill(out.begin(), out.end(), c.def.fill);
-    }
-    return one(std::move(v));
+    const auto r = static_cast<std::size_t>(rows);
+    const auto k = static_cast<std::size_t>(cols);
+    std::vector<double> numbers = reserveNumbers(r * k);
+    numbers.resize(r * k, c.def.fill);
+    return one(Value::matrix(r, k, std::move(numbers)));
 }
 
 Outputs constant(const Call& c) { return one(Value::scalar(c.def.fill)); }
@@ -370,7 +487,9 @@ Outputs str2numOf(const Call& c) {
     if (!v.isChar() && !v.isEmpty()) {
         throw RuntimeError("'str2num' takes a text, not a " + describeShape(v) + " array.");
     }
-    // The rows of a character matrix are the rows of the matrix read.
+    // The rows of a character matrix are the rows of the matrix read. A text longer than the
+    // evaluator reads gives [], as any text it cannot read does, without being made first.
+    if (v.numel() + v.rows() > kMaxTextLength + 1) return one(Value::empty());
     std::string text;
     if (v.isChar()) {
         const auto chars = v.chars();
@@ -399,9 +518,12 @@ const std::map<std::string, Builtin, std::less<>>& table() {
         unary("sqrt", [](double x) { return std::sqrt(x); });
         unary("abs", [](double x) { return std::fabs(x); });
         unary("sign", signOf);
-        unary("sin", [](double x) { return std::sin(x); });
-        unary("cos", [](double x) { return std::cos(x); });
-        unary("tan", [](double x) { return std::tan(x); });
+        auto trigonometric = [&](const char* name, double (*f)(double)) {
+            t[name] = Builtin{1, 1, 1, mapTrigonometric, f};
+        };
+        trigonometric("sin", [](double x) { return std::sin(x); });
+        trigonometric("cos", [](double x) { return std::cos(x); });
+        trigonometric("tan", [](double x) { return std::tan(x); });
         unary("asin", [](double x) { return std::asin(x); });
         unary("acos", [](double x) { return std::acos(x); });
         unary("atan", [](double x) { return std::atan(x); });
@@ -416,8 +538,8 @@ const std::map<std::string, Builtin, std::less<>>& table() {
             t[name] = Builtin{2, 2, 1, mapBinary, nullptr, f};
         };
         binary("atan2", [](double y, double x) { return std::atan2(y, x); });
-        binary("mod", modOf);
-        binary("rem", [](double x, double y) { return std::fmod(x, y); });
+        t["mod"] = Builtin{2, 2, 1, remainders, nullptr, modOf};
+        t["rem"] = Builtin{2, 2, 1, remainders, nullptr, remainderOf};
         t["min"] = Builtin{1, 2, 2, minBuiltin, nullptr, minIgnoringNaN};
         t["max"] = Builtin{1, 2, 2, maxBuiltin, nullptr, maxIgnoringNaN};
         t["sum"] = Builtin{1, 2, 1, sumOf};

@@ -35,7 +35,6 @@ Value matrixProduct(const NumericView& a, const NumericView& b) {
                            shapeOf(a.rows(), a.cols()) + " times " + shapeOf(b.rows(), b.cols()) +
                            ". Use '.*' for element-wise products.");
     }
-    checkArraySize(static_cast<double>(a.rows()), static_cast<double>(b.cols()), "'*'");
     const double work = productWork(a.rows(), a.cols(), b.cols());
     if (work > kMaxProductWork) {
         throw RuntimeError("The matrix product " + shapeOf(a.rows(), a.cols()) + " times " +
@@ -43,6 +42,7 @@ Value matrixProduct(const NumericView& a, const NumericView& b) {
                            num2str(work) + " multiplications, and one operation may take at "
                            "most " + num2str(kMaxProductWork) + ".");
     }
+    checkArraySize(static_cast<double>(a.rows()), static_cast<double>(b.cols()), "'*'");
     const std::size_t m = a.rows();
     const std::size_t n = a.cols();
     const std::size_t p = b.cols();
@@ -59,21 +59,32 @@ Value matrixProduct(const NumericView& a, const NumericView& b) {
     return result;
 }
 
+// out = in' for a rows x cols array in column-major order, in square blocks that fit the cache
+// together: element by element, either the reads or the writes of a large array would each
+// take a cache line (and, across a large array, a page) of their own.
+template <class T>
+void transposeInto(const T* in, std::size_t rows, std::size_t cols, T* out) {
+    constexpr std::size_t kBlock = 32;
+    for (std::size_t c0 = 0; c0 < cols; c0 += kBlock) {
+        const std::size_t c1 = std::min(cols, c0 + kBlock);
+        for (std::size_t r0 = 0; r0 < rows; r0 += kBlock) {
+            const std::size_t r1 = std::min(rows, r0 + kBlock);
+            for (std::size_t c = c0; c < c1; ++c) {
+                for (std::size_t r = r0; r < r1; ++r) out[c + r * cols] = in[r + c * rows];
+            }
+        }
+    }
+}
+
 Value transpose(const Value& v, UnaryOp op) {
     if (v.isChar()) {
-        const auto chars = v.chars();
-        std::string t(chars.size(), '\0');
-        for (std::size_t r = 0; r < v.rows(); ++r) {
-            for (std::size_t c = 0; c < v.cols(); ++c) t[c + r * v.cols()] = chars[r + c * v.rows()];
-        }
+        std::string t(v.numel(), '\0');
+        transposeInto(v.chars().data(), v.rows(), v.cols(), t.data());
         return Value::charMatrix(v.cols(), v.rows(), std::move(t));
     }
     const NumericView a(v, spelling(op));
     Value result = Value::zeros(a.cols(), a.rows());
-    const std::span<double> out = result.mutableNumbers();
-    for (std::size_t r = 0; r < a.rows(); ++r) {
-        for (std::size_t c = 0; c < a.cols(); ++c) out[c + r * a.cols()] = a[r + c * a.rows()];
-    }
+    transposeInto(a.elements().data(), a.rows(), a.cols(), result.mutableNumbers().data());
     return result;
 }
 
@@ -118,22 +129,41 @@ Value concatenate(std::span<const Value> parts, bool side) {
     }
     const std::size_t rows = side ? fixed : total;
     const std::size_t cols = side ? total : fixed;
-    checkArraySize(static_cast<double>(rows), static_cast<double>(cols), "[ ]");
-    std::vector<double> numbers(rows * cols);
-    std::size_t offset = 0;  // first column (side) or first row (above) of the current part
-    for (const Value* p : kept) {
-        const NumericView v(*p, "[ ]");
-        for (std::size_t c = 0; c < v.cols(); ++c) {
-            for (std::size_t r = 0; r < v.rows(); ++r) {
-                const std::size_t at = side ? r + (offset + c) * rows : (offset + r) + c * rows;
-                numbers[at] = v[r + c * v.rows()];
+    checkArraySize(static_cast<double>(rows), static_cast<double>(cols), "'[ ]'");
+    // Each part goes to its place in the result: the first element of part k is the first of
+    // column (side) or row (above) `offset`, the parts before it taking the ones in between.
+    const auto placeParts = [&](auto* out, auto placeOne) {
+        std::size_t offset = 0;
+        for (const Value* p : kept) {
+            placeOne(*p, out + (side ? offset * rows : offset));
+            offset += side ? p->cols() : p->rows();
+        }
+    };
+    const auto place = [rows](const auto& from, std::size_t fromRows, std::size_t fromCols,
+                              auto* out, auto convert) {
+        for (std::size_t c = 0; c < fromCols; ++c) {
+            for (std::size_t r = 0; r < fromRows; ++r) {
+                out[r + c * rows] = convert(from[r + c * fromRows]);
             }
         }
-        offset += side ? v.cols() : v.rows();
+    };
+    const auto same = [](auto x) { return x; };
+    if (!anyChar) {
+        std::vector<double> numbers = reserveNumbers(rows * cols);
+        numbers.resize(rows * cols);
+        placeParts(numbers.data(), [&](const Value& p, double* out) {
+            place(p.numbers(), p.rows(), p.cols(), out, same);
+        });
+        return Value::matrix(rows, cols, std::move(numbers));
     }
-    if (!anyChar) return Value::matrix(rows, cols, std::move(numbers));
-    std::string chars(numbers.size(), '\0');
-    std::transform(numbers.begin(), numbers.end(), chars.begin(), toChar);
+    std::string chars(rows * cols, '\0');
+    placeParts(chars.data(), [&](const Value& p, char* out) {
+        if (p.isChar()) {
+            place(p.chars(), p.rows(), p.cols(), out, same);
+        } else {
+            place(p.numbers(), p.rows(), p.cols(), out, toChar);
+        }
+    });
     return Value::charMatrix(rows, cols, std::move(chars));
 }
 
@@ -164,13 +194,13 @@ double productWork(std::size_t rows, std::size_t inner, std::size_t cols) {
     return static_cast<double>(rows) * static_cast<double>(inner) * static_cast<double>(cols);
 }
 
-void checkArraySize(double rows, double cols, std::string_view what) {
-    const double limit = static_cast<double>(kMaxArrayElements);
-    if (!(rows >= 0 && cols >= 0) || rows > limit || cols > limit || rows * cols > limit) {
-        throw RuntimeError("Out of memory: " + std::string(what) + " would make an array of " +
-                           std::to_string(rows) + " x " + std::to_string(cols) +
-                           " elements; at most " + std::to_string(kMaxArrayElements) +
-                           " elements are allowed.");
+void checkArraySize(double rows, double cols, std::string_view what, std::size_t limit) {
+    const auto most = static_cast<double>(limit);
+    if (!(rows >= 0 && cols >= 0) || rows > most || cols > most || rows * cols > most) {
+        throw RuntimeError("The array of " + num2str(rows) + "x" + num2str(cols) +
+                           " elements that " + std::string(what) +
+                           " would make is too large: one operation may make at most " +
+                           std::to_string(limit) + " elements.");
     }
 }
 
@@ -180,7 +210,7 @@ NumericView::NumericView(const Value& v, std::string_view operation)
         elements_ = v.numbers();
     } else if (v.isChar()) {
         const auto chars = v.chars();
-        owned_.reserve(chars.size());
+        owned_ = reserveNumbers(chars.size());
         for (char c : chars) owned_.push_back(static_cast<unsigned char>(c));
         elements_ = owned_;
     } else if (v.isUndefined()) {
@@ -335,21 +365,19 @@ double colonLength(double a, double step, double b) {
     return colonIntervals(a, step, b) + 1;
 }
 
-Value colonRange(double a, double step, double b) {
-    if (colonEmpty(a, step, b)) return Value::zeros(1, 0);
-    if (!std::isfinite(a) || !std::isfinite(b)) {
-        checkArraySize(1, std::numeric_limits<double>::infinity(), "':'");
-    }
+Value colonRange(double a, double step, double b, std::size_t limit) {
+    const double length = colonLength(a, step, b);
+    if (length == 0) return Value::zeros(1, 0);
+    checkArraySize(1, length, "':'", limit);
     if (!std::isfinite(step)) return Value::scalar(a);
-    checkArraySize(1, (b - a) / step + 1, "':'");
     const double sign = step > 0 ? 1.0 : -1.0;
     const double tolerance = colonTolerance(a, b);
     const double n = colonIntervals(a, step, b);
     const auto intervals = static_cast<std::size_t>(n);
-    std::vector<double> points(intervals + 1);
-    for (std::size_t k = 0; k < intervals; ++k) points[k] = a + static_cast<double>(k) * step;
+    std::vector<double> points = reserveNumbers(intervals + 1);
+    for (std::size_t k = 0; k < intervals; ++k) points.push_back(a + static_cast<double>(k) * step);
     const double last = a + n * step;
-    points[intervals] = sign * (last - b) > -tolerance ? b : last;
+    points.push_back(sign * (last - b) > -tolerance ? b : last);
     return Value::row(std::move(points));
 }
 

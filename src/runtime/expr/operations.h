@@ -19,14 +19,28 @@
 
 namespace qm::expr {
 
-// Largest number of elements an operation creates from numbers it is given (ones(n),
-// a:b, products); larger requests are refused before any memory is taken. 2^27 doubles are
-// 1 GiB.
-constexpr std::size_t kMaxArrayElements = std::size_t{1} << 27;
+// Largest number of elements one operation of a formula creates from numbers it is given
+// (ones(n), a:b, [a b], the result of a product); larger requests are refused before any memory
+// is taken. Every other operation makes at most as many elements as its operands hold, so this
+// bounds them all. On one core of this kind of machine, with 2^25 elements (256 MiB of doubles
+// touched for the first time), making an array takes 0.15 to 0.3 s, a transpose 0.3 s, and the
+// slowest operations 0.45 to 0.75 s: sines, powers, remainders, running sums, and operations on
+// characters, which are read as doubles first (see bench_field_check). Remainders of numbers
+// far beyond their divisors and sines of numbers beyond 1e8, slower per element, have bounds of
+// their own. 5000x5000 operands fit, so that their product meets the bound on work
+// (kMaxProductWork) and is refused with its own message.
+constexpr std::size_t kMaxArrayElements = std::size_t{1} << 25;
 
-// RuntimeError unless a rows x cols array is within kMaxArrayElements; `what` names the
-// operation in the message.
-void checkArraySize(double rows, double cols, std::string_view what);
+// Largest grid of a run (its size points or its times, made with colonRange). The memory a run
+// needs is checked before its grids are made, and runs with grids beyond kMaxArrayElements can
+// fit in memory: a run is as long as its settings make it, so its grids are bounded by memory
+// alone. 2^27 doubles are 1 GiB.
+constexpr std::size_t kMaxGridElements = std::size_t{1} << 27;
+
+// RuntimeError, saying that the operation is too large, unless a rows x cols array is within
+// `limit` elements; `what` names the operation in the message.
+void checkArraySize(double rows, double cols, std::string_view what,
+                    std::size_t limit = kMaxArrayElements);
 
 // Largest number of multiply-adds one matrix product may take: a larger product is refused
 // before it starts. On one core of this kind of machine the BLAS does 15 to 24 billion
@@ -83,8 +97,8 @@ bool logicalScalar(const Value& v, BinaryOp op);
 // floor((b-a)/step) + 1 with a relative tolerance of 2 ulps of max(|a|,|b|), so that 0:0.01:1
 // has 101 points, and its last element is exactly b when it lies within that tolerance of b.
 // Empty (1x0) for step 0, a step of the wrong sign, or a NaN; RuntimeError for more than
-// kMaxArrayElements points (1:Inf).
-Value colonRange(double a, double step, double b);
+// `limit` points (1:Inf).
+Value colonRange(double a, double step, double b, std::size_t limit = kMaxArrayElements);
 // The number of points of a:step:b, counted without making them: 0 where colonRange is empty,
 // Inf for an infinite end, and beyond kMaxArrayElements where colonRange refuses.
 double colonLength(double a, double step, double b);
