@@ -99,12 +99,8 @@ private:
     }
 
     Handle control(std::string_view tag) {
-        const std::vector<Handle> found = g_.findobj(dialog(), "Tag", Value::text(tag));
-        if (found.size() != 1) {
-            throw RuntimeError(shell::labels::controlCountFault(texts::kDialogTag, tag,
-                                                                found.size()));
-        }
-        return found.front();
+        return shell::labels::onlyControl(g_.findobj(dialog(), "Tag", Value::text(tag)),
+                                          texts::kDialogTag, tag);
     }
 
     Value property(std::string_view tag, std::string_view name) {

@@ -20,6 +20,10 @@ namespace qm::engine {
 
 // One formula of one population as the run evaluates it: its text (the weighting text after
 // the "<=" edit) and the occurrences that Find_Var found in that text at set-up.
+// The list of names that a formula of a run may use: the size x (initial density), the
+// weighted populations (rates), the time t (inflow), or x and y (weighting function).
+enum class NameList { Size, Rates, Time, Weighting };
+
 struct RunFormula {
     Value text;
     Value varOrder;

@@ -61,12 +61,12 @@ public:
         const std::vector<std::string> weightingNames = namesOf(texts::kWeightingNames);
         for (const PopulationFormulas& f : setting.populations) {
             Uses u;
-            u.uo = use(f.uo, Names::Size, sizeNames);
-            u.g = use(f.g, Names::Rates, rateNames);
-            u.m = use(f.m, Names::Rates, rateNames);
-            u.b = use(f.b, Names::Rates, rateNames);
-            u.c = use(f.c, Names::Time, timeNames);
-            u.w = use(f.w, Names::Weighting, weightingNames);
+            u.uo = use(f.uo, NameList::Size, sizeNames);
+            u.g = use(f.g, NameList::Rates, rateNames);
+            u.m = use(f.m, NameList::Rates, rateNames);
+            u.b = use(f.b, NameList::Rates, rateNames);
+            u.c = use(f.c, NameList::Time, timeNames);
+            u.w = use(f.w, NameList::Weighting, weightingNames);
             uses_.push_back(u);
         }
         pin_.assign(n, std::vector<double>(N));
@@ -145,13 +145,11 @@ public:
     }
 
 private:
-    enum class Names { Size, Rates, Time, Weighting };
-
     // One distinct formula of the run: prepared once, and for the rates the numbers of the
     // step being set up.
     struct Distinct {
         const RunFormula* source = nullptr;
-        Names names = Names::Size;
+        NameList names = NameList::Size;
         std::optional<PreparedFormula> formula;
         bool rate = false;            // an inflow or a rate, evaluated at every step
         bool inflow = false;          // evaluated at the time of the step, else over the grid
@@ -166,7 +164,7 @@ private:
     // The distinct formula that `f` is, prepared when it is met first. A text that cannot even
     // be prepared is left to the reference path, which raises its error where the run first
     // evaluates it.
-    std::size_t use(const RunFormula& f, Names names, const std::vector<std::string>& list) {
+    std::size_t use(const RunFormula& f, NameList names, const std::vector<std::string>& list) {
         const std::string key = f.text.isChar() && f.text.rows() == 1 ? f.text.text() : "";
         auto& candidates = byText_[key];
         for (const std::size_t k : candidates) {
@@ -175,7 +173,7 @@ private:
         Distinct d;
         d.source = &f;
         d.names = names;
-        d.inflow = names == Names::Time;
+        d.inflow = names == NameList::Time;
         try {
             d.formula.emplace(world_.evaluator, f.text.isEmpty() ? "" : f.text.text(), list,
                               formula::Occurrences::fromValues(f.varOrder, f.pos));

@@ -93,9 +93,6 @@ Value strictWeighting(const Value& w, std::size_t population) {
     return Value::text(edited);
 }
 
-// The name lists that set-up hands to Find_Var.
-enum class NameList { Size, Rates, Time, Weighting };
-
 class Run {
 public:
     Run(World& world, const EngineOptions& options, bool continuing)
@@ -117,12 +114,8 @@ private:
 
     Handle find(Handle start, std::string_view tag) {
         const std::vector<Handle> found = g().findobj(start, texts::kTag, Value::text(tag));
-        if (found.size() != 1) {
-            throw RuntimeError(
-                start == 0 ? labels::windowCountFault(tag, found.size())
-                           : labels::controlCountFault(texts::kMainWindow, tag, found.size()));
-        }
-        return found.front();
+        return start == 0 ? labels::onlyWindow(found, tag)
+                          : labels::onlyControl(found, texts::kMainWindow, tag);
     }
 
     Value fieldValue(Handle field) {
@@ -208,15 +201,15 @@ private:
         const Value sizeNames = nameList(texts::kSizeNames);
         const Value timeNames = nameList(texts::kTimeNames);
         const Value weightingNames = nameList(texts::kWeightingNames);
-        found_.clear();
+        FoundOccurrences found;
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationFormulas& f = setting_.populations[i];
-            findVar(f.uo, sizeNames, NameList::Size);
-            findVar(f.g, setting_.rateNames, NameList::Rates);
-            findVar(f.m, setting_.rateNames, NameList::Rates);
-            findVar(f.b, setting_.rateNames, NameList::Rates);
-            findVar(f.c, timeNames, NameList::Time);
-            findVar(f.w, weightingNames, NameList::Weighting);
+            findVar(f.uo, sizeNames, NameList::Size, found);
+            findVar(f.g, setting_.rateNames, NameList::Rates, found);
+            findVar(f.m, setting_.rateNames, NameList::Rates, found);
+            findVar(f.b, setting_.rateNames, NameList::Rates, found);
+            findVar(f.c, timeNames, NameList::Time, found);
+            findVar(f.w, weightingNames, NameList::Weighting, found);
             f.wHasX = namesX(f.w.varOrder);
             probabilityRow(i, gam[i]);
         }
@@ -252,11 +245,12 @@ private:
     // first time, sharing their storage: with the Default set every population has the same
     // texts, and a thousand populations would otherwise scan three thousand rate texts of up to
     // ten thousand characters and keep as many copies of their two thousand occurrences.
-    void findVar(RunFormula& f, const Value& names, NameList list) {
+    using FoundOccurrences = std::map<std::pair<NameList, std::string>, RunFormula>;
+    void findVar(RunFormula& f, const Value& names, NameList list, FoundOccurrences& found) {
         const bool text = f.text.isChar() && f.text.rows() == 1;
         if (text) {
-            const auto known = found_.find({list, f.text.text()});
-            if (known != found_.end()) {
+            const auto known = found.find({list, f.text.text()});
+            if (known != found.end()) {
                 f.varOrder = known->second.varOrder;
                 f.pos = known->second.pos;
                 return;
@@ -266,7 +260,7 @@ private:
         if (out.size() < 2) throw RuntimeError("Find_Var returned fewer than two outputs.");
         f.varOrder = std::move(out[0]);
         f.pos = std::move(out[1]);
-        if (text) found_.emplace(std::pair{list, f.text.text()}, f);
+        if (text) found.emplace(std::pair{list, f.text.text()}, f);
     }
 
     // Row i of the probability matrix from the numbers of record i's probability text.
@@ -557,7 +551,6 @@ private:
     std::vector<double> probability_;
 
     FormulaSetting setting_;
-    std::map<std::pair<NameList, std::string>, RunFormula> found_;
     std::unique_ptr<RunFormulas> formulas_;
     double dx_ = 0, dt_ = 0;
     std::size_t N_ = 0;

@@ -35,12 +35,8 @@ public:
 
 private:
     void prepare() {
-        const std::vector<Handle> windows =
-            g_.findobj(0, t_.tagProperty, Value::text(t_.mainWindowTag));
-        if (windows.size() != 1) {
-            throw RuntimeError(labels::windowCountFault(t_.mainWindowTag, windows.size()));
-        }
-        mainWindow_ = windows.front();
+        mainWindow_ = labels::onlyWindow(
+            g_.findobj(0, t_.tagProperty, Value::text(t_.mainWindowTag)), t_.mainWindowTag);
         statusBar_ = inside(t_.statusBarTag);
         const Handle populations = inside(t_.populationsTag);
         const Handle numberOfPopulations = inside(t_.numberOfPopulationsTag);
@@ -217,12 +213,8 @@ private:
     }
 
     Handle inside(const std::string& tag) const {
-        const std::vector<Handle> found =
-            g_.findobj(mainWindow_, t_.tagProperty, Value::text(tag));
-        if (found.size() != 1) {
-            throw RuntimeError(labels::controlCountFault(t_.mainWindowTag, tag, found.size()));
-        }
-        return found.front();
+        return labels::onlyControl(g_.findobj(mainWindow_, t_.tagProperty, Value::text(tag)),
+                                   t_.mainWindowTag, tag);
     }
 
     // strcmp: the same characters, and a character row at all.

@@ -9,6 +9,9 @@
 #include <array>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "runtime/value.h"
 
 namespace qm::shell::labels {
 
@@ -121,6 +124,23 @@ inline std::string controlCountFault(std::string_view windowTag, std::string_vie
                                      std::size_t count) {
     return "The " + control(windowTag) + " has " + (count == 0 ? "no " : "more than one ") +
            control(tag) + ".";
+}
+
+// The one window that a lookup by its Tag found among the open windows; RuntimeError with
+// windowCountFault when it found none or more than one.
+template <class Handle>
+Handle onlyWindow(const std::vector<Handle>& found, std::string_view windowTag) {
+    if (found.size() != 1) throw RuntimeError(windowCountFault(windowTag, found.size()));
+    return found.front();
+}
+
+// The one control that a lookup by its Tag found inside the window tagged `windowTag`;
+// RuntimeError with controlCountFault when it found none or more than one.
+template <class Handle>
+Handle onlyControl(const std::vector<Handle>& found, std::string_view windowTag,
+                   std::string_view tag) {
+    if (found.size() != 1) throw RuntimeError(controlCountFault(windowTag, tag, found.size()));
+    return found.front();
 }
 
 // --- the settings of a population, by record field ------------------------------------------------

@@ -7,19 +7,13 @@
 namespace qm::shell {
 
 graphics::Handle mainWindow(World& world) {
-    const auto found = world.graphics.findobj(0, "Tag", Value::text(kMainWindowTag));
-    if (found.size() != 1) {
-        throw RuntimeError(labels::windowCountFault(kMainWindowTag, found.size()));
-    }
-    return found.front();
+    return labels::onlyWindow(world.graphics.findobj(0, "Tag", Value::text(kMainWindowTag)),
+                              kMainWindowTag);
 }
 
 graphics::Handle control(World& world, graphics::Handle window, std::string_view tag) {
-    const auto found = world.graphics.findobj(window, "Tag", Value::text(tag));
-    if (found.size() != 1) {
-        throw RuntimeError(labels::controlCountFault(kMainWindowTag, tag, found.size()));
-    }
-    return found.front();
+    return labels::onlyControl(world.graphics.findobj(window, "Tag", Value::text(tag)),
+                               kMainWindowTag, tag);
 }
 
 Value readState(World& world, graphics::Handle window) {

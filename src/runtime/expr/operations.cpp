@@ -48,7 +48,7 @@ Value matrixProduct(const NumericView& a, const NumericView& b) {
     const std::size_t p = b.cols();
     Value result = Value::zeros(m, p);
     if (m == 0 || n == 0 || p == 0) return result;  // a sum of no products is 0
-    // Every dimension is within kMaxArrayElements (2^27), far inside BLAS's int.
+    // Every dimension is within kMaxArrayElements, far inside BLAS's int.
     static_assert(kMaxArrayElements <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
     const auto rows = static_cast<int>(m);
     const auto inner = static_cast<int>(n);
