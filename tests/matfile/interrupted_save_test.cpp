@@ -1,8 +1,8 @@
 // A save ended at each system call that changes the file, its folder or the copies a save makes,
 // killed there or failed by that call: the file then loads as its old contents, as its new ones,
 // or is refused as damaged with a message that names a complete copy of the new contents; what
-// the save leaves behind goes with the next save. On the usual file system, on tmpfs, and on ext2,
-// which cannot reserve space in advance.
+// the save leaves behind goes with the next save of the file. On the usual file system, on
+// tmpfs, and on ext2, which cannot reserve space in advance.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -145,7 +145,14 @@ public:
         }
         return problems_;
     }
-    int interruptions() const { return interruptions_; }
+    // How often each outcome was met, e.g. "old 212, new 140, damaged 96".
+    std::string outcomes() const {
+        std::string counts;
+        for (const auto& [found, count] : outcomes_) {
+            counts += (counts.empty() ? "" : ", ") + found + " " + std::to_string(count);
+        }
+        return counts;
+    }
 
 private:
     fs::path files() const { return base_ / "files"; }
@@ -222,7 +229,6 @@ private:
             return "finished";
         });
         if (child.signal != SIGKILL) return problem(row, how, "the save was not killed there");
-        ++interruptions_;
         bool linkedBefore = false;
         for (std::size_t i = 0; i < k; ++i) linkedBefore |= steps[i] == "link temporary";
         const bool temporaryMayStay =
@@ -243,7 +249,6 @@ private:
             error = e.what();
             if (error.empty()) error = "(an empty message)";
         }
-        ++interruptions_;
         afterInterruption(row, how, error, false);
     }
 
@@ -254,6 +259,7 @@ private:
         if (found != "old" && found != "new" && found != "missing" && found != "damaged") {
             return problem(row, how, found);
         }
+        ++outcomes_[found];
         if (found == "damaged" && !error.empty() && keptCopyIn(error) != kept) {
             problem(row, how, "the save's message names no kept copy: " + error);
         }
@@ -268,7 +274,8 @@ private:
             return problem(row, how, std::string("the next save failed: ") + e.what());
         }
         if (!holds(target(), row.after)) problem(row, how, "the next save did not take");
-        expectLeftovers(row, how + ", then saved again", {}, temporaryMayStay, false);
+        expectLeftovers(row, how + ", then saved again", {}, row.before.empty() && temporaryMayStay,
+                        false);
         if (row.hardLink && fs::hard_link_count(target()) != 2) {
             problem(row, how, "the hard link was split");
         }
@@ -318,7 +325,7 @@ private:
     fs::path base_;
     std::string newBytes_;
     std::string problems_;
-    int interruptions_ = 0;
+    std::map<std::string, int> outcomes_;
 };
 
 class InterruptedSave : public MatFileTest {};
@@ -326,7 +333,7 @@ class InterruptedSave : public MatFileTest {};
 TEST_F(InterruptedSave, LeavesTheOldFileTheNewOneOrADamagedOneNamingACompleteCopy) {
     InterruptedSaves table(dir());
     EXPECT_EQ(table.run(), "");
-    RecordProperty("interruptions", table.interruptions());
+    RecordProperty("outcomes", table.outcomes());
 }
 
 // The same on file systems unlike the usual one.
@@ -336,7 +343,9 @@ TEST_F(InterruptedSave, OnOtherFileSystems) {
         SCOPED_TRACE(qm::testing::nameOf(kind));
         const qm::testing::MountedResult result =
             qm::testing::onMountedFolder(kind, 16 << 20, path("mounted"), [&] {
-                return InterruptedSaves(path("mounted")).run();
+                InterruptedSaves table(path("mounted"));
+                const std::string problems = table.run();
+                return problems.empty() ? "" : problems + "(" + table.outcomes() + ")";
             });
         if (!result.skipped.empty()) {
             GTEST_SKIP() << "cannot mount " << qm::testing::nameOf(kind) << " here ("

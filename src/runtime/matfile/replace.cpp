@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -742,8 +743,46 @@ void rewriteInPlace(const fs::path& target, const OldFile& old, TemporaryFile& t
     temporary.remove(steps);
 }
 
-// Copies kept by saves of `target` that did not finish: the file now holds newer contents.
-void removeKeptCopies(const fs::path& target, const OldFile* old, const Steps& steps) {
+// Whether `text` is a decimal number, which goes to `value`.
+bool numberIn(std::string_view text, long& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return !text.empty() && error == std::errc() && end == text.data() + text.size();
+}
+
+// The temporary files in `folder` that saves of a file named `base` left when they were killed:
+// named for the file (hiddenName) and for a process that no longer runs, and the user's.
+void removeLeftTemporaries(const fs::path& folder, const std::string& base, const Steps& steps) {
+    const std::string prefix = "." + base + ".";
+    constexpr std::string_view kSuffix = ".tmp";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() <= prefix.size() + kSuffix.size() || name.rfind(prefix, 0) != 0 ||
+            !name.ends_with(kSuffix)) {
+            continue;
+        }
+        const std::string_view numbers = std::string_view(name).substr(
+            prefix.size(), name.size() - prefix.size() - kSuffix.size());
+        const std::size_t dot = numbers.find('.');
+        long pid = 0;
+        long count = 0;
+        if (dot == std::string_view::npos || !numberIn(numbers.substr(0, dot), pid) ||
+            !numberIn(numbers.substr(dot + 1), count) || pid == ::getpid() ||
+            ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
+            continue;
+        }
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_uid == ::geteuid() && steps.allow("remove temporary")) {
+            ::unlink(it->path().c_str());
+        }
+    }
+}
+
+// What saves of `target` that did not finish left: the copies they kept, since the file now
+// holds newer contents, and, while this save holds the file's lock (it existed), their temporary
+// files.
+void removeLeftovers(const fs::path& target, const OldFile* old, const Steps& steps) {
     for (const fs::path& copy : {keptCopyPath(target, nullptr),
                                  old != nullptr ? keptCopyPath(target, &old->st) : fs::path()}) {
         struct stat st {};
@@ -751,6 +790,11 @@ void removeKeptCopies(const fs::path& target, const OldFile* old, const Steps& s
             steps.allow("remove copy")) {
             ::unlink(copy.c_str());
         }
+    }
+    if (old == nullptr) return;
+    removeLeftTemporaries(folderOf(target), baseOf(target), steps);
+    if (const std::optional<fs::path> elsewhere = temporaryFolder()) {
+        removeLeftTemporaries(*elsewhere, baseOf(target), steps);
     }
 }
 
@@ -795,7 +839,7 @@ void replaceFile(const fs::path& file, const std::function<void(const fs::path&)
 
     if (!inPlace) {
         if (replaceByRename(target, temporary, steps)) {
-            removeKeptCopies(target, old ? &*old : nullptr, steps);
+            removeLeftovers(target, old ? &*old : nullptr, steps);
             return;
         }
         // A folder with the sticky bit lets only the owner replace a file that others may write;
@@ -803,7 +847,7 @@ void replaceFile(const fs::path& file, const std::function<void(const fs::path&)
         if (!old || (errno != EACCES && errno != EPERM && errno != EBUSY)) fail(errno);
     }
     rewriteInPlace(target, *old, temporary, steps);
-    removeKeptCopies(target, &*old, steps);
+    removeLeftovers(target, &*old, steps);
 }
 
 ReadLock::ReadLock(const fs::path& file) {

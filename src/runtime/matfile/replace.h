@@ -46,7 +46,10 @@ using SaveProbe = std::function<int(std::string_view step)>;
 //   written beyond the old end and flushed) before a single old byte changes. The target's
 //   header is then made invalid and flushed, the contents copied and cut to length, flushed, and
 //   the valid header written last; the file is read back, and the kept copy removed.
-// - Success means the file, and after a rename its folder, are flushed to disk.
+// - Success means the file, and after a rename its folder, are flushed to disk. It removes what
+//   earlier saves of the file that were killed left: their kept copies, and, where the file
+//   existed (so that its lock is held), their temporary files, those of processes that no longer
+//   run.
 //
 // However a save ends, killed included, the target holds its old contents, its new contents, or
 // contents that loading refuses as damaged while a complete copy of the new ones is kept beside
