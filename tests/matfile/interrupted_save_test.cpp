@@ -263,6 +263,13 @@ private:
         if (found == "damaged" && !error.empty() && keptCopyIn(error) != kept) {
             problem(row, how, "the save's message names no kept copy: " + error);
         }
+        if (found == "damaged" && row.hardLink) {
+            fs::path throughLink;
+            if (outcome(row, throughLink, files() / "link.mat") != "damaged" ||
+                throughLink != kept) {
+                problem(row, how, "loaded through the other name, the copy is not named");
+            }
+        }
         if (found != "new" && error.empty() && how.rfind("failed", 0) == 0) {
             problem(row, how, "the save reported success, but the file is " + found);
         }
@@ -282,10 +289,13 @@ private:
     }
 
     // "old", "new", "missing", "damaged" (refused, naming a complete copy `kept`), or what else.
-    std::string outcome(const Row& row, fs::path& kept) {
-        if (!fs::exists(target())) return row.before.empty() ? "missing" : "the file is gone";
+    std::string outcome(const Row& row, fs::path& kept) { return outcome(row, kept, target()); }
+
+    // The same, loading the file through the name `name`.
+    std::string outcome(const Row& row, fs::path& kept, const fs::path& name) {
+        if (!fs::exists(name)) return row.before.empty() ? "missing" : "the file is gone";
         try {
-            const std::vector<Variable> loaded = load(target()).variables();
+            const std::vector<Variable> loaded = load(name).variables();
             if (!row.before.empty() && loaded == row.before) return "old";
             if (loaded == row.after) return "new";
             return "a mix of old and new contents loads";

@@ -646,12 +646,14 @@ bool replaceByRename(const fs::path& target, TemporaryFile& temporary, const Ste
 
 constexpr off_t kHeaderBytes = 128;
 
+using Header = std::array<char, kHeaderBytes>;
+
 // What the first bytes of a file hold while a save rewrites it in place: no MAT-file header (the
 // version and byte-order mark are zero), so that a file whose save did not finish is refused as
 // damaged rather than read as a mix of old and new.
-std::array<char, kHeaderBytes> saveMark() {
+Header saveMark() {
     constexpr std::string_view kText = "MAT-file being saved: incomplete until its save finishes";
-    std::array<char, kHeaderBytes> mark{};
+    Header mark{};
     std::fill(mark.begin(), mark.end() - 4, ' ');
     std::copy(kText.begin(), kText.end(), mark.begin());
     return mark;
@@ -681,7 +683,7 @@ void secureSpace(int fd, off_t oldSize, off_t size, const Steps& steps) {
 // Rewrites the target: made invalid, copied and cut to length, and made valid last, with a flush
 // between each, so that no mix of old and new contents ever reads as a file.
 void overwrite(int target, int source, off_t size, const Steps& steps) {
-    const std::array<char, kHeaderBytes> mark = saveMark();
+    const Header mark = saveMark();
     writeAt(target, mark.data(), mark.size(), 0, "mark", steps);
     flush(target, steps);
     copyRange(source, target, kHeaderBytes, size, "copy", steps);
@@ -743,6 +745,23 @@ void rewriteInPlace(const fs::path& target, const OldFile& old, TemporaryFile& t
     temporary.remove(steps);
 }
 
+// Where saves of the file `target`, whose status is `st`, keep copies: those of its name, and
+// those of its other names in its folder, through which a save may have rewritten it.
+std::vector<fs::path> keptCopyPaths(const fs::path& target, const struct stat& st) {
+    std::vector<fs::path> paths = {keptCopyPath(target, nullptr), keptCopyPath(target, &st)};
+    std::error_code ec;
+    const fs::path folder = folderOf(target);
+    for (fs::directory_iterator it(folder, ec), end; st.st_nlink > 1 && !ec && it != end;
+         it.increment(ec)) {
+        struct stat other {};
+        if (it->path().filename() != target.filename() &&
+            ::lstat(it->path().c_str(), &other) == 0 && sameFile(other, st)) {
+            paths.push_back(keptCopyPath(it->path(), nullptr));
+        }
+    }
+    return paths;
+}
+
 // Whether `text` is a decimal number, which goes to `value`.
 bool numberIn(std::string_view text, long& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -783,8 +802,10 @@ void removeLeftTemporaries(const fs::path& folder, const std::string& base, cons
 // holds newer contents, and, while this save holds the file's lock (it existed), their temporary
 // files.
 void removeLeftovers(const fs::path& target, const OldFile* old, const Steps& steps) {
-    for (const fs::path& copy : {keptCopyPath(target, nullptr),
-                                 old != nullptr ? keptCopyPath(target, &old->st) : fs::path()}) {
+    const std::vector<fs::path> copies = old != nullptr
+                                             ? keptCopyPaths(target, old->st)
+                                             : std::vector{keptCopyPath(target, nullptr)};
+    for (const fs::path& copy : copies) {
         struct stat st {};
         if (!copy.empty() && ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             steps.allow("remove copy")) {
@@ -874,10 +895,10 @@ UnfinishedSave unfinishedSave(const fs::path& file) {
         const Descriptor fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         struct stat st {};
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return found;
-        std::array<char, kHeaderBytes> header{};
+        Header header{};
         found.marked = readAt(fd.get(), header.data(), header.size(), 0) == header.size() &&
                        header == saveMark();
-        for (const fs::path& copy : {keptCopyPath(target, nullptr), keptCopyPath(target, &st)}) {
+        for (const fs::path& copy : keptCopyPaths(target, st)) {
             struct stat kept {};
             if (!copy.empty() && ::lstat(copy.c_str(), &kept) == 0 && S_ISREG(kept.st_mode)) {
                 found.keptCopy = copy;
