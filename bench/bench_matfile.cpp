@@ -3,6 +3,7 @@
 // loading files of millions of empty elements.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -69,6 +70,51 @@ void BM_SavePopulationData(benchmark::State& state) {
     std::filesystem::remove(file);
 }
 BENCHMARK(BM_SavePopulationData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// Two processes save a 16 MB file at once (rewritten in place, a second hard link; or replaced
+// by rename): they take turns, and the file holds one of the two whole. Time per round.
+void BM_TwoSavesOfOneFileAtOnce(benchmark::State& state) {
+    const auto file = scratch("both.mat");
+    const auto second = scratch("both-link.mat");
+    const auto contents = [](double fill) {
+        return std::vector<qm::matfile::Variable>{
+            {"param", qm::Value::matrix(1000, 2000, std::vector<double>(2000000, fill))}};
+    };
+    qm::matfile::save(file, contents(0));
+    if (state.range(0) == 1) std::filesystem::create_hard_link(file, second);
+    const std::vector<qm::matfile::Variable> first = contents(1);
+    const std::vector<qm::matfile::Variable> other = contents(2);
+    for (auto _ : state) {
+        pid_t savers[2];
+        for (int k = 0; k < 2; ++k) {
+            savers[k] = ::fork();
+            if (savers[k] == 0) {
+                try {
+                    qm::matfile::save(file, k == 0 ? first : other);
+                    ::_exit(0);
+                } catch (const qm::RuntimeError&) {
+                    ::_exit(1);
+                }
+            }
+        }
+        for (const pid_t saver : savers) {
+            int status = 0;
+            if (::waitpid(saver, &status, 0) != saver || !WIFEXITED(status) ||
+                WEXITSTATUS(status) != 0) {
+                state.SkipWithError("a save failed");
+            }
+        }
+    }
+    const auto held = qm::matfile::load(file).variables();
+    if (held != first && held != other) state.SkipWithError("the file holds neither save");
+    std::filesystem::remove(second);
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_TwoSavesOfOneFileAtOnce)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_LoadPopulationData(benchmark::State& state) {
     const auto file = scratch("load.mat");

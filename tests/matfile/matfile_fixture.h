@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "runtime/matfile/matfile.h"
 #include "runtime/value.h"
 
 namespace qm {
@@ -35,6 +37,15 @@ inline void PrintTo(const Value& v, std::ostream* os) {
 }  // namespace qm
 
 namespace qm::matfile {
+
+// Whether `file` loads as exactly these variables.
+inline bool holds(const std::filesystem::path& file, const std::vector<Variable>& variables) {
+    try {
+        return load(file).variables() == variables;
+    } catch (const RuntimeError&) {
+        return false;
+    }
+}
 
 class MatFileTest : public ::testing::Test {
 protected:

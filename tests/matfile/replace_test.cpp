@@ -1,8 +1,10 @@
 // Saving over what a path already names: which file takes the new contents, what stays a link,
 // and what keeps its mode, its links and its owner; what is refused, and left as it was.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -17,7 +19,9 @@
 
 #include "matfile_fixture.h"
 #include "support/child_process.h"
+#include "support/mounted_folder.h"
 #include "runtime/matfile/matfile.h"
+#include "level5_builder.h"
 #include "runtime/matfile/replace.h"
 
 namespace qm::matfile {
@@ -40,14 +44,6 @@ struct stat lstatOf(const fs::path& p) {
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) st.st_mode = 0;
     return st;
-}
-
-bool holds(const fs::path& p, const std::vector<Variable>& variables) {
-    try {
-        return load(p).variables() == variables;
-    } catch (const RuntimeError&) {
-        return false;
-    }
 }
 
 // An old data file of this mode.
@@ -229,6 +225,72 @@ TEST_F(SaveOver, AFileOfAnotherUserKeepsItsOwnerWherePrivilegesAllow) {
     EXPECT_TRUE(holds(path("theirs.mat"), kNew));
 }
 
+TEST_F(SaveOver, AFileMountedOverTheTargetIsWrittenInPlace) {
+    oldFile(path("data.mat"));
+    save(path("mounted.mat"), {{"mounted", Value::text("over data.mat")}});
+    const qm::testing::MountedResult result = qm::testing::withOwnMounts([&]() -> std::string {
+        if (::mount(path("mounted.mat").c_str(), path("data.mat").c_str(), nullptr, MS_BIND,
+                    nullptr) != 0) {
+            return qm::testing::detail::kSkipped +
+                   std::string("a file cannot be mounted over another (") +
+                   std::strerror(errno) + ")";
+        }
+        const std::string error = saved("data.mat");
+        return error.empty() && holds(path("data.mat"), kNew) ? "" : "not saved: " + error;
+    });
+    if (!result.skipped.empty()) GTEST_SKIP() << result.skipped;
+    EXPECT_EQ(result.answer, "");
+    // The file that was mounted took the new contents; the one beneath it did not change.
+    EXPECT_TRUE(holds(path("mounted.mat"), kNew));
+    EXPECT_TRUE(holds(path("data.mat"), kOld));
+    EXPECT_EQ(temporaries(dir()), std::vector<std::string>{});
+}
+
+// While they are written, temporary files are the user's alone, and so is a copy that a message
+// may name, even under the umask 000 and over a file that everyone may write.
+TEST_F(SaveOver, TemporaryFilesAndKeptCopiesAreTheUsersAloneWhateverTheUmask) {
+    const std::string bytes = [&] {
+        save(path("new.mat"), kNew);
+        return qm::matfile::testing::readBytes(path("new.mat"));
+    }();
+    const qm::testing::ChildResult child = qm::testing::inChildProcess([&]() -> std::string {
+        ::umask(0);
+        std::string modes;
+        const auto note = [&](const fs::path& folder, const std::string& extension) {
+            for (const auto& e : fs::directory_iterator(folder)) {
+                if (e.path().extension() != extension) continue;
+                char octal[8];
+                std::snprintf(octal, sizeof octal, "%o", lstatOf(e.path()).st_mode & 07777);
+                modes += e.path().filename().string() + " " + octal + "\n";
+            }
+        };
+        // By rename through a named temporary file: looked at once it holds everything.
+        oldFile(path("shared.mat"), 0666);
+        replaceFile(
+            path("shared.mat"),
+            [&](const fs::path& t) { qm::matfile::testing::writeBytes(t, bytes); },
+            [&](std::string_view step) {
+                if (step == "open unnamed temporary") return EOPNOTSUPP;
+                if (step == "set owner") note(dir(), ".tmp");
+                return 0;
+            });
+        // In place: the kept copy, looked at as the file is made invalid.
+        fs::create_hard_link(path("shared.mat"), path("second.mat"));
+        replaceFile(
+            path("shared.mat"),
+            [&](const fs::path& t) { qm::matfile::testing::writeBytes(t, bytes); },
+            [&](std::string_view step) {
+                if (step == "mark") note(dir(), ".new");
+                return 0;
+            });
+        return modes;
+    });
+    EXPECT_THAT(child.answer,
+                ::testing::MatchesRegex("\\.shared\\.mat\\.[0-9]+\\.[0-9]+\\.tmp 600\n"
+                                        "\\.shared\\.mat\\.new 600\n"));
+    EXPECT_EQ(lstatOf(path("shared.mat")).st_mode & 07777, 0666u);
+}
+
 TEST_F(SaveOver, LoadingANameWithoutExtensionFindsTheFileThatSavingMade) {
     save(path("run1"), kNew);
     EXPECT_TRUE(holds(path("run1"), kNew));  // reads run1.mat
@@ -309,6 +371,8 @@ TEST_F(SaveOver, AnOrdinaryUserMaySaveWhatTheyMayWriteAndNothingElse) {
         {"their private file in a folder they may not write", 0555, true, 0600, true, ""},
         {"another user's shared file in a shared folder with the sticky bit", 01777, false, 0666,
          false, ""},
+        // A rename would make the new file theirs: it is written in place, and stays the owner's.
+        {"another user's shared file in a folder they may write", 0777, false, 0666, false, ""},
     };
     const fs::path scratch = path("tmp");
     for (const auto& c : cases) {
@@ -352,6 +416,29 @@ TEST_F(SaveOver, AnOrdinaryUserMaySaveWhatTheyMayWriteAndNothingElse) {
         EXPECT_EQ(temporaries(path("f")), std::vector<std::string>{});
         EXPECT_EQ(temporaries(scratch), std::vector<std::string>{});
     }
+}
+
+TEST_F(SaveOver, AMissingFolderForTemporaryFilesIsNamed) {
+    fs::create_directories(path("f"));
+    const fs::path file = path("f") / "data.mat";
+    oldFile(file);
+    const fs::path missing = path("no such folder");
+    if (::geteuid() == 0) ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+    ASSERT_EQ(::chmod(path("f").c_str(), 0555), 0);
+    const ChildReport report = asUnprivilegedUser(missing, [&]() -> std::string {
+        try {
+            save(file, kNew);
+            return "saved";
+        } catch (const RuntimeError& e) {
+            return e.what();
+        }
+    });
+    ::chmod(path("f").c_str(), 0755);
+    if (!report.ran) GTEST_SKIP() << "cannot drop root's privileges here";
+    EXPECT_EQ(report.problems, "Unable to write file '" + file.string() +
+                                   "': the folder may not be written, and the folder for "
+                                   "temporary files '" + missing.string() + "' does not exist.");
+    EXPECT_TRUE(holds(file, kOld));
 }
 
 }  // namespace

@@ -2,15 +2,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <fstream>
 #include <functional>
 
 #include "level5_builder.h"
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
+#include "support/child_process.h"
+#include "support/mounted_folder.h"
 
 namespace qm::matfile {
 namespace {
@@ -119,6 +123,89 @@ TEST_F(SaveFailure, AFileCutShortNeverReachesAHardLinkedFile) {
     EXPECT_EQ(std::filesystem::hard_link_count(target_), 2u);
     std::filesystem::remove(path("other.mat"));
     expectUntouched();
+}
+
+// The limit is met with the signal it raises at its default, which would end the program: the
+// save holds it back, and says which limit it met.
+TEST_F(SaveFailure, AFileSizeLimitIsNamedAndEndsNothing) {
+    for (const bool inPlace : {false, true}) {
+        SCOPED_TRACE(inPlace ? "in place" : "by rename");
+        if (inPlace) std::filesystem::create_hard_link(target_, path("other.mat"));
+        const qm::testing::ChildResult child = qm::testing::inChildProcess([&]() -> std::string {
+            std::signal(SIGXFSZ, SIG_DFL);
+            const rlimit rl{64 * 1024, 64 * 1024};
+            if (::setrlimit(RLIMIT_FSIZE, &rl) != 0) return "no limit";
+            std::string message = "saved";
+            try {
+                save(target_, bigState());
+            } catch (const RuntimeError& e) {
+                message = e.what();
+            }
+            sigset_t pending;
+            if (::sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+                message += " (the signal is still pending)";
+            }
+            return message;
+        });
+        EXPECT_EQ(child.signal, 0);
+        EXPECT_EQ(child.answer, prefix() + "the file would be larger than the file-size limit "
+                                           "allows.");
+        std::filesystem::remove(path("other.mat"));
+        expectUntouched();
+    }
+}
+
+// A disk that is all but full, whose file system cannot reserve space in advance (ext2). In place,
+// the new contents fit in a temporary file, but not a second time in the file itself.
+TEST_F(SaveFailure, AFullDiskThatCannotReserveSpaceKeepsTheOldFile) {
+    const std::filesystem::path disk = path("disk");
+    const std::filesystem::path file = disk / "data.mat";
+    const std::vector<Variable> before = {{"old", Value::text("previous contents")}};
+    const std::vector<Variable> larger = {{"param", Value::zeros(100, 207)}};  // 166 KB
+    const qm::testing::MountedResult result = qm::testing::onMountedFolder(
+        qm::testing::FileSystem::Ext2, 1 << 20, disk, [&]() -> std::string {
+            std::string problems;
+            for (const bool inPlace : {true, false}) {
+                const std::string path = inPlace ? "in place: " : "by rename: ";
+                std::filesystem::remove(disk / "link.mat");
+                std::filesystem::remove(disk / "filler");
+                save(file, before);
+                if (inPlace) std::filesystem::create_hard_link(file, disk / "link.mat");
+                const std::string bytes = testing::readBytes(file);
+                // In place: about 250 KB free, room for the new contents once. By rename:
+                // 100 KB, no room for them at all.
+                struct statvfs vfs {};
+                ::statvfs(disk.c_str(), &vfs);
+                const std::size_t left = (inPlace ? 250 : 100) * 1024;
+                std::ofstream(disk / "filler", std::ios::binary)
+                    << std::string(vfs.f_bfree * vfs.f_frsize - left, 'x');
+                try {
+                    save(file, larger);
+                    problems += path + "saved on a full disk\n";
+                } catch (const RuntimeError& e) {
+                    if (std::string(e.what()).find("No space left on device") ==
+                        std::string::npos) {
+                        problems += path + e.what() + "\n";
+                    }
+                }
+                if (testing::readBytes(file) != bytes) problems += path + "the old file changed\n";
+                std::vector<std::string> names;
+                for (const auto& e : std::filesystem::directory_iterator(disk)) {
+                    names.push_back(e.path().filename().string());
+                }
+                std::sort(names.begin(), names.end());
+                const std::vector<std::string> expected =
+                    inPlace ? std::vector<std::string>{"data.mat", "filler", "link.mat",
+                                                       "lost+found"}
+                            : std::vector<std::string>{"data.mat", "filler", "lost+found"};
+                if (names != expected) problems += path + "something was left behind\n";
+            }
+            return problems;
+        });
+    if (!result.skipped.empty()) {
+        GTEST_SKIP() << "cannot mount ext2 here (" << result.skipped << ")";
+    }
+    EXPECT_EQ(result.answer, "");
 }
 
 TEST_F(SaveFailure, ADirectoryInThePlaceOfTheFileIsKept) {

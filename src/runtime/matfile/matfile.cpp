@@ -475,15 +475,41 @@ Contents loadWanted(const std::filesystem::path& file, const level5::Wants& want
     }
 }
 
+// Loads under a shared lock, so that no save rewrites the file meanwhile. A file that a save
+// left unfinished is refused as damaged, naming the complete copy of the new contents it kept.
+Contents loadLocked(const std::filesystem::path& file, const level5::Wants& wants,
+                    const Screen& screen) {
+    const ReadLock lock(file);
+    try {
+        return loadWanted(file, wants, screen);
+    } catch (const RuntimeError& e) {
+        const UnfinishedSave unfinished = unfinishedSave(file);
+        const std::string kept = "'" + unfinished.keptCopy.string() + "'";
+        if (unfinished.marked) {
+            throw RuntimeError("Unable to read file '" + file.string() + "': the file is damaged "
+                               "(a save to it did not finish)" +
+                               (unfinished.keptCopy.empty()
+                                    ? std::string()
+                                    : "; its complete new contents are kept in " + kept) +
+                               ".");
+        }
+        if (unfinished.keptCopy.empty()) throw;
+        std::string message = e.what();
+        if (!message.empty() && message.back() == '.') message.pop_back();
+        throw RuntimeError(message + "; the complete new contents of a save to it that did not "
+                           "finish are kept in " + kept + ".");
+    }
+}
+
 }  // namespace
 
 Contents load(const std::filesystem::path& file) {
-    return loadWanted(existingMatFile(file), [](std::string_view) { return true; }, {});
+    return loadLocked(existingMatFile(file), [](std::string_view) { return true; }, {});
 }
 
 Contents load(const std::filesystem::path& file, const std::vector<std::string_view>& names,
               const Screen& screen) {
-    return loadWanted(
+    return loadLocked(
         existingMatFile(file),
         [&](std::string_view name) {
             return std::find(names.begin(), names.end(), name) != names.end();

@@ -46,14 +46,18 @@ private:
 
 // save in write mode: the variables, in this order, into a Level 5 MAT-file at this path, with
 // ".mat" added to a name without an extension. An existing file is replaced whole as the same
-// file (links, permissions and write protection kept; see replaceFile in replace.h), and only
-// once the new contents are complete and read back, so a failed save leaves it as it was. An
-// undefined value is an error.
+// file (links, owner, permissions, extended attributes and write protection kept; see
+// replaceFile in replace.h), and only once the new contents are complete and read back, so a
+// failed save leaves it as it was, or, where it was cut short while rewriting the file in place,
+// refused by loading, with a complete copy of the new contents kept. Saves of one file take
+// turns. An undefined value is an error.
 void save(const std::filesystem::path& file, const std::vector<Variable>& variables);
 
 // load of every variable of a MAT-file; a name without an extension that names no file reads
-// the name with ".mat". RuntimeError for a file that is missing, unreadable, damaged or not a
-// MAT-file, and for a variable of a class the run-time does not hold.
+// the name with ".mat". It waits for a save of the file to end, and no save rewrites it while it
+// is read. RuntimeError for a file that is missing, unreadable, damaged or not a MAT-file
+// (naming the copy of the new contents that a save which did not finish kept), and for a
+// variable of a class the run-time does not hold.
 Contents load(const std::filesystem::path& file);
 
 // The class and size of a variable to be read, and of each element of one that is a cell, as

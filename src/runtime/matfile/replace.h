@@ -1,9 +1,10 @@
-// Replacing a file whole, as the same file, once its new contents are complete; and the file
-// names that saving and loading of MAT-files use.
+// Replacing a file whole, as the same file, once its new contents are complete; keeping saves
+// and loads of one file apart; and the file names that saving and loading of MAT-files use.
 #pragma once
 
 #include <filesystem>
 #include <functional>
+#include <string_view>
 
 namespace qm::matfile {
 
@@ -15,6 +16,11 @@ std::filesystem::path withMatExtension(const std::filesystem::path& file);
 // and the name with ".mat" exists, that one.
 std::filesystem::path existingMatFile(const std::filesystem::path& file);
 
+// Sees, by name, each system call of a save that changes the file, its folder, or the copies a
+// save makes ("rename", "mark", "copy", ...), just before it is made. Returns 0 to let it go
+// ahead, or the error number it is to fail with. Tests end or fail saves with it.
+using SaveProbe = std::function<int(std::string_view step)>;
+
 // Puts new contents at `file`, or creates it. `write` receives the path of a new, empty file and
 // must leave the complete contents there and check them, or throw RuntimeError.
 //
@@ -22,17 +28,59 @@ std::filesystem::path existingMatFile(const std::filesystem::path& file);
 // - An existing target that is no regular file, or that the user may not write, is refused
 //   before anything is written. A file without any write bit counts as write-protected even for
 //   a user whose privileges would let them write it.
-// - An existing target keeps its permission bits, and its owner and group where the process may
-//   set them.
-// - The new contents are written, flushed and checked in a temporary file first. That file then
-//   replaces the target by rename, or, where a rename would split hard links or the folder may
-//   not be written, its bytes are copied into the target itself, which is read back.
-// - Success means the file, and after a rename its folder, are flushed to disk.
+// - Saves of one file take turns: each holds an exclusive lock on the existing target while it
+//   writes (see ReadLock for loads).
+// - The new contents are written, flushed and checked in a temporary file first, which has no
+//   name while it is written where the file system allows, and is the user's alone (0600) until
+//   it takes the target's place.
+// - The rename path: the temporary file gets the old file's owner and group, permission bits and
+//   every extended attribute (its access control list after the bits), and replaces the target
+//   by rename. Where a rename would split hard links, the folder may not be written, the rename
+//   is refused (a sticky folder, a target that is a mount point), or the owner, the group or an
+//   attribute cannot be carried over, the target is rewritten in place instead, so that it
+//   keeps all of them: the old file never changes into one that others may read or write more.
+// - The in-place path: the complete new contents are first kept under a name found from the
+//   target's: ".<name>.new" beside it, or, where its folder may not be written, a name in the
+//   folder for temporary files made of the target's name and its device and inode numbers. The
+//   space for them is secured in the target (reserved, or
+//   written beyond the old end and flushed) before a single old byte changes. The target's
+//   header is then made invalid and flushed, the contents copied and cut to length, flushed, and
+//   the valid header written last; the file is read back, and the kept copy removed.
+// - Success means the file, and after a rename its folder, are flushed to disk. It removes what
+//   earlier saves of the file that were killed left: their kept copies, and, where the file
+//   existed (so that its lock is held), their temporary files, those of processes that no longer
+//   run.
 //
-// A failure before the target is touched leaves it as it was and no temporary file behind. A
-// failed copy says so and keeps the complete new contents in the temporary file it names.
-// RuntimeError carries the reason only; the caller names the file.
+// However a save ends, killed included, the target holds its old contents, its new contents, or
+// contents that loading refuses as damaged while a complete copy of the new ones is kept beside
+// it (see unfinishedSave). A failure before the target is touched leaves it as it was and no
+// temporary file behind; a failure after says so and names the kept copy. RuntimeError carries
+// the reason only; the caller names the file.
 void replaceFile(const std::filesystem::path& file,
-                 const std::function<void(const std::filesystem::path& temporary)>& write);
+                 const std::function<void(const std::filesystem::path& temporary)>& write,
+                 const SaveProbe& probe = {});
+
+// A shared lock on the file at `file` (links followed), held while it is read, so that a load
+// never reads a file that a save is rewriting and a save waits until the reads end. Takes no lock
+// where the path names nothing that can be opened, or a file system cannot lock: the read then
+// fails, or goes ahead, by itself.
+class ReadLock {
+public:
+    explicit ReadLock(const std::filesystem::path& file);
+    ~ReadLock();
+    ReadLock(const ReadLock&) = delete;
+    ReadLock& operator=(const ReadLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
+// What a save that did not finish left of `file`: whether the file is still marked as being
+// rewritten in place, and the complete copy of its new contents, if one is kept.
+struct UnfinishedSave {
+    bool marked = false;
+    std::filesystem::path keptCopy;  // empty when there is none
+};
+UnfinishedSave unfinishedSave(const std::filesystem::path& file);
 
 }  // namespace qm::matfile

@@ -1,0 +1,163 @@
+// Runs a piece of a test with mounts of its own: on a file system unlike the usual one (a fresh
+// tmpfs, or an ext2 image, which reserves no space in advance), or with a file mounted over
+// another, in a forked child process that has a mount namespace of its own, so that nothing
+// outside the child ever sees the mounts. It needs root's
+// privileges, mkfs.ext2 for ext2 and a loop device; without them it says why it did not run.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "support/child_process.h"
+
+namespace qm::testing {
+
+enum class FileSystem { Tmpfs, Ext2 };
+
+inline const char* nameOf(FileSystem fs) { return fs == FileSystem::Tmpfs ? "tmpfs" : "ext2"; }
+
+struct MountedResult {
+    std::string skipped;  // why it did not run; empty when it ran
+    std::string answer;   // what the body returned
+};
+
+namespace detail {
+
+constexpr const char* kSkipped = "\x01skipped: ";
+
+inline bool runs(const char* program, const std::string& argument) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execlp(program, program, "-q", "-F", argument.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
+// Attaches `image` to a free loop device, which lets go of it when the last user does: it is
+// returned open, to be closed once the file system is mounted. -1 when there is none.
+inline int attachLoop(const std::string& image, std::string& device) {
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    if (control < 0) return -1;
+    const int backing = ::open(image.c_str(), O_RDWR | O_CLOEXEC);
+    int attached = -1;
+    for (int attempt = 0; attempt < 20 && backing >= 0 && attached < 0; ++attempt) {
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        if (number < 0) break;
+        device = "/dev/loop" + std::to_string(number);
+        const int loop = ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) continue;
+        loop_config config{};
+        config.fd = static_cast<__u32>(backing);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        if (::ioctl(loop, LOOP_CONFIGURE, &config) == 0) {
+            attached = loop;
+        } else {
+            ::close(loop);  // another test took it first
+        }
+    }
+    if (backing >= 0) ::close(backing);
+    ::close(control);
+    return attached;
+}
+
+// Gives the process mounts of its own, which no other process sees; empty, or why it could not.
+inline std::string ownMounts() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        return std::string("no mount namespace of its own (") + std::strerror(errno) + ")";
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return std::string("mounts cannot be made private (") + std::strerror(errno) + ")";
+    }
+    return {};
+}
+
+// Mounts a new file system of `kind` and `bytes` at `folder`; empty, or why it could not.
+inline std::string mountAt(FileSystem kind, std::size_t bytes,
+                           const std::filesystem::path& folder) {
+    if (const std::string failed = ownMounts(); !failed.empty()) return failed;
+    std::filesystem::create_directories(folder);
+    if (kind == FileSystem::Tmpfs) {
+        const std::string options = "size=" + std::to_string(bytes);
+        if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+            return std::string("tmpfs cannot be mounted (") + std::strerror(errno) + ")";
+        }
+        return {};
+    }
+    const std::string image = folder.string() + ".img";
+    {
+        const int fd = ::open(image.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) return "no image file";
+        ::close(fd);
+    }
+    if (!runs("mkfs.ext2", image)) return "mkfs.ext2 is missing or failed";
+    std::string device;
+    const int loop = attachLoop(image, device);
+    ::unlink(image.c_str());  // the loop device holds it while it is in use
+    if (loop < 0) return "no loop device";
+    const bool mounted = ::mount(device.c_str(), folder.c_str(), "ext2", 0, nullptr) == 0;
+    const int error = errno;
+    ::close(loop);
+    if (!mounted) return std::string("ext2 cannot be mounted (") + std::strerror(error) + ")";
+    return {};
+}
+
+inline MountedResult resultOf(const ChildResult& child) {
+    if (!child.started) return {"no child process", {}};
+    if (child.answer.rfind(kSkipped, 0) == 0) {
+        return {child.answer.substr(std::strlen(kSkipped)), {}};
+    }
+    if (child.signal != 0) {
+        return {{}, child.answer + "the child process died of signal " +
+                        std::to_string(child.signal)};
+    }
+    return {{}, child.answer};
+}
+
+}  // namespace detail
+
+// What `body` returns, run in a child process whose mounts (`body` may make its own) no other
+// process sees.
+inline MountedResult withOwnMounts(const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return {"mounting needs root's privileges", {}};
+    return detail::resultOf(inChildProcess([&]() -> std::string {
+        const std::string failed = detail::ownMounts();
+        return failed.empty() ? body() : detail::kSkipped + failed;
+    }));
+}
+
+// Runs `body` in a child process with a new file system of `kind` and `bytes` mounted at
+// `folder`, which must not exist yet.
+inline MountedResult onMountedFolder(FileSystem kind, std::size_t bytes,
+                                     const std::filesystem::path& folder,
+                                     const std::function<std::string()>& body) {
+    if (::geteuid() != 0) return {"mounting needs root's privileges", {}};
+    const ChildResult child = inChildProcess([&]() -> std::string {
+        const std::string failed = detail::mountAt(kind, bytes, folder);
+        if (!failed.empty()) return detail::kSkipped + failed;
+        const std::string answer = body();
+        ::umount2(folder.c_str(), MNT_DETACH);
+        return answer;
+    });
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    return detail::resultOf(child);
+}
+
+}  // namespace qm::testing
