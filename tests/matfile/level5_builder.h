@@ -192,31 +192,68 @@ public:
     }
 
     // A miCOMPRESSED element whose inflated bytes are `before`, then `unit` `count` times, then
-    // `after`: millions of elements in a few hundred kilobytes, never held whole in memory.
+    // `after`: gigabytes of elements in a few megabytes, made in milliseconds. A megabyte of
+    // units is deflated once, on its own, and its compressed bytes repeated: each piece ends on
+    // a byte boundary and refers to nothing before it, so the pieces join into one stream.
     std::string compressedRepeat(const std::string& before, const std::string& unit,
                                  std::uint64_t count, const std::string& after) const {
-        z_stream z{};
-        deflateInit(&z, Z_BEST_SPEED);
-        std::string payload;
-        std::string out(1 << 16, '\0');
-        const auto feed = [&](const std::string& data, int flush) {
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-            z.avail_in = static_cast<uInt>(data.size());
-            do {
-                z.next_out = reinterpret_cast<Bytef*>(out.data());
-                z.avail_out = static_cast<uInt>(out.size());
-                deflate(&z, flush);
-                payload.append(out.data(), out.size() - z.avail_out);
-            } while (z.avail_out == 0);
-        };
+        const std::uint64_t perBlock = std::max<std::uint64_t>(1, (1u << 20) / unit.size());
         std::string block;
-        for (int i = 0; i < 8192; ++i) block += unit;
-        feed(before, Z_NO_FLUSH);
-        for (; count >= 8192; count -= 8192) feed(block, Z_NO_FLUSH);
-        feed(block.substr(0, count * unit.size()), Z_NO_FLUSH);
-        feed(after, Z_FINISH);
-        deflateEnd(&z);
+        for (std::uint64_t i = 0; i < perBlock; ++i) block += unit;
+        const std::string rest = block.substr(0, (count % perBlock) * unit.size());
+        const std::string deflatedBlock = rawDeflate(block, false);
+        std::string payload = "\x78\xda" + rawDeflate(before, false);
+        uLong adler = adler32(1, nullptr, 0);
+        const auto add = [&](const std::string& data) {
+            adler = adler32_combine(adler, adler32(1, reinterpret_cast<const Bytef*>(data.data()),
+                                                   static_cast<uInt>(data.size())),
+                                    static_cast<z_off_t>(data.size()));
+        };
+        add(before);
+        const uLong blockAdler =
+            adler32(1, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
+        for (std::uint64_t i = 0; i < count / perBlock; ++i) {
+            payload += deflatedBlock;
+            adler = adler32_combine(adler, blockAdler, static_cast<z_off_t>(block.size()));
+        }
+        payload += rawDeflate(rest, false);
+        add(rest);
+        payload += rawDeflate(after, true);
+        add(after);
+        for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(adler >> shift);
         return tag(miCOMPRESSED, static_cast<std::uint32_t>(payload.size())) + payload;
+    }
+
+    // `data` deflated alone with no zlib header: ending on a byte boundary (a full flush), or
+    // as the last block of a stream.
+    static std::string rawDeflate(const std::string& data, bool last) {
+        z_stream z{};
+        deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        std::string out;
+        std::string chunk(1 << 16, '\0');
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            z.avail_out = static_cast<uInt>(chunk.size());
+            deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+            out.append(chunk.data(), chunk.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        deflateEnd(&z);
+        return out;
+    }
+
+    // A compressed double row of `count` zeros (up to 536 million: 4 GB), its name stored as an
+    // element of `nameType`: about a thousand times smaller than it declares.
+    std::string compressedZeros(const std::string& name, std::uint32_t count,
+                                std::uint32_t nameType = miINT8) const {
+        const std::string head = element(miUINT32, words32({mxDOUBLE, 0})) +
+                                 element(miINT32, words32({1, count})) + element(nameType, name);
+        const std::uint64_t data = 8ull * count;
+        return compressedRepeat(
+            tag(miMATRIX, static_cast<std::uint32_t>(head.size() + 8 + data)) + head +
+                tag(miDOUBLE, static_cast<std::uint32_t>(data)),
+            std::string(8, '\0'), count, "");
     }
 
     // A compressed cell row of `count` empty elements.
@@ -268,6 +305,18 @@ inline std::string compressedCopy(const std::string& bytes) {
         std::uint32_t size;
         std::memcpy(&size, bytes.data() + at + 4, 4);
         out += b.compressed(bytes.substr(at, 8 + size));
+        at += 8 + size;
+    }
+    return out;
+}
+
+// The top-level elements of a little-endian file (after its header), each whole.
+inline std::vector<std::string> topElements(const std::string& bytes) {
+    std::vector<std::string> out;
+    for (std::size_t at = 128; at + 8 <= bytes.size();) {
+        std::uint32_t size;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        out.push_back(bytes.substr(at, 8 + size));
         at += 8 + size;
     }
     return out;
