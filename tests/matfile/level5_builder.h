@@ -47,6 +47,25 @@ enum : std::uint32_t {
 inline constexpr std::uint32_t kLogical = 0x0200;
 inline constexpr std::uint32_t kComplex = 0x0800;
 
+// Bytes described as pieces, each repeated: gigabytes of zeros in a few lines.
+struct Runs {
+    std::vector<std::pair<std::string, std::uint64_t>> pieces;
+
+    std::uint64_t size() const {
+        std::uint64_t n = 0;
+        for (const auto& [unit, count] : pieces) n += unit.size() * count;
+        return n;
+    }
+    Runs& operator+=(const Runs& more) {
+        pieces.insert(pieces.end(), more.pieces.begin(), more.pieces.end());
+        return *this;
+    }
+    Runs& operator+=(const std::string& bytes) {
+        pieces.emplace_back(bytes, 1);
+        return *this;
+    }
+};
+
 class Level5 {
 public:
     explicit Level5(bool bigEndian = false) : big_(bigEndian) {}
@@ -111,12 +130,14 @@ public:
         return s;
     }
 
-    // The flags, dimensions and name that open a miMATRIX element.
+    // The flags, dimensions and name (stored as an element of `nameType`) that open a miMATRIX
+    // element.
     std::string matrixHead(std::uint32_t arrayClass, std::vector<std::uint32_t> dims,
-                           const std::string& name, std::uint32_t flags = 0) const {
+                           const std::string& name, std::uint32_t flags = 0,
+                           std::uint32_t nameType = miINT8) const {
         std::string m = element(miUINT32, words32({arrayClass | flags, 0}));
         m += element(miINT32, words32(dims));
-        m += name.size() <= 4 ? small(miINT8, name) : element(miINT8, name);
+        m += name.size() <= 4 ? small(nameType, name) : element(nameType, name);
         return m;
     }
     // A miMATRIX element: flags, dimensions, name, then `body` (already encoded elements).
@@ -192,34 +213,38 @@ public:
     }
 
     // A miCOMPRESSED element whose inflated bytes are `before`, then `unit` `count` times, then
-    // `after`: gigabytes of elements in a few megabytes, made in milliseconds. A megabyte of
-    // units is deflated once, on its own, and its compressed bytes repeated: each piece ends on
-    // a byte boundary and refers to nothing before it, so the pieces join into one stream.
+    // `after`: gigabytes of elements in a few megabytes, made in milliseconds.
     std::string compressedRepeat(const std::string& before, const std::string& unit,
                                  std::uint64_t count, const std::string& after) const {
-        const std::uint64_t perBlock = std::max<std::uint64_t>(1, (1u << 20) / unit.size());
-        std::string block;
-        for (std::uint64_t i = 0; i < perBlock; ++i) block += unit;
-        const std::string rest = block.substr(0, (count % perBlock) * unit.size());
-        const std::string deflatedBlock = rawDeflate(block, false);
-        std::string payload = "\x78\xda" + rawDeflate(before, false);
+        return compressed(Runs{{{before, 1}, {unit, count}, {after, 1}}});
+    }
+
+    // A miCOMPRESSED element whose inflated bytes are `runs`. Each run is deflated a megabyte at
+    // a time, on its own, and the compressed bytes of its whole megabytes are repeated: each
+    // piece ends on a byte boundary and refers to nothing before it, so the pieces join into
+    // one stream.
+    std::string compressed(const Runs& runs) const {
+        std::string payload = "\x78\xda";
         uLong adler = adler32(1, nullptr, 0);
-        const auto add = [&](const std::string& data) {
-            adler = adler32_combine(adler, adler32(1, reinterpret_cast<const Bytef*>(data.data()),
-                                                   static_cast<uInt>(data.size())),
-                                    static_cast<z_off_t>(data.size()));
+        const auto append = [&](const std::string& data, std::uint64_t times) {
+            if (data.empty() || times == 0) return;
+            const std::string deflated = rawDeflate(data, false);
+            const uLong a = adler32(1, reinterpret_cast<const Bytef*>(data.data()),
+                                    static_cast<uInt>(data.size()));
+            for (std::uint64_t i = 0; i < times; ++i) {
+                payload += deflated;
+                adler = adler32_combine(adler, a, static_cast<z_off_t>(data.size()));
+            }
         };
-        add(before);
-        const uLong blockAdler =
-            adler32(1, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(block.size()));
-        for (std::uint64_t i = 0; i < count / perBlock; ++i) {
-            payload += deflatedBlock;
-            adler = adler32_combine(adler, blockAdler, static_cast<z_off_t>(block.size()));
+        for (const auto& [unit, count] : runs.pieces) {
+            if (unit.empty()) continue;
+            const std::uint64_t perBlock = std::max<std::uint64_t>(1, (1u << 20) / unit.size());
+            std::string block;
+            for (std::uint64_t i = 0; i < std::min(perBlock, count); ++i) block += unit;
+            append(block, count / perBlock);
+            append(block.substr(0, (count % perBlock) * unit.size()), 1);
         }
-        payload += rawDeflate(rest, false);
-        add(rest);
-        payload += rawDeflate(after, true);
-        add(after);
+        payload += rawDeflate("", true);
         for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(adler >> shift);
         return tag(miCOMPRESSED, static_cast<std::uint32_t>(payload.size())) + payload;
     }
@@ -243,17 +268,30 @@ public:
         return out;
     }
 
+    // A miMATRIX element whose body is `body`.
+    Runs matrix(std::uint32_t arrayClass, std::vector<std::uint32_t> dims, const std::string& name,
+                const Runs& body, std::uint32_t nameType = miINT8) const {
+        const std::string head = matrixHead(arrayClass, dims, name, 0, nameType);
+        Runs r;
+        r += tag(miMATRIX, static_cast<std::uint32_t>(head.size() + body.size())) + head;
+        r += body;
+        return r;
+    }
+    // A double array of zeros as a miMATRIX element.
+    Runs zeros(std::uint32_t rows, std::uint32_t cols, const std::string& name = "",
+               std::uint32_t nameType = miINT8) const {
+        const std::uint64_t count = std::uint64_t{rows} * cols;
+        Runs data;
+        data += tag(miDOUBLE, static_cast<std::uint32_t>(8 * count));
+        data.pieces.emplace_back(std::string(8, '\0'), count);
+        return matrix(mxDOUBLE, {rows, cols}, name, data, nameType);
+    }
+
     // A compressed double row of `count` zeros (up to 536 million: 4 GB), its name stored as an
     // element of `nameType`: about a thousand times smaller than it declares.
     std::string compressedZeros(const std::string& name, std::uint32_t count,
                                 std::uint32_t nameType = miINT8) const {
-        const std::string head = element(miUINT32, words32({mxDOUBLE, 0})) +
-                                 element(miINT32, words32({1, count})) + element(nameType, name);
-        const std::uint64_t data = 8ull * count;
-        return compressedRepeat(
-            tag(miMATRIX, static_cast<std::uint32_t>(head.size() + 8 + data)) + head +
-                tag(miDOUBLE, static_cast<std::uint32_t>(data)),
-            std::string(8, '\0'), count, "");
+        return compressed(zeros(1, count, name, nameType));
     }
 
     // A compressed cell row of `count` empty elements.
