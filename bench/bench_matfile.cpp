@@ -255,10 +255,12 @@ void BM_LoadDefaultSetFile(benchmark::State& state) {
 BENCHMARK(BM_LoadDefaultSetFile)->Unit(benchmark::kMillisecond);
 
 // The Default set file with its maximum time replaced by a compressed row of zeros, loaded
-// through Load_Population_Data: 50 million (400 MB in a 390 KB file; state.range(1) = 0), or
+// through Load_Population_Data: 50 million (400 MB in a 0.6 MB file; state.range(1) = 0), or
 // 500 million with its name stored as miUINT8, which the load rewrites for libmatio (4 GB in a
-// 3.9 MB file; state.range(1) = 1). Both are refused; the time and the memory are those of the
-// refusal.
+// 4.2 MB file; state.range(1) = 1). Both are refused; the time and the memory are those of the
+// refusal. Measured on 8 busy cores: 0.1 to 0.2 ms each, no memory taken (when loading read them
+// whole before their refusal at the window: 3.3 s and 800 MB; 47 s, 8 GB and 4 GB of shared
+// memory for the copy).
 void BM_RefuseCompressedMaximumTime(benchmark::State& state) {
     const auto file = scratch("bomb.mat");
     saveDefaultSetFile(file);
