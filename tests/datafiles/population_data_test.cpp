@@ -609,7 +609,7 @@ std::string withElement(const std::string& saved, std::size_t index, const std::
     return bytes;
 }
 
-// Compressed rows of zeros as the maximum time, a thousand times smaller than they declare: one
+// Compressed rows of zeros as the maximum time, some 600 times smaller than they declare: one
 // of 50 million numbers (400 MB), and one of 500 million (4 GB) whose name libmatio would need
 // rewritten into a copy in memory. The maximum-time field takes a text: each is refused by its
 // header as the field would refuse it, before any of it is inflated or copied, also where memory

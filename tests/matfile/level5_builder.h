@@ -288,7 +288,7 @@ public:
     }
 
     // A compressed double row of `count` zeros (up to 536 million: 4 GB), its name stored as an
-    // element of `nameType`: about a thousand times smaller than it declares.
+    // element of `nameType`: some 600 times smaller than it declares.
     std::string compressedZeros(const std::string& name, std::uint32_t count,
                                 std::uint32_t nameType = miINT8) const {
         return compressed(zeros(1, count, name, nameType));
