@@ -1,21 +1,30 @@
 // Saving and loading a population data file with the results of three populations on the
-// default grid (151 times by 101 sizes), refusing a damaged file that declares gigabytes, and
-// loading files of millions of empty elements.
+// default grid (151 times by 101 sizes), loading the Default set after a run through
+// Load_Population_Data, refusing a damaged file that declares gigabytes and compressed files
+// that inflate to gigabytes, and loading files of millions of empty elements.
 #include <benchmark/benchmark.h>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "app/program.h"
 #include "matfile/level5_builder.h"
 #include "runtime/matfile/matfile.h"
+#include "runtime/world.h"
 
 namespace {
 
@@ -198,6 +207,136 @@ void BM_ReadTheMostCellsALoadReads(benchmark::State& state) {
     std::filesystem::remove(file);
 }
 BENCHMARK(BM_ReadTheMostCellsALoadReads)->Unit(benchmark::kMillisecond);
+
+// The main window as the program builds it, headless, for loading population data files.
+class MainWindow {
+public:
+    MainWindow() : world_(out_, frontEnd_) {
+        world_.programDir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
+        qm::app::registerFunctionTable(world_);
+        world_.program.call("quillmere", {}, 1);
+    }
+    void call(const char* command) { world_.program.call(command, {}, 0); }
+    void call(const char* command, const std::filesystem::path& file) {
+        world_.program.call(command, {Value::text(file.string())}, 0);
+    }
+
+private:
+    std::ostringstream out_;
+    qm::graphics::HeadlessFrontEnd frontEnd_;
+    qm::World world_;
+};
+
+// The Default set after its run (one population, 151 times by 101 sizes), saved as the program
+// saves it.
+void saveDefaultSetFile(const std::filesystem::path& file) {
+    MainWindow window;
+    window.call("Default");
+    window.call("Start_quillmere");
+    window.call("Save_Population_Data", file);
+}
+
+std::string fileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::optional<double> statusLine(const char* path, std::string_view key) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with(key)) return std::stod(line.substr(key.size())) * 1024;  // kB
+    }
+    return std::nullopt;
+}
+
+// How far the process's resident memory and the machine's shared memory (where an in-memory
+// copy of a file lives, outside the process's own figures) rose above their levels at the start,
+// at their peaks, in MB. Shared memory is sampled every millisecond.
+class PeakMemory {
+public:
+    PeakMemory() {
+        std::ofstream("/proc/self/clear_refs") << "5";  // the resident peak starts again here
+        resident_ = statusLine("/proc/self/status", "VmRSS:").value_or(0);
+        shared_ = statusLine("/proc/meminfo", "Shmem:").value_or(0);
+        peakShared_ = shared_;
+        sampler_ = std::thread([this] {
+            while (!done_) {
+                const double now = statusLine("/proc/meminfo", "Shmem:").value_or(0);
+                peakShared_ = std::max(peakShared_.load(), now);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~PeakMemory() { stop(); }
+
+    void report(benchmark::State& state) {
+        stop();
+        const double peak = statusLine("/proc/self/status", "VmHWM:").value_or(0);
+        state.counters["peak_resident_MB"] = std::max(0.0, peak - resident_) / 1e6;
+        state.counters["peak_shared_MB"] = std::max(0.0, peakShared_ - shared_) / 1e6;
+    }
+
+private:
+    void stop() {
+        done_ = true;
+        if (sampler_.joinable()) sampler_.join();
+    }
+
+    double resident_ = 0;
+    double shared_ = 0;
+    std::atomic<double> peakShared_{0};
+    std::atomic<bool> done_{false};
+    std::thread sampler_;
+};
+
+// Loading the Default set after its run through Load_Population_Data: the file read, the
+// window state and the fields set, population 1's results plotted again.
+void BM_LoadDefaultSetFile(benchmark::State& state) {
+    const auto file = scratch("default.mat");
+    saveDefaultSetFile(file);
+    MainWindow window;
+    for (auto _ : state) window.call("Load_Population_Data", file);
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_LoadDefaultSetFile)->Unit(benchmark::kMillisecond);
+
+// The Default set file with its maximum time replaced by a compressed row of zeros, loaded
+// through Load_Population_Data: 50 million (400 MB in a 0.6 MB file; state.range(1) = 0), or
+// 500 million with its name stored as miUINT8, which the load rewrites for libmatio (4 GB in a
+// 4.2 MB file; state.range(1) = 1). Both are refused; the time and the memory are those of the
+// refusal. Measured on 8 busy cores: 0.1 to 0.2 ms each, no memory taken (when loading read them
+// whole before their refusal at the window: 3.3 s and 800 MB; 47 s, 8 GB and 4 GB of shared
+// memory for the copy).
+void BM_RefuseCompressedMaximumTime(benchmark::State& state) {
+    const auto file = scratch("bomb.mat");
+    saveDefaultSetFile(file);
+    const std::string saved = fileBytes(file);
+    std::vector<std::string> elements = qm::matfile::testing::topElements(saved);
+    const qm::matfile::testing::Level5 b;
+    elements.at(1) = b.compressedZeros(
+        "tmax", static_cast<std::uint32_t>(state.range(0)),
+        state.range(1) == 1 ? qm::matfile::testing::miUINT8 : qm::matfile::testing::miINT8);
+    std::string bytes = saved.substr(0, 128);
+    for (const std::string& e : elements) bytes += e;
+    std::ofstream(file, std::ios::binary) << bytes;
+    state.counters["file_MB"] = static_cast<double>(bytes.size()) / 1e6;
+
+    MainWindow window;
+    PeakMemory memory;
+    for (auto _ : state) {
+        try {
+            window.call("Load_Population_Data", file);
+            state.SkipWithError("the file was loaded");
+        } catch (const qm::RuntimeError&) {
+        }
+    }
+    memory.report(state);
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_RefuseCompressedMaximumTime)
+    ->Args({50000000, 0})
+    ->Args({500000000, 1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,10 +1,11 @@
 // Save_Population_Data and Load_Population_Data: the main window's parameter set to and from a
 // population data file.
 //
-// Loading refuses a file whose window state is none that a save writes, or that holds too many
-// records, before it writes anything, and puts back what it wrote when a later variable is
-// missing or refused. Saving only reads the windows; the file itself is replaced only once the
-// new one is complete.
+// Loading refuses a file whose window state is none that a save writes, that holds too many
+// records, or any of whose variables is more than its control or the window state can take or
+// than memory can hold, before it writes anything (data_file_checks.h), and puts back what it
+// wrote when a later variable is missing or refused. Saving only reads the windows; the file
+// itself is replaced only once the new one is complete.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "datafiles/command_entry.h"
+#include "datafiles/data_file_checks.h"
 #include "datafiles/datafile_texts.h"
 #include "datafiles/datafiles.h"
 #include "datafiles/reads.h"
@@ -51,92 +53,9 @@ GridControls findControls(World& world, bool withNumberField) {
 // The file input of a call by name, which fails only where it is first used.
 const Value& fileInput(const Args& args) { return args.input(0, "file"); }
 
-// A file whose record count the number-of-populations field would refuse is refused whole,
-// before anything is written: loaded, its records would sit in the window state behind a menu,
-// labels and number field that the refusal left showing the old count, and the next run would
-// take the loaded count. It is refused before its records are read, so that a file of millions
-// of records costs no more than one at the limit.
-void refuseRecordCount(const matfile::Outline& array, const std::filesystem::path& path) {
-    if (array.variable != texts::kParam || array.cell != texts::kPopParamElement ||
-        array.className != "struct") {
-        return;
-    }
-    const std::uint64_t records = array.rows == 0 || array.cols == 0
-                                      ? 0
-                                      : std::max(array.rows, array.cols);  // as `length` counts
-    const std::string refusal =
-        populations::populationCountRefusal(Value::scalar(static_cast<double>(records)));
-    if (refusal.empty()) return;
-    throw RuntimeError("Unable to load '" + path.string() + "': the file holds the settings of " +
-                       std::to_string(records) + " populations. " + refusal);
-}
-
 // A file at the population limit must load: its state holds seven record fields and two stored
 // results per population, and eight cells more.
 static_assert(9 * populations::kMaxPopulations + 8 <= matfile::level5::kMaxReadElements);
-
-// Stored results, when present, are {x, t, u, Ptotal}: per population a density and a weighted
-// population with one column per point of x and one row per time of t, up to the rows computed.
-bool resultsFit(const Value& results) {
-    if (results.isEmpty()) return true;
-    if (!results.isCell() || results.numel() != 4) return false;
-    const std::size_t points = results.cellAt(1).numel();
-    const std::size_t times = results.cellAt(2).numel();
-    const Value& u = results.cellAt(3);
-    const Value& ptotal = results.cellAt(4);
-    if (u.isEmpty() && ptotal.isEmpty()) return true;
-    if (!u.isCell() || !ptotal.isCell() || u.numel() != ptotal.numel()) return false;
-    for (std::size_t i = 1; i <= u.numel(); ++i) {
-        const Value& density = u.cellAt(i);
-        const Value& weighted = ptotal.cellAt(i);
-        if (!density.isDouble() || !weighted.isDouble() || density.cols() != points ||
-            weighted.cols() != points || density.rows() != weighted.rows() ||
-            density.rows() > times) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// A row of population records with exactly the seven record fields.
-bool isRecordRow(const Value& records) {
-    const auto& fields = populations::texts::kRecordFields;
-    return records.isStruct() && records.rows() == 1 &&
-           records.fieldNames().size() == fields.size() &&
-           std::all_of(fields.begin(), fields.end(),
-                       [&](std::string_view f) { return records.hasField(f); });
-}
-
-// A file whose window state is none such as a save writes is refused whole, before anything is
-// written: loaded, it would replace the state the user had with one that Stop, the runs, the
-// fields and the plots cannot work with.
-std::string stateFault(const Value& param) {
-    if (!param.isCell() || param.numel() != 4) {
-        return "its saved window state is a " + describeShape(param) +
-               " array, not a cell of four elements";
-    }
-    const Value& status = param.cellAt(1);
-    if (!isText(status, texts::kIdleStatus) && !isText(status, texts::kActiveStatus)) {
-        return "its run status says neither that a simulation is running nor that none is";
-    }
-    const Value& records = param.cellAt(texts::kPopParamElement);
-    if (!records.isEmpty() && !isRecordRow(records)) {
-        return "its populations are not one row that holds, for each population, the seven "
-               "settings that the main window shows";
-    }
-    if (!resultsFit(param.cellAt(4))) {
-        return "its saved results do not fit together: every population needs population "
-               "densities and total populations over the same sizes and at most the saved times";
-    }
-    return {};
-}
-
-void refuseMalformedState(const Value& param, const std::filesystem::path& path) {
-    const std::string fault = stateFault(param);
-    if (fault.empty()) return;
-    throw RuntimeError("Unable to load '" + path.string() + "': the file is no population data "
-                       "file as a save writes it: " + fault + ".");
-}
 
 // The values a load writes before the number of populations.
 struct WindowValues {
@@ -174,9 +93,10 @@ void load(World& world, const Args& args) {
     const GridControls c = findControls(world, true);
     graphics::Graphics& g = world.graphics;
     const std::filesystem::path path = dataFilePath(fileInput(args), Access::Read);
-    const matfile::Contents data =
-        matfile::load(path, texts::kDataFileVariables,
-                      [&](const matfile::Outline& array) { refuseRecordCount(array, path); });
+    HeaderCheck check(path);
+    const matfile::Contents data = matfile::load(
+        path, texts::kDataFileVariables, [&](const matfile::Outline& array) { check(array); },
+        memoryAllowedNow);
 
     const Value& param = data.get(texts::kParam);
     refuseMalformedState(param, path);

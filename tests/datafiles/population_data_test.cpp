@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -11,6 +15,7 @@
 #include "datafile_app.h"
 #include "datafiles/datafiles.h"
 #include "matfile/level5_builder.h"
+#include "runtime/expr/lexer.h"
 #include "runtime/matfile/matfile.h"
 #include "support/address_space.h"
 
@@ -573,6 +578,209 @@ TEST_F(PopulationData, FilesOfOtherWritersLoadAndRun) {
         other.call("Start_quillmere");
         EXPECT_EQ(other.text("StaticText_status_bar"), "Simulation Finished");
     }
+}
+
+std::string loadMessage(App& app, const fs::path& file) {
+    try {
+        load(app, file);
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+    return "(loaded)";
+}
+
+// What `check` gives in a child whose address space may grow by 64 MiB and whose files, the one
+// in memory that a load may copy the file into included, by 16 MiB at most.
+std::string whereMemoryIsScarce(const std::function<std::string()>& check) {
+    return qm::testing::inLimitedAddressSpace(64u << 20, [&]() -> std::string {
+        std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+        const rlimit files{16u << 20, 16u << 20};
+        if (::setrlimit(RLIMIT_FSIZE, &files) != 0) return "no limit on file sizes";
+        return check();
+    });
+}
+
+// The elements of a saved file, with element `index` (0 for `param`) replaced.
+std::string withElement(const std::string& saved, std::size_t index, const std::string& element) {
+    std::vector<std::string> elements = matfile::testing::topElements(saved);
+    elements.at(index) = element;
+    std::string bytes = saved.substr(0, 128);
+    for (const std::string& e : elements) bytes += e;
+    return bytes;
+}
+
+// Compressed rows of zeros as the maximum time, some 600 times smaller than they declare: one
+// of 50 million numbers (400 MB), and one of 500 million (4 GB) whose name libmatio would need
+// rewritten into a copy in memory. The maximum-time field takes a text: each is refused by its
+// header as the field would refuse it, before any of it is inflated or copied, also where memory
+// is scarce; and the Default set still loads there.
+TEST_F(PopulationData, CompressedZerosAsTheMaximumTimeAreRefusedByTheirHeader) {
+    defaults(app);
+    save(app, file("default.mat"));
+    const std::string saved = matfile::testing::readBytes(file("default.mat"));
+    const WindowView before = WindowView::of(app);
+    const matfile::testing::Level5 b;
+    const struct {
+        std::uint32_t count;
+        std::uint32_t nameType;
+    } bombs[] = {{50000000, matfile::testing::miINT8}, {500000000, matfile::testing::miUINT8}};
+    for (const auto& bomb : bombs) {
+        SCOPED_TRACE(bomb.count);
+        matfile::testing::writeBytes(
+            file(), withElement(saved, 1, b.compressedZeros("tmax", bomb.count, bomb.nameType)));
+        EXPECT_LT(fs::file_size(file()), 5u << 20);
+        const std::string refused =
+            "Bad value for the String property of a uicontrol: a text or a cell of texts "
+            "expected, not a 1x" + std::to_string(bomb.count) + " double array.";
+        EXPECT_EQ(loadMessage(app, file()), refused);
+        EXPECT_EQ(WindowView::of(app), before);
+        if (!qm::testing::kAddressSpaceLimits) continue;
+        EXPECT_EQ(whereMemoryIsScarce([&] {
+                      const std::string m = loadMessage(app, file());
+                      return m == refused ? "" : m;
+                  }),
+                  "");
+    }
+    if (!qm::testing::kAddressSpaceLimits) return;
+    EXPECT_EQ(whereMemoryIsScarce([&] { return loadMessage(app, file("default.mat")); }),
+              "(loaded)");
+}
+
+// The grid fields take a text, or a cell of text rows and empty arrays, and the Continuous
+// switch numbers: a grid text longer than the evaluator reads, or a switch that is not one
+// number, is refused by its header as a value of the wrong class is, before anything is written.
+TEST_F(PopulationData, GridTextsAndTheSwitchAreJudgedByTheirHeaderAgainstTheirControls) {
+    defaults(app);
+    const Value param = stateWith(namedRecords(2));
+    const std::string longest(expr::kMaxTextLength, '1');
+    const std::string half(expr::kMaxTextLength / 2, '2');
+    const std::string string = "Bad value for the String property of a uicontrol: a text or a "
+                               "cell of texts expected, not a ";
+    const std::string value = "Bad value for the Value property of a uicontrol: ";
+    const struct {
+        const char* what;
+        std::size_t variable;  // in the order of the file
+        Value value;
+        std::string refusal;  // empty: loaded
+    } cases[] = {
+        {"a text longer than the evaluator reads", 1, Value::text(longest + "5"),
+         string + "1x100001 char array."},
+        {"texts in a cell longer together", 4, Value::textCell({half, half + "2"}),
+         string + "1x2 cell array."},
+        {"a number in a cell", 3, Value::cellRow({Value::text("1"), Value::scalar(5)}),
+         string + "1x2 cell array."},
+        {"a switch of two numbers", 5, Value::row({1, 0}),
+         value + "a number expected, not a 1x2 double array."},
+        {"an empty switch", 5, Value::empty(),
+         value + "a number expected, not a 0x0 double array."},
+        {"the longest text", 1, Value::text(longest), ""},
+        {"a cell of a text and an empty array", 3,
+         Value::cellRow({Value::text("1"), Value::empty()}), ""},
+        {"the switch off", 5, Value::scalar(0), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<matfile::Variable> variables = dataFile(param);
+        variables[c.variable].second = c.value;
+        matfile::save(file(), variables);
+        App window;
+        window.call("Default");
+        const WindowView before = WindowView::of(window);
+        const std::string message = loadMessage(window, file());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(message, "(loaded)");
+            const Handle control = window.control(
+                c.variable == 5 ? "Radiobutton_cont" : kGridTags[c.variable - 1]);
+            EXPECT_EQ(window.graphics().get(control, c.variable == 5 ? "Value" : "String"),
+                      c.value);
+        } else {
+            EXPECT_EQ(message, c.refusal);
+            EXPECT_EQ(WindowView::of(window), before);
+        }
+    }
+}
+
+// The window state {status, grid settings, records, results} whose stored results hold, for one
+// population, `times` times of one size: the times and both surfaces columns of zeros, stored
+// compressed in a few hundred kilobytes. Its name is stored as `nameType`.
+std::string stateWithTallResults(std::uint32_t times, std::uint32_t nameType) {
+    const matfile::testing::Level5 b;
+    using matfile::testing::mxCELL;
+    matfile::testing::Runs results;
+    results += b.doubleMatrix({1, 1}, "", {0});  // x
+    results += b.zeros(1, times);                 // t
+    results += b.matrix(mxCELL, {1, 1}, "", b.zeros(times, 1));  // u
+    results += b.matrix(mxCELL, {1, 1}, "", b.zeros(times, 1));  // Ptotal
+    matfile::testing::Runs state;
+    state += b.value(Value::text("IDLE"), "") + b.value(Value::row({9, 9, 9, 9}), "") +
+             b.value(namedRecords(1), "");
+    state += b.matrix(mxCELL, {1, 4}, "", results);
+    return b.compressed(b.matrix(mxCELL, {1, 4}, "param", state, nameType));
+}
+
+// Stored results are read only when their headers show that they fit together, hold no more
+// populations than a run can have, and fit with the whole load in the memory the system can still
+// give, copy in memory included: a file of a few hundred kilobytes may declare gigabytes of
+// results.
+TEST_F(PopulationData, StoredResultsAreReadOnlyWhenTheirHeadersShowThatTheyFit) {
+    defaults(app);
+    const WindowView before = WindowView::of(app);
+    Value tooMany = stateWith(namedRecords(2));
+    tooMany.setCell(4, Value::cellRow({Value::empty(), Value::empty(), Value::cell(1, 1001),
+                                       Value::cell(1, 1001)}));
+    matfile::save(file(), dataFile(tooMany));
+    EXPECT_EQ(loadMessage(app, file()),
+              "Unable to load '" + file().string() + "': the file holds the results of 1001 "
+              "populations. Too many populations: the field \"Number of Populations\" allows at "
+              "most 1000.");
+    EXPECT_EQ(WindowView::of(app), before);
+
+    matfile::save(file("ours.mat"), dataFile(stateWith(namedRecords(1))));
+    const std::string ours = matfile::testing::readBytes(file("ours.mat"));
+    // 50 million times of a surface whose sizes disagree with x: refused by its header.
+    const matfile::testing::Level5 b;
+    using matfile::testing::mxCELL;
+    matfile::testing::Runs disagreeing;
+    disagreeing += b.doubleMatrix({1, 3}, "", {0, 0.5, 1}) + b.doubleMatrix({1, 1}, "", {0});
+    disagreeing += b.matrix(mxCELL, {1, 1}, "", b.zeros(50000000, 1));
+    disagreeing += b.value(Value::cellRow({Value::zeros(1, 3)}), "");
+    matfile::testing::Runs state;
+    state += b.value(Value::text("IDLE"), "") + b.value(Value::row({9, 9, 9, 9}), "") +
+             b.value(namedRecords(1), "");
+    state += b.matrix(mxCELL, {1, 4}, "", disagreeing);
+    matfile::testing::writeBytes(
+        file(), withElement(ours, 0, b.compressed(b.matrix(mxCELL, {1, 4}, "param", state))));
+    const std::string notTogether =
+        "Unable to load '" + file().string() + "': the file is no population data file as a save "
+        "writes it: its saved results do not fit together: every population needs population "
+        "densities and total populations over the same sizes and at most the saved times.";
+    EXPECT_EQ(loadMessage(app, file()), notTogether);
+    EXPECT_EQ(WindowView::of(app), before);
+
+    // Results that fit together and not in memory: 8 million times (128 MiB to read, and the
+    // copy of the state that libmatio reads with its name rewritten).
+    matfile::testing::writeBytes(
+        file("tall.mat"),
+        withElement(ours, 0, stateWithTallResults(8u << 20, matfile::testing::miUINT8)));
+    if (!qm::testing::kAddressSpaceLimits) return;
+    const std::string noMemory = "Unable to read file '" + file("tall.mat").string() +
+                                 "': there is not enough memory to read it.";
+    EXPECT_EQ(whereMemoryIsScarce([&] {
+                  const std::string m = loadMessage(app, file("tall.mat"));
+                  return m == noMemory ? "" : m;
+              }),
+              "");
+    EXPECT_EQ(whereMemoryIsScarce([&] {
+                  const std::string m = loadMessage(app, file());
+                  return m == notTogether ? "" : m;
+              }),
+              "");
+    // What fits loads, rewritten too.
+    matfile::testing::writeBytes(
+        file("tall.mat"),
+        withElement(ours, 0, stateWithTallResults(1000, matfile::testing::miUINT8)));
+    EXPECT_EQ(whereMemoryIsScarce([&] { return loadMessage(app, file("tall.mat")); }),
+              "(loaded)");
 }
 
 TEST_F(PopulationData, SavingWithoutAPlaceToSaveWritesNothing) {

@@ -4,10 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
+#include <random>
+
 #include "level5_builder.h"
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
 #include "support/address_space.h"
+#include "support/child_process.h"
 
 namespace qm::matfile {
 namespace {
@@ -79,6 +85,52 @@ TEST_F(Bounds, VariablesNotReadArePassedOverByTheirHeader) {
     }
 }
 
+// A damaged variable that a load does not read is passed over by its header, however large it
+// is: the same damage decides nothing for 10 numbers and for 100,000. Read, it is refused.
+TEST_F(Bounds, ADamagedVariableNotReadNeverDecidesWhetherTheFileLoads) {
+    const Level5 b;
+    std::mt19937_64 random(19);
+    const auto damagedCopies = [&](std::size_t count) {
+        std::vector<double> values(count);
+        for (double& v : values) v = static_cast<double>(random() % 1000003) / 7;
+        const std::string payload =
+            Level5::compressedPayload(b.doubleMatrix({1, static_cast<std::uint32_t>(count)}, "bad",
+                                                     values));
+        const auto element = [&](std::string p) {
+            return b.tag(miCOMPRESSED, static_cast<std::uint32_t>(p.size())) + p;
+        };
+        std::string checksum = payload;
+        checksum.back() = static_cast<char>(checksum.back() ^ 0xff);
+        std::string garbage = payload;
+        std::fill(garbage.begin() + garbage.size() * 2 / 3, garbage.end() - 4, '\xff');
+        return std::vector<std::tuple<const char*, std::string, const char*>>{
+            {"wrong checksum", element(checksum), "compressed data is corrupt"},
+            {"garbage after the header", element(garbage), ""},  // whatever zlib makes of it
+            {"cut short", element(payload.substr(0, payload.size() * 2 / 3)),
+             "compressed data ends inside a data element"},
+            {"more than it declares",
+             b.compressed(b.doubleMatrix({1, static_cast<std::uint32_t>(count)}, "bad", values) +
+                          b.doubleMatrix({1, 1}, "", {5})),
+             "variable 'bad' inflates to more than it declares"},
+        };
+    };
+    const std::string ok = b.doubleMatrix({1, 1}, "ok", {1});
+    const std::string after = b.matrix(mxCHAR, {1, 2}, "after", b.element(miUTF8, "ab"));
+    for (const std::size_t count : {std::size_t{10}, std::size_t{100000}}) {
+        for (const auto& [what, bad, damage] : damagedCopies(count)) {
+            SCOPED_TRACE(std::to_string(count) + " numbers, " + what);
+            const auto file = path("damaged.mat");
+            writeBytes(file, b.header() + ok + bad + after);
+            const Contents back = load(file, {"ok", "after"});
+            EXPECT_EQ(back.variables(), (std::vector<Variable>{{"ok", Value::scalar(1)},
+                                                               {"after", Value::text("ab")}}));
+            EXPECT_THAT(loadError([&] { load(file, {"bad"}); }),
+                        ::testing::StartsWith("Unable to read file '" + file.string() +
+                                              "': the file is damaged (" + damage));
+        }
+    }
+}
+
 // libmatio builds an array for every cell and field; a load reads a bounded number of them, in
 // all its variables together, and refuses more before libmatio sees any.
 TEST_F(Bounds, ALoadReadsABoundedNumberOfCellsAndFields) {
@@ -121,7 +173,9 @@ TEST_F(Bounds, AScreenSeesTheSizeOfWhatIsReadBeforeItIsRead) {
                          b.matrix(mxCHAR, {1, 3}, "tmax", b.element(miUTF8, "1.5")));
     std::vector<std::string> seen;
     const Screen screen = [&](const Outline& o) {
-        seen.push_back(std::string(o.variable) + " " + std::to_string(o.cell) + " " +
+        std::string cells = o.cells.empty() ? "0" : "";
+        for (const std::size_t k : o.cells) cells += (cells.empty() ? "" : ".") + std::to_string(k);
+        seen.push_back(std::string(o.variable) + " " + cells + " " +
                        std::string(o.className) + " " + std::to_string(o.rows) + "x" +
                        std::to_string(o.cols));
         if (o.className == "struct" && o.cols > 1000) throw RuntimeError("too many records");
@@ -174,6 +228,53 @@ TEST_F(Bounds, MemoryThatRunsOutIsReportedAsSuch) {
                                                    ? ""
                                                    : "other values";
                                     }),
+              "");
+}
+
+// A variable whose name libmatio misreads goes to it through a copy in memory, rewritten and
+// uncompressed: 64 MiB here, from 64 KB in the file. The copy counts against the memory a load
+// may take together with the arrays read, and is refused before it is written; what is written
+// never grows past what was counted (seen from outside through the limit on file sizes, which
+// holds for a file in memory too).
+TEST_F(Bounds, TheInMemoryCopyCountsAgainstTheMemoryALoadMayTake) {
+    const Level5 b;
+    const std::uint32_t count = 8u << 20;  // 64 MiB of numbers, 128 MiB while they are read
+    const auto file = path("copy.mat");
+    const auto write = [&](std::uint32_t nameType) {
+        writeBytes(file, b.header() + b.doubleMatrix({1, 1}, "ok", {1}) +
+                             b.compressedZeros("big", count, nameType));
+    };
+    const std::string noMemory =
+        "Unable to read file '" + file.string() + "': there is not enough memory to read it.";
+    const level5::Memory arraysOnly = [] { return std::uint64_t{160} << 20; };
+
+    write(miINT8);  // read by libmatio as it is, without a copy
+    EXPECT_EQ(load(file, {"ok", "big"}, {}, arraysOnly).get("big").numel(), count);
+    write(miUINT8);  // rewritten: the copy does not fit beside the arrays
+    EXPECT_EQ(loadError([&] { load(file, {"ok", "big"}, {}, arraysOnly); }), noMemory);
+
+    const auto withFileSizeLimit = [&](std::uint64_t fileSizeLimit, const level5::Memory& memory,
+                                       const std::function<std::string(const Contents&)>& check) {
+        return qm::testing::inChildProcess([&]() -> std::string {
+                   std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+                   const rlimit limit{fileSizeLimit, fileSizeLimit};
+                   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no limit on file sizes";
+                   try {
+                       return check(load(file, {"ok", "big"}, {}, memory));
+                   } catch (const RuntimeError& e) {
+                       return e.what();
+                   }
+               })
+            .answer;
+    };
+    EXPECT_EQ(withFileSizeLimit(std::uint64_t{16} << 20, arraysOnly,
+                                [](const Contents&) { return std::string("loaded"); }),
+              noMemory);
+    EXPECT_EQ(withFileSizeLimit((std::uint64_t{64} << 20) + 4096,
+                                [] { return std::uint64_t{256} << 20; },
+                                [&](const Contents& c) {
+                                    return c.get("big").numel() == count ? "" : "other values";
+                                }),
               "");
 }
 

@@ -128,7 +128,8 @@ TEST_F(DamagedFile, TruncatedAtEveryLengthGivesAnErrorOrTheWholeVariablesBefore)
     }
 }
 
-// Random byte changes: whatever is not refused must be a value that can be written again.
+// Random byte changes: whatever is not refused must be a value that can be written again, and
+// what the walk of the file accepts, libmatio reads as the walk read it: no refusal is its own.
 TEST_F(DamagedFile, MutatedFilesAreReadOrRefusedNeverCrash) {
     const auto original = path("whole.mat");
     save(original, populationData());
@@ -152,7 +153,9 @@ TEST_F(DamagedFile, MutatedFilesAreReadOrRefusedNeverCrash) {
                 const Contents back = load(file);
                 ++loaded;
                 save(path("again.mat"), back.variables());
-            } catch (const RuntimeError&) {
+            } catch (const RuntimeError& e) {
+                ASSERT_EQ(std::string(e.what()).find("MAT-file library"), std::string::npos)
+                    << kind << " round " << round << ": " << e.what();
             }
         }
         RecordProperty(std::string(kind) + "_loaded", loaded);
@@ -223,6 +226,22 @@ TEST_F(DamagedFile, DeclaredSizesBeyondTheFileAreRefusedBeforeReading) {
         const std::string message = loadError(file);
         EXPECT_THAT(message, StartsWith("Unable to read file '" + file.string() + "': "));
         EXPECT_TRUE(refusedBeforeReading(message)) << message;
+    }
+}
+
+// Text marked as complex: libmatio would read its data as two parts, so the walk refuses it.
+TEST_F(DamagedFile, TextMarkedAsComplexIsRefusedByTheWalk) {
+    const Level5 b;
+    const std::string text = b.matrix(mxCHAR, {1, 2}, "v", b.element(miUTF8, "ab"), kComplex);
+    for (const bool zipped : {false, true}) {
+        SCOPED_TRACE(zipped ? "compressed" : "plain");
+        const auto file = path("complex.mat");
+        writeBytes(file, b.header() + (zipped ? b.compressed(text) : text) +
+                             b.doubleMatrix({1, 1}, "after", {3}));
+        EXPECT_EQ(loadError(file), "Unable to read file '" + file.string() +
+                                       "': the file is damaged (variable 'v' holds text marked "
+                                       "as complex).");
+        EXPECT_EQ(load(file, {"after"}).get("after"), Value::scalar(3));
     }
 }
 

@@ -99,6 +99,14 @@ std::vector<Foreign> foreignCases(const Level5& b) {
              s.setField(1, "gam", Value::text("ok"));
              return s;
          }()},
+        // Forms the walk accepts that libmatio does not read as they are: rewritten for it.
+        {"textAsInt8", b.matrix(mxCHAR, {1, 2}, "v", b.element(miINT8, "\xe9t")),
+         Value::text("\xc3\xa9t")},
+        {"fieldlessWithFieldNameLengthZero",
+         b.matrix(mxSTRUCT, {1, 2}, "v", b.small(miINT32, b.u32(0)) + b.element(miINT8, "")),
+         Value::structArray({}, 1, 2)},
+        {"textWithoutItsDataElement", b.matrix(mxCHAR, {1, 0}, "v", ""),
+         Value::charMatrix(1, 0, "")},
     };
 }
 
@@ -141,6 +149,55 @@ TEST_F(ForeignFile, FieldNameLengthsInNormalElementsAreReadAtEveryDepth) {
             EXPECT_EQ(back.variables(), (std::vector<Variable>{{"before", Value::scalar(1)},
                                                                {"v", nested},
                                                                {"after", outer}}));
+        }
+    }
+}
+
+// An empty array may be stored without its data element. Wherever it stands (alone, in a cell,
+// as a field; first, between or after other variables), it is read empty and nothing of the
+// variables after it is taken for its data.
+TEST_F(ForeignFile, ArraysWithoutTheirDataElementAreReadEmptyWhereverTheyStand) {
+    const Level5 b;
+    Value emptyField = Value::structArray({"uo"}, 1, 1);
+    emptyField.setField(1, "uo", Value::charMatrix(0, 0, ""));
+    const std::vector<std::tuple<const char*, std::string, Value>> cases = {
+        {"empty text", b.matrix(mxCHAR, {1, 0}, "v", ""), Value::charMatrix(1, 0, "")},
+        {"0x0 text", b.matrix(mxCHAR, {0, 0}, "v", ""), Value::charMatrix(0, 0, "")},
+        {"empty double", b.matrix(mxDOUBLE, {0, 0}, "v", ""), Value::empty()},
+        {"empty int8 column", b.matrix(mxINT8, {0, 1}, "v", ""), Value::zeros(0, 1)},
+        {"in a cell",
+         b.matrix(mxCELL, {1, 2}, "v",
+                  b.matrix(mxCHAR, {1, 0}, "", "") + b.doubleMatrix({1, 1}, "", {4})),
+         Value::cellRow({Value::charMatrix(1, 0, ""), Value::scalar(4)})},
+        {"as a field",
+         b.matrix(mxSTRUCT, {1, 1}, "v",
+                  b.fieldNames({"uo"}, 8) + b.matrix(mxCHAR, {0, 0}, "", "")),
+         emptyField},
+    };
+    const std::string before = b.doubleMatrix({1, 1}, "before", {1});
+    const std::string after =
+        b.matrix(mxCHAR, {1, 2}, "after", b.element(miUINT16, b.units16(u"ab")));
+    for (const auto& [what, element, expected] : cases) {
+        const std::vector<std::pair<const char*, std::vector<std::string>>> orders = {
+            {"first", {element, before, after}},
+            {"between", {before, element, after}},
+            {"last", {before, after, element}},
+        };
+        for (const auto& [where, elements] : orders) {
+            for (const bool zipped : {false, true}) {
+                SCOPED_TRACE(std::string(what) + " " + where + (zipped ? " compressed" : ""));
+                std::string bytes = b.header();
+                for (const std::string& e : elements) bytes += zipped ? b.compressed(e) : e;
+                const auto file = path("e.mat");
+                writeBytes(file, bytes);
+                const Contents all = load(file);
+                EXPECT_EQ(all.get("v"), expected);
+                EXPECT_EQ(all.get("before"), Value::scalar(1));
+                EXPECT_EQ(all.get("after"), Value::text("ab"));
+                const Contents named = load(file, {"v", "after"});
+                EXPECT_EQ(named.get("v"), expected);
+                EXPECT_EQ(named.get("after"), Value::text("ab"));
+            }
         }
     }
 }

@@ -47,6 +47,25 @@ enum : std::uint32_t {
 inline constexpr std::uint32_t kLogical = 0x0200;
 inline constexpr std::uint32_t kComplex = 0x0800;
 
+// Bytes described as pieces, each repeated: gigabytes of zeros in a few lines.
+struct Runs {
+    std::vector<std::pair<std::string, std::uint64_t>> pieces;
+
+    std::uint64_t size() const {
+        std::uint64_t n = 0;
+        for (const auto& [unit, count] : pieces) n += unit.size() * count;
+        return n;
+    }
+    Runs& operator+=(const Runs& more) {
+        pieces.insert(pieces.end(), more.pieces.begin(), more.pieces.end());
+        return *this;
+    }
+    Runs& operator+=(const std::string& bytes) {
+        pieces.emplace_back(bytes, 1);
+        return *this;
+    }
+};
+
 class Level5 {
 public:
     explicit Level5(bool bigEndian = false) : big_(bigEndian) {}
@@ -111,12 +130,14 @@ public:
         return s;
     }
 
-    // The flags, dimensions and name that open a miMATRIX element.
+    // The flags, dimensions and name (stored as an element of `nameType`) that open a miMATRIX
+    // element.
     std::string matrixHead(std::uint32_t arrayClass, std::vector<std::uint32_t> dims,
-                           const std::string& name, std::uint32_t flags = 0) const {
+                           const std::string& name, std::uint32_t flags = 0,
+                           std::uint32_t nameType = miINT8) const {
         std::string m = element(miUINT32, words32({arrayClass | flags, 0}));
         m += element(miINT32, words32(dims));
-        m += name.size() <= 4 ? small(miINT8, name) : element(miINT8, name);
+        m += name.size() <= 4 ? small(nameType, name) : element(nameType, name);
         return m;
     }
     // A miMATRIX element: flags, dimensions, name, then `body` (already encoded elements).
@@ -192,31 +213,85 @@ public:
     }
 
     // A miCOMPRESSED element whose inflated bytes are `before`, then `unit` `count` times, then
-    // `after`: millions of elements in a few hundred kilobytes, never held whole in memory.
+    // `after`: gigabytes of elements in a few megabytes, made in milliseconds.
     std::string compressedRepeat(const std::string& before, const std::string& unit,
                                  std::uint64_t count, const std::string& after) const {
-        z_stream z{};
-        deflateInit(&z, Z_BEST_SPEED);
-        std::string payload;
-        std::string out(1 << 16, '\0');
-        const auto feed = [&](const std::string& data, int flush) {
-            z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-            z.avail_in = static_cast<uInt>(data.size());
-            do {
-                z.next_out = reinterpret_cast<Bytef*>(out.data());
-                z.avail_out = static_cast<uInt>(out.size());
-                deflate(&z, flush);
-                payload.append(out.data(), out.size() - z.avail_out);
-            } while (z.avail_out == 0);
+        return compressed(Runs{{{before, 1}, {unit, count}, {after, 1}}});
+    }
+
+    // A miCOMPRESSED element whose inflated bytes are `runs`. Each run is deflated a megabyte at
+    // a time, on its own, and the compressed bytes of its whole megabytes are repeated: each
+    // piece ends on a byte boundary and refers to nothing before it, so the pieces join into
+    // one stream.
+    std::string compressed(const Runs& runs) const {
+        std::string payload = "\x78\xda";
+        uLong adler = adler32(1, nullptr, 0);
+        const auto append = [&](const std::string& data, std::uint64_t times) {
+            if (data.empty() || times == 0) return;
+            const std::string deflated = rawDeflate(data, false);
+            const uLong a = adler32(1, reinterpret_cast<const Bytef*>(data.data()),
+                                    static_cast<uInt>(data.size()));
+            for (std::uint64_t i = 0; i < times; ++i) {
+                payload += deflated;
+                adler = adler32_combine(adler, a, static_cast<z_off_t>(data.size()));
+            }
         };
-        std::string block;
-        for (int i = 0; i < 8192; ++i) block += unit;
-        feed(before, Z_NO_FLUSH);
-        for (; count >= 8192; count -= 8192) feed(block, Z_NO_FLUSH);
-        feed(block.substr(0, count * unit.size()), Z_NO_FLUSH);
-        feed(after, Z_FINISH);
-        deflateEnd(&z);
+        for (const auto& [unit, count] : runs.pieces) {
+            if (unit.empty()) continue;
+            const std::uint64_t perBlock = std::max<std::uint64_t>(1, (1u << 20) / unit.size());
+            std::string block;
+            for (std::uint64_t i = 0; i < std::min(perBlock, count); ++i) block += unit;
+            append(block, count / perBlock);
+            append(block.substr(0, (count % perBlock) * unit.size()), 1);
+        }
+        payload += rawDeflate("", true);
+        for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(adler >> shift);
         return tag(miCOMPRESSED, static_cast<std::uint32_t>(payload.size())) + payload;
+    }
+
+    // `data` deflated alone with no zlib header: ending on a byte boundary (a full flush), or
+    // as the last block of a stream.
+    static std::string rawDeflate(const std::string& data, bool last) {
+        z_stream z{};
+        deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+        z.avail_in = static_cast<uInt>(data.size());
+        std::string out;
+        std::string chunk(1 << 16, '\0');
+        do {
+            z.next_out = reinterpret_cast<Bytef*>(chunk.data());
+            z.avail_out = static_cast<uInt>(chunk.size());
+            deflate(&z, last ? Z_FINISH : Z_FULL_FLUSH);
+            out.append(chunk.data(), chunk.size() - z.avail_out);
+        } while (z.avail_out == 0);
+        deflateEnd(&z);
+        return out;
+    }
+
+    // A miMATRIX element whose body is `body`.
+    Runs matrix(std::uint32_t arrayClass, std::vector<std::uint32_t> dims, const std::string& name,
+                const Runs& body, std::uint32_t nameType = miINT8) const {
+        const std::string head = matrixHead(arrayClass, dims, name, 0, nameType);
+        Runs r;
+        r += tag(miMATRIX, static_cast<std::uint32_t>(head.size() + body.size())) + head;
+        r += body;
+        return r;
+    }
+    // A double array of zeros as a miMATRIX element.
+    Runs zeros(std::uint32_t rows, std::uint32_t cols, const std::string& name = "",
+               std::uint32_t nameType = miINT8) const {
+        const std::uint64_t count = std::uint64_t{rows} * cols;
+        Runs data;
+        data += tag(miDOUBLE, static_cast<std::uint32_t>(8 * count));
+        data.pieces.emplace_back(std::string(8, '\0'), count);
+        return matrix(mxDOUBLE, {rows, cols}, name, data, nameType);
+    }
+
+    // A compressed double row of `count` zeros (up to 536 million: 4 GB), its name stored as an
+    // element of `nameType`: some 600 times smaller than it declares.
+    std::string compressedZeros(const std::string& name, std::uint32_t count,
+                                std::uint32_t nameType = miINT8) const {
+        return compressed(zeros(1, count, name, nameType));
     }
 
     // A compressed cell row of `count` empty elements.
@@ -268,6 +343,18 @@ inline std::string compressedCopy(const std::string& bytes) {
         std::uint32_t size;
         std::memcpy(&size, bytes.data() + at + 4, 4);
         out += b.compressed(bytes.substr(at, 8 + size));
+        at += 8 + size;
+    }
+    return out;
+}
+
+// The top-level elements of a little-endian file (after its header), each whole.
+inline std::vector<std::string> topElements(const std::string& bytes) {
+    std::vector<std::string> out;
+    for (std::size_t at = 128; at + 8 <= bytes.size();) {
+        std::uint32_t size;
+        std::memcpy(&size, bytes.data() + at + 4, 4);
+        out.push_back(bytes.substr(at, 8 + size));
         at += 8 + size;
     }
     return out;

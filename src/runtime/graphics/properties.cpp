@@ -178,9 +178,7 @@ Value defaultColorOrder() {
 
 [[noreturn]] void refuse(const Info& info, ObjectType type, std::string_view expected,
                          const Value& v) {
-    throw RuntimeError("Bad value for the " + std::string(info.name) + " property of a " +
-                       typeName(type) + ": " + std::string(expected) + " expected, not a " +
-                       describeShape(v) + " array.");
+    throw RuntimeError(badValue(info.name, type, expected, describeShape(v)));
 }
 
 bool allFinite(const Value& v) {
@@ -217,6 +215,22 @@ Value checkedColor(const Info& info, ObjectType type, const Value& v) {
 }
 
 }  // namespace
+
+std::string_view expectation(Kind kind) {
+    switch (kind) {
+        case Kind::Text: return "a text";
+        case Kind::String: return "a text or a cell of texts";
+        case Kind::Numbers: return "numbers";
+        case Kind::Scalar: return "a number";
+        default: return "a value of its kind";
+    }
+}
+
+std::string badValue(std::string_view property, ObjectType type, std::string_view expected,
+                     std::string_view shape) {
+    return "Bad value for the " + std::string(property) + " property of a " + typeName(type) +
+           ": " + std::string(expected) + " expected, not a " + std::string(shape) + " array.";
+}
 
 bool iequals(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -322,26 +336,26 @@ Value checked(const Info& info, ObjectType type, const Value& v) {
         case Kind::Any: return v;
         case Kind::Text:
             if (v.isEmpty() && !v.isCell() && !v.isStruct()) return Value::text("");
-            if (!isTextValue(v)) refuse(info, type, "a text", v);
+            if (!isTextValue(v)) refuse(info, type, expectation(Kind::Text), v);
             return v;
         case Kind::String:
             if (v.isChar()) return v;
             if (v.isCell()) {
                 for (const Value& e : v.cells()) {
                     if (!(isTextValue(e) || (e.isDouble() && e.isEmpty()))) {
-                        refuse(info, type, "a text or a cell of texts", v);
+                        refuse(info, type, expectation(Kind::String), v);
                     }
                 }
                 return v;
             }
             if (v.isDouble() && v.isEmpty()) return Value::text("");
-            refuse(info, type, "a text or a cell of texts", v);
+            refuse(info, type, expectation(Kind::String), v);
         case Kind::Numbers:
-            if (!v.isDouble()) refuse(info, type, "numbers", v);
+            if (!v.isDouble()) refuse(info, type, expectation(Kind::Numbers), v);
             return v;
         case Kind::Scalar:
             if (!v.isDouble() || v.numel() != 1 || !allFinite(v)) {
-                refuse(info, type, "a number", v);
+                refuse(info, type, expectation(Kind::Scalar), v);
             }
             return v;
         case Kind::Positive:

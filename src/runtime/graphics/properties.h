@@ -52,6 +52,16 @@ std::optional<Value> defaultValue(const Info& info, ObjectType type);
 // RuntimeError naming the property for a refused value.
 Value checked(const Info& info, ObjectType type, const Value& v);
 
+// What a property of `kind` expects, as its refusal says it: "a text" (Text), "a text or a cell
+// of texts" (String), "numbers" (Numbers), "a number" (Scalar).
+std::string_view expectation(Kind kind);
+
+// The refusal of a value of class and size `shape` ("1x3 double") for `property` of an object
+// of `type`: "Bad value for the String property of a uicontrol: a text or a cell of texts
+// expected, not a 1x3 double array."
+std::string badValue(std::string_view property, ObjectType type, std::string_view expected,
+                     std::string_view shape);
+
 // A colour name in any case ("Red", "r", "white", ...) as [r g b]; nullopt for other texts.
 std::optional<Value> namedColor(std::string_view name);
 

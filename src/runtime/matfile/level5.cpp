@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <span>
 #include <string_view>
@@ -63,6 +64,8 @@ constexpr std::size_t kMaxNameBytes = 4096;
 constexpr std::size_t kMaxFieldNameBytes = 1 << 20;
 constexpr std::size_t kMaxRank = 32;
 constexpr std::size_t kChunk = std::size_t{64} * 1024;
+// The field-name length that libmatio gives a struct without fields.
+constexpr std::uint32_t kFieldlessLength = 1;
 
 // A failure of the walk: the reason, to which the caller prefixes the file name. Kept apart from
 // RuntimeError so that what a Screen throws passes through unchanged.
@@ -98,6 +101,8 @@ public:
     // Fills `out` completely, or the data ends early and the file is damaged.
     virtual void read(std::span<unsigned char> out) = 0;
     virtual void skip(std::uint64_t n) = 0;
+    // Whether bytes follow those consumed that the element they belong to does not declare.
+    virtual bool holdsMore() { return false; }
 };
 
 class FileSource final : public ByteSource {
@@ -163,7 +168,11 @@ private:
 };
 
 // The inflated bytes of one miCOMPRESSED element, produced on demand into a small window so
-// that checking a compressed variable never holds more than one chunk of it in memory.
+// that checking a compressed variable never holds more than one chunk of it in memory. The
+// window starts small and grows to a chunk: a header takes a few hundred bytes, and a variable
+// passed over by its header costs no more, whatever its data declare. Damage in the compressed
+// data counts only once the bytes it spoils are needed: such a variable is judged by its header
+// alone, wherever the damage lies.
 class InflateSource final : public ByteSource {
 public:
     InflateSource(FileSource& file, std::uint64_t compressedBytes)
@@ -178,7 +187,7 @@ public:
     void read(std::span<unsigned char> out) override {
         std::size_t done = 0;
         while (done < out.size()) {
-            if (outPos_ == outLength_) produce();
+            if (outPos_ == outLength_) produce(out.size() - done);
             const std::size_t n = std::min(out.size() - done, outLength_ - outPos_);
             std::memcpy(out.data() + done, out_.data() + outPos_, n);
             done += n;
@@ -188,7 +197,7 @@ public:
 
     void skip(std::uint64_t n) override {
         while (n > 0) {
-            if (outPos_ == outLength_) produce();
+            if (outPos_ == outLength_) produce(n);
             const std::size_t step =
                 static_cast<std::size_t>(std::min<std::uint64_t>(n, outLength_ - outPos_));
             outPos_ += step;
@@ -196,33 +205,53 @@ public:
         }
     }
 
+    // Whether the stream holds bytes beyond those consumed; damage on the way to its end counts.
+    bool holdsMore() override { return outPos_ < outLength_ || refill(1); }
+
 private:
-    void produce() {
-        if (ended_) damaged("compressed data ends inside a data element");
+    void produce(std::uint64_t wanted) {
+        if (!refill(wanted)) damaged("compressed data ends inside a data element");
+    }
+
+    // The next size of the window: what is wanted, at least twice the last, at most a chunk.
+    std::size_t grown(std::uint64_t wanted) {
+        window_ = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(wanted, window_ * 2)));
+        return window_;
+    }
+
+    // Inflates the next bytes into the window; false when the stream has ended.
+    bool refill(std::uint64_t wanted) {
+        if (corrupt_) damaged("compressed data is corrupt");
         outPos_ = 0;
         outLength_ = 0;
-        while (outLength_ == 0) {
+        while (outLength_ == 0 && !ended_) {
             if (stream_.avail_in == 0) {
                 if (compressedLeft_ == 0) damaged("compressed data ends inside a data element");
                 const std::size_t n =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(compressedLeft_, in_.size()));
+                    static_cast<std::size_t>(std::min<std::uint64_t>(compressedLeft_, inWindow_));
+                inWindow_ = std::min(in_.size(), inWindow_ * 2);
                 file_.read(std::span(in_.data(), n));
                 compressedLeft_ -= n;
                 stream_.next_in = in_.data();
                 stream_.avail_in = static_cast<uInt>(n);
             }
+            const std::size_t window = grown(wanted);
             stream_.next_out = out_.data();
-            stream_.avail_out = static_cast<uInt>(out_.size());
+            stream_.avail_out = static_cast<uInt>(window);
             const int rc = inflate(&stream_, Z_NO_FLUSH);
-            outLength_ = out_.size() - stream_.avail_out;
+            outLength_ = window - stream_.avail_out;
             if (rc == Z_STREAM_END) {
                 ended_ = true;
-                if (outLength_ == 0) damaged("compressed data ends inside a data element");
             } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream_.avail_in == 0)) {
-                // Z_BUF_ERROR with the input used up only asks for more input.
-                damaged("compressed data is corrupt");
+                // Z_BUF_ERROR with the input used up only asks for more input. The bytes
+                // inflated before the damage are sound.
+                corrupt_ = true;
+                if (outLength_ == 0) damaged("compressed data is corrupt");
+                break;
             }
         }
+        return outLength_ > 0;
     }
 
     FileSource& file_;
@@ -232,7 +261,10 @@ private:
     std::vector<unsigned char>& out_;
     std::size_t outPos_ = 0;
     std::size_t outLength_ = 0;
+    std::size_t window_ = 256;    // the bytes inflated at the last turn
+    std::size_t inWindow_ = 512;  // the compressed bytes to read at the next turn
     bool ended_ = false;
+    bool corrupt_ = false;
 };
 
 // A file in memory written front to back through a buffer, in which words written before can be
@@ -320,10 +352,30 @@ struct Tag {
     std::uint64_t at = 0;       // where it was recorded, when it was
 };
 
+// What reading one array costs beyond its elements: libmatio's description of it and our Value
+// (250 to 450 bytes measured).
+constexpr std::uint64_t kArrayCost = 512;
+// What each number or character costs while it is read: libmatio's copy (up to 8 bytes) and
+// ours (8 bytes a number; a character takes up to 4 bytes decoded, up to 4 as UTF-8 and 2 in
+// libmatio).
+constexpr std::uint64_t kElementCost = 16;
+
 // What the walk of the variables to be read shares across them.
 struct Reading {
     std::uint64_t elements = 0;  // cells and struct fields met so far
     const Screen* screen = nullptr;
+    const Memory* memory = nullptr;  // what the load may take in all
+    std::uint64_t made = 0;  // the memory the arrays met so far, and the copy, will take
+    std::optional<std::uint64_t> allowed;  // the answer of `memory`, once asked
+
+    // Counts memory the load will take; running out is refused before anything is taken.
+    // (At most 2^36 bytes an array, and a bounded number of arrays: the sum cannot wrap.)
+    void take(std::uint64_t bytes) {
+        made += bytes;
+        if (made <= kMemoryAskedAbove || memory == nullptr || !*memory) return;
+        if (!allowed) allowed = (*memory)();
+        if (made > *allowed) throw std::bad_alloc();
+    }
 };
 
 // The head of a miMATRIX element: flags, dimensions and name.
@@ -363,19 +415,22 @@ public:
         return name_;
     }
 
-    // The payload of a miMATRIX element of `bytes` bytes (its tag already read). `cell` is the
-    // element's index when it is an element of a top-level cell, else 0.
-    void matrix(std::uint64_t bytes, bool topLevel, int depth, std::size_t cell = 0) {
+    // The payload of a miMATRIX element of `bytes` bytes (its tag already read). A `screened`
+    // array is shown to the screen: the variable and, through cells only, the elements of its
+    // cells.
+    void matrix(std::uint64_t bytes, bool topLevel, int depth, bool screened) {
         if (depth > kMaxNesting) {
             fail(where() + " nests cells and structs more than " + std::to_string(kMaxNesting) +
                  " levels deep, which cannot be read");
         }
         if (bytes == 0) {
             if (topLevel) damaged(where() + " is an empty element");
-            if (cell != 0) screen(cell, "double", 0, 0);
+            if (screened) screen("double", 0, 0);
+            takeMemory(kArrayCost);
             return;  // an empty array element of a cell or struct
         }
         if (bytes % 8 != 0) damaged(where() + " has a size that is not a multiple of 8");
+        if (topLevel) payloadBytes_ = bytes;
         const std::uint64_t payloadAt = out_ != nullptr ? out_->output().position() : 0;
         std::uint64_t left = bytes;
         const ArrayHead h = head(left, topLevel);
@@ -390,16 +445,28 @@ public:
             }
             refuse("an N-dimensional array (" + shape + ")");
         }
-        if (topLevel || cell != 0) screen(cell, classOutline(arrayClass), h.dims[0], h.dims[1]);
+        if (screened) screen(classOutline(arrayClass), h.dims[0], h.dims[1]);
 
-        if ((arrayClass == mxCHAR || (arrayClass >= mxDOUBLE && arrayClass <= mxUINT64)) &&
-            h.numel > 0xffffffffu) {
+        const bool elements = arrayClass == mxCHAR ||
+                              (arrayClass >= mxDOUBLE && arrayClass <= mxUINT64);
+        if (elements && h.numel > 0xffffffffu) {
             damaged(where() + " declares more elements than an element can hold");
         }
+        // Judged by its header: memory for all it declares, before any of it is read, and for
+        // the copy when its name already shows that there must be one.
+        takeMemory(kArrayCost + (elements ? h.numel * kElementCost : 0));
+        if (topLevel) {
+            judged_ = true;
+            if (rewrite_) takeCopy();
+        }
         switch (arrayClass) {
-            case mxCELL: cells(h.numel, left, depth, topLevel); break;
+            case mxCELL: cells(h.numel, left, depth, screened); break;
             case mxSTRUCT: structFields(h.numel, left, depth); break;
-            case mxCHAR: characters(h.numel, left); break;
+            case mxCHAR:
+                // libmatio reads the data of text so marked as real and imaginary parts.
+                if (h.flags & kComplexFlag) damaged(where() + " holds text marked as complex");
+                characters(h.numel, left);
+                break;
             case mxSPARSE: refuse("a sparse array");
             case mxOBJECT:
             case mxOPAQUE: refuse("an object");
@@ -441,6 +508,8 @@ public:
 
     std::string where() const { return location_; }
     bool mustRewrite() const { return rewrite_; }
+    // The most the copy for libmatio holds of the variable when it is rewritten.
+    std::uint64_t rewrittenBytes() const { return 8 + payloadBytes_ + addedBytes_; }
 
 private:
     // Reads the next element's tag inside a parent that has `left` bytes, and takes the whole
@@ -528,22 +597,55 @@ private:
     std::array<unsigned char, 4> encode(std::uint32_t w) const { return encodeWord(w, swap_); }
 
     // Names of other types than miINT8 come back from libmatio as no name at all.
-    void retypeAsInt8(const Tag& t) {
-        if (t.type == miINT8) return;
-        rewrite_ = true;
+    void retypeAsInt8(const Tag& t) { retype(t, miINT8); }
+
+    // Gives the element of tag `t` another type in the copy for libmatio.
+    void retype(const Tag& t, std::uint32_t type) {
+        if (t.type == type) return;
+        markRewrite();
         if (out_ != nullptr) {
-            out_->output().patch(t.at, encode(t.small ? t.bytes << 16 | miINT8 : miINT8));
+            out_->output().patch(t.at, encode(t.small ? t.bytes << 16 | type : type));
         }
+    }
+
+    // The variable goes to libmatio rewritten, uncompressed: the copy takes memory as large as
+    // the variable's payload, taken when that becomes known (for the variable's own name, once
+    // the screen has seen its header).
+    void markRewrite() {
+        rewrite_ = true;
+        if (judged_) takeCopy();
+    }
+
+    void takeCopy() {
+        if (copyTaken_) return;
+        copyTaken_ = true;
+        takeMemory(rewrittenBytes());
+    }
+
+    // An empty array stored without its data element: libmatio would read the next element as
+    // its data, so the copy gives it an empty one.
+    void addEmptyData(std::uint32_t type) {
+        const bool taken = copyTaken_;
+        addedBytes_ += 8;
+        markRewrite();
+        if (taken) takeMemory(8);
+        if (out_ != nullptr) {
+            out_->output().write(encode(type));
+            out_->output().write(encode(0));
+        }
+    }
+
+    void takeMemory(std::uint64_t bytes) {
+        if (reading_ != nullptr) reading_->take(bytes);
     }
 
     [[noreturn]] void refuse(const std::string& what) {
         throw Refusal{location_ + " holds " + what + ", which cannot be read"};
     }
 
-    void screen(std::size_t cell, std::string_view className, std::uint64_t rows,
-                std::uint64_t cols) {
+    void screen(std::string_view className, std::uint64_t rows, std::uint64_t cols) {
         if (reading_ == nullptr || reading_->screen == nullptr || !*reading_->screen) return;
-        (*reading_->screen)(Outline{name_, cell, className, rows, cols});
+        (*reading_->screen)(Outline{name_, cells_, className, rows, cols});
     }
 
     // Counts cells and struct fields against what one load may read.
@@ -573,7 +675,7 @@ private:
     }
 
     void numbers(std::uint64_t numel, std::uint64_t& left) {
-        if (numel == 0 && left == 0) return;
+        if (numel == 0 && left == 0) return addEmptyData(miDOUBLE);
         const Tag real = next(left);
         const std::uint64_t size = elementSize(real.type);
         if (size == 0) damaged(where() + " stores numbers of the unknown type " +
@@ -588,7 +690,7 @@ private:
     // Characters are UTF-16 code units (miUINT16, as MATLAB writes them), UTF-8 (as libmatio
     // and scipy write them: 1 to 4 bytes per character) or one byte each.
     void characters(std::uint64_t numel, std::uint64_t& left) {
-        if (numel == 0 && left == 0) return;
+        if (numel == 0 && left == 0) return addEmptyData(miUINT16);
         const Tag data = next(left);
         bool sizeOk = false;
         switch (data.type) {
@@ -596,7 +698,11 @@ private:
             case miUTF16: sizeOk = data.bytes == 2 * numel; break;
             case miUTF8: sizeOk = data.bytes >= numel && data.bytes <= 4 * numel; break;
             case miINT8:
-            case miUINT8: sizeOk = data.bytes == numel; break;
+            case miUINT8:
+                // libmatio reads one byte per character only as miUINT8.
+                retype(data, miUINT8);
+                sizeOk = data.bytes == numel;
+                break;
             default:
                 damaged(where() + " stores characters of the unknown type " +
                         std::to_string(data.type));
@@ -608,14 +714,16 @@ private:
         skipPayload(data);
     }
 
-    void cells(std::uint64_t numel, std::uint64_t& left, int depth, bool topLevel) {
+    void cells(std::uint64_t numel, std::uint64_t& left, int depth, bool screened) {
         if (numel > left / 8) {
             damaged(where() + " declares " + std::to_string(numel) + " cells where " +
                     std::to_string(left) + " bytes remain");
         }
         take(numel);
         for (std::uint64_t i = 0; i < numel; ++i) {
-            child(left, depth, topLevel ? static_cast<std::size_t>(i + 1) : 0);
+            if (screened) cells_.push_back(static_cast<std::size_t>(i + 1));
+            child(left, depth, screened);
+            if (screened) cells_.pop_back();
         }
     }
 
@@ -628,13 +736,15 @@ private:
             damaged(where() + " has no field-name length");
         }
         const auto lengthBytes = payload(lengthTag, 4);
-        if (!lengthTag.small) rewrite_ = true;
+        const std::uint32_t length = word(lengthBytes.data());
+        // libmatio divides by the length: a struct without fields gets the length a writer
+        // gives it, with no names.
+        if (!lengthTag.small || length == 0) markRewrite();
         if (out_ != nullptr) {
             out_->mute(false);
             out_->output().write(encode(4u << 16 | miINT32));
-            out_->output().write(lengthBytes);
+            out_->output().write(encode(length == 0 ? kFieldlessLength : length));
         }
-        const std::uint32_t length = word(lengthBytes.data());
 
         const Tag namesTag = next(left);
         if (namesTag.type != miINT8 && namesTag.type != miUINT8) {
@@ -669,13 +779,13 @@ private:
                     " bytes remain");
         }
         take(numel * fieldCount);
-        for (std::uint64_t i = 0; i < numel * fieldCount; ++i) child(left, depth, 0);
+        for (std::uint64_t i = 0; i < numel * fieldCount; ++i) child(left, depth, false);
     }
 
-    void child(std::uint64_t& left, int depth, std::size_t cell) {
+    void child(std::uint64_t& left, int depth, bool screened) {
         const Tag t = next(left);
         if (t.type != miMATRIX || t.small) damaged(where() + " has an element that is no array");
-        matrix(t.bytes, false, depth + 1, cell);
+        matrix(t.bytes, false, depth + 1, screened);
     }
 
     ByteSource& source_;
@@ -685,6 +795,11 @@ private:
     Reading* reading_;
     Recorder* out_;
     bool rewrite_ = false;
+    bool judged_ = false;     // the variable's header has been seen and taken
+    bool copyTaken_ = false;  // the copy of the variable has been taken from the memory
+    std::uint64_t payloadBytes_ = 0;  // of the variable's miMATRIX element
+    std::uint64_t addedBytes_ = 0;    // data elements the copy adds
+    std::vector<std::size_t> cells_;  // the cells that lead to the array being walked
 };
 
 // A regular file opened for reading, closed when it goes.
@@ -798,21 +913,41 @@ FileSummary summarize(FileSource& file, bool swap, const Wants& wants, bool name
 }
 
 // Walks the variables to be read whole; a refused class ends the walk of that variable only.
-void walkChosen(FileSource& file, bool swap, FileSummary& summary, const Screen& screen) {
-    Reading reading{0, &screen};
+// Everything the load will make counts against `memory`: the arrays as their headers declare
+// them, and the copy for libmatio when there must be one.
+void walkChosen(FileSource& file, bool swap, FileSummary& summary, const Screen& screen,
+                const Memory& memory) {
+    Reading reading;
+    reading.screen = &screen;
+    reading.memory = &memory;
+    std::uint64_t rewritten = 0;  // what the copy holds of the variables rewritten
+    std::uint64_t asTheyAre = 0;  // and of those copied as they are
     for (VariableSummary& variable : summary.variables) {
         if (!variable.read) continue;
         openElement(file, swap, variable.offset,
                     [&](ByteSource& source, std::uint64_t bytes, const std::string& location) {
                         Walker walker(source, swap, location, &reading);
                         try {
-                            walker.matrix(bytes, true, 0);
+                            walker.matrix(bytes, true, 0, true);
+                            if (source.holdsMore()) {
+                                damaged(walker.where() + " inflates to more than it declares");
+                            }
                         } catch (const Refusal& refusal) {
                             variable.refusal = refusal.reason;
                         }
                         variable.rewrite = walker.mustRewrite();
+                        if (variable.rewrite) {
+                            rewritten += walker.rewrittenBytes();
+                        } else {
+                            asTheyAre += variable.bytes;
+                        }
                     });
     }
+    const bool copied = std::any_of(summary.variables.begin(), summary.variables.end(),
+                                    [](const VariableSummary& v) { return !v.read || v.rewrite; });
+    if (!copied) return;
+    reading.take(kHeaderSize + asTheyAre);  // the rewritten ones were counted when met
+    summary.copyBytes = kHeaderSize + asTheyAre + rewritten;
 }
 
 }  // namespace
@@ -826,14 +961,14 @@ std::vector<std::string> FileSummary::names() const {
 namespace {
 
 FileSummary checkFile(const std::filesystem::path& file, const Wants& wants, const Screen& screen,
-                      bool namesakes) {
+                      bool namesakes, const Memory& memory) {
     const std::string prefix = "Unable to read file '" + file.string() + "': ";
     try {
         const OpenFile opened(file);
         FileSource source = opened.source();
         const bool swap = checkHeader(source);
         FileSummary summary = summarize(source, swap, wants, namesakes);
-        walkChosen(source, swap, summary, screen);
+        walkChosen(source, swap, summary, screen, memory);
         return summary;
     } catch (const Fault& fault) {
         throw RuntimeError(prefix + fault.reason + ".");
@@ -844,13 +979,13 @@ FileSummary checkFile(const std::filesystem::path& file, const Wants& wants, con
 
 }  // namespace
 
-FileSummary check(const std::filesystem::path& file, const Wants& wants,
-                  const Screen& screen) {
-    return checkFile(file, wants, screen, false);
+FileSummary check(const std::filesystem::path& file, const Wants& wants, const Screen& screen,
+                  const Memory& memory) {
+    return checkFile(file, wants, screen, false, memory);
 }
 
 FileSummary check(const std::filesystem::path& file) {
-    return checkFile(file, [](std::string_view) { return true; }, {}, true);
+    return checkFile(file, [](std::string_view) { return true; }, {}, true, {});
 }
 
 void writeReadable(const std::filesystem::path& file, const FileSummary& summary, int fd) {
@@ -858,6 +993,11 @@ void writeReadable(const std::filesystem::path& file, const FileSummary& summary
         const OpenFile opened(file);
         FileSource source = opened.source();
         const bool swap = checkHeader(source);
+        // The copy can never grow past what the walk counted for it: a write beyond fails
+        // rather than take more of the machine's memory. The size itself takes none.
+        if (::ftruncate(fd, static_cast<off_t>(summary.copyBytes)) == 0) {
+            ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW);
+        }
         Output out(fd);
         std::array<unsigned char, kHeaderSize> header{};
         source.seek(0);
@@ -885,10 +1025,13 @@ void writeReadable(const std::filesystem::path& file, const FileSummary& summary
                             out.write(encodeWord(static_cast<std::uint32_t>(bytes), swap));
                             Recorder recorder(from, out);
                             Walker walker(recorder, swap, location, nullptr, &recorder);
-                            walker.matrix(bytes, true, 0);
+                            walker.matrix(bytes, true, 0, false);
                         });
         }
         out.flush();
+        if (::ftruncate(fd, static_cast<off_t>(out.position())) != 0) {
+            fail(std::string("it could not be copied: ") + std::strerror(errno));
+        }
     } catch (const Fault& fault) {
         throw RuntimeError(fault.reason);
     } catch (const Refusal&) {

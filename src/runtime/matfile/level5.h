@@ -3,17 +3,23 @@
 // libmatio trusts the sizes that a file declares: a few damaged bytes make it allocate gigabytes
 // and run for tens of seconds, and a few megabytes of compressed empty elements make it build
 // millions of arrays. The walk reads the header (tag, dimensions, name) of every variable and
-// passes over the rest of those that are not to be read. The variables to be read are walked
-// whole: only tags, dimensions and names, skipping the data. The walk refuses every declared
-// size that the bytes really present cannot hold and more cells and fields than a read may
-// build, so libmatio is only ever handed variables whose allocations are bounded by their own
-// contents and by counts. A variable of an array class the run-time does not hold is noted with
-// the reason, and not walked further: it must never reach libmatio.
+// passes over the rest of those that are not to be read, whatever it holds, damage included.
+// The variables to be read are walked whole: only tags, dimensions and names, skipping the data.
+// Each array is judged by its header before its data is read or inflated: by the caller's
+// screen, and by the memory the load may take, which all the arrays declared and the copy made
+// for libmatio count against together. The walk refuses every declared size that the bytes
+// really present cannot hold, compressed data that inflates to more than it declares, and more
+// cells and fields than a read may build, so libmatio is only ever handed variables whose
+// allocations are bounded by their own contents, by counts and by memory. A variable of an
+// array class the run-time does not hold is noted with the reason, and not walked further: it
+// must never reach libmatio. Whatever the walk accepts in a form that libmatio misreads is
+// rewritten for it, so that libmatio reads every variable as the walk read it.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,14 +46,23 @@ inline constexpr std::uint64_t kMaxReadElements = 50000;
 // more is damaged.
 inline constexpr std::uint64_t kMaxInflateRatio = 1032;
 
-// What a read reports when memory runs out: the file may be sound.
+// What a read reports when memory runs out, or would: the file may be sound.
 inline constexpr std::string_view kNoMemory = "there is not enough memory to read it";
 
+// The memory in bytes that a load may take in all, asked once what the load will take passes
+// kMemoryAskedAbove: reading the system's figures costs more than a small load (0.2 ms, a third
+// of loading the Default set), and memory that runs out all the same is caught where it happens.
+// Empty: any memory.
+using Memory = std::function<std::uint64_t()>;
+inline constexpr std::uint64_t kMemoryAskedAbove = std::uint64_t{16} << 20;
+
 // An array of a variable to be read as its file declares it, before any of it is read: the
-// variable itself, or an element of a variable that is a cell.
+// variable itself, or an element of a cell reached from the variable through cells only.
 struct Outline {
     std::string_view variable;
-    std::size_t cell = 0;  // 0 for the variable itself, else the element's index (1-based)
+    // The indices (1-based) of the cells that lead from the variable to the array: none for the
+    // variable itself, {4} for element 4 of the variable, {4, 3} for element 3 of that element.
+    std::span<const std::size_t> cells;
     // "double" (any numeric class), "char", "cell", "struct", or "other" for the classes that
     // cannot be read.
     std::string_view className;
@@ -71,13 +86,17 @@ struct VariableSummary {
     // can be read. Set for variables to be read only.
     std::string refusal;
     // It uses a form of the format that libmatio misreads (a field-name length stored as a
-    // normal element rather than a small one; names stored as miUINT8 or miUTF8), so it is
-    // rewritten for libmatio before it is read.
+    // normal element rather than a small one, or as 0 for a struct without fields; names stored
+    // as miUINT8 or miUTF8; characters stored as miINT8; an empty array without its data
+    // element), so it is rewritten for libmatio before it is read.
     bool rewrite = false;
 };
 
 struct FileSummary {
     std::vector<VariableSummary> variables;  // in file order
+    // The most that the copy for libmatio (writeReadable) can hold; 0 when libmatio can read
+    // the file itself, every variable read as it is.
+    std::uint64_t copyBytes = 0;
     std::vector<std::string> names() const;
 };
 
@@ -88,18 +107,21 @@ using Wants = std::function<bool(std::string_view name)>;
 // and of two wanted with one name only the later, as loading assigns in order.
 // RuntimeError "Unable to read file '<file>': <reason>." for a file that is missing, not a
 // regular file, unreadable, not a Level 5 MAT-file or damaged, for a variable to be read nested
-// more than kMaxNesting levels deep, and for variables to be read with more than
-// kMaxReadElements cells and fields together; what `screen` throws passes unchanged.
+// more than kMaxNesting levels deep, for variables to be read with more than kMaxReadElements
+// cells and fields together, and (kNoMemory) for variables to be read that would take more than
+// `memory` bytes with their copy; what `screen` throws passes unchanged.
 FileSummary check(const std::filesystem::path& file, const Wants& wants,
-                  const Screen& screen = {});
+                  const Screen& screen = {}, const Memory& memory = {});
 
 // Every variable walked whole, namesakes and the nameless subsystem data too.
 FileSummary check(const std::filesystem::path& file);
 
 // Writes to `fd` a Level 5 file for libmatio to read: the header of `file` without its offset of
 // subsystem data, and the variables of `summary` to be read, each copied as it is or, when it
-// must be rewritten, uncompressed with the forms that libmatio reads. RuntimeError (without the
-// file's name) when `file` changed since it was checked, or `fd` cannot be written.
+// must be rewritten, uncompressed with the forms that libmatio reads. A file in memory
+// (memfd_create with MFD_ALLOW_SEALING) is sealed at summary.copyBytes so that it can never grow
+// beyond. RuntimeError (without the file's name) when `file` changed since it was checked, or
+// `fd` cannot be written.
 void writeReadable(const std::filesystem::path& file, const FileSummary& summary, int fd);
 
 }  // namespace qm::matfile::level5

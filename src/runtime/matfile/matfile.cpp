@@ -292,7 +292,8 @@ std::vector<Variable> readChosen(const std::filesystem::path& file,
         whole = whole && v.read && !v.rewrite;
     }
     if (whole) return readAll(file, names);
-    const Descriptor copy(::memfd_create("quillmere-load", MFD_CLOEXEC), "it could not be copied");
+    const Descriptor copy(::memfd_create("quillmere-load", MFD_CLOEXEC | MFD_ALLOW_SEALING),
+                          "it could not be copied");
     level5::writeReadable(file, summary, copy.get());
     return readAll("/proc/self/fd/" + std::to_string(copy.get()), names);
 }
@@ -459,9 +460,10 @@ namespace {
 // loading assigns in order. The others are passed over by their headers. A variable to be read
 // of a class the run-time does not hold is refused.
 Contents loadWanted(const std::filesystem::path& file, const level5::Wants& wants,
-                    const Screen& screen) {
+                    const Screen& screen, const level5::Memory& memory = {}) {
     const level5::FileSummary summary = level5::check(
-        file, [&](std::string_view name) { return !name.empty() && wants(name); }, screen);
+        file, [&](std::string_view name) { return !name.empty() && wants(name); }, screen,
+        memory);
     const std::string prefix = "Unable to read file '" + file.string() + "': ";
     for (const level5::VariableSummary& v : summary.variables) {
         if (v.read && !v.refusal.empty()) throw RuntimeError(prefix + v.refusal + ".");
@@ -478,10 +480,10 @@ Contents loadWanted(const std::filesystem::path& file, const level5::Wants& want
 // Loads under a shared lock, so that no save rewrites the file meanwhile. A file that a save
 // left unfinished is refused as damaged, naming the complete copy of the new contents it kept.
 Contents loadLocked(const std::filesystem::path& file, const level5::Wants& wants,
-                    const Screen& screen) {
+                    const Screen& screen, const level5::Memory& memory = {}) {
     const ReadLock lock(file);
     try {
-        return loadWanted(file, wants, screen);
+        return loadWanted(file, wants, screen, memory);
     } catch (const RuntimeError& e) {
         const UnfinishedSave unfinished = unfinishedSave(file);
         const std::string kept = "'" + unfinished.keptCopy.string() + "'";
@@ -508,13 +510,13 @@ Contents load(const std::filesystem::path& file) {
 }
 
 Contents load(const std::filesystem::path& file, const std::vector<std::string_view>& names,
-              const Screen& screen) {
+              const Screen& screen, const level5::Memory& memory) {
     return loadLocked(
         existingMatFile(file),
         [&](std::string_view name) {
             return std::find(names.begin(), names.end(), name) != names.end();
         },
-        screen);
+        screen, memory);
 }
 
 std::filesystem::path companionFile(std::string_view bareName,

@@ -68,8 +68,10 @@ using Screen = level5::Screen;
 // load of the named variables only. A variable of another name is passed over by its header
 // (tag, dimensions and name), whatever it holds. A name the file lacks is an error at its first
 // use. `screen` sees the Outlines of the variables read; what it throws ends the load unchanged.
+// The load takes at most what `memory` gives, its in-memory copy of the file included: variables
+// that declare more are refused by their headers ("... there is not enough memory to read it.").
 Contents load(const std::filesystem::path& file, const std::vector<std::string_view>& names,
-              const Screen& screen = {});
+              const Screen& screen = {}, const level5::Memory& memory = {});
 
 // The file that `load` of a bare name reads: "<name>.mat" in the working directory, else beside
 // the program (programDir). Returns the working-directory path when neither exists, so that the
