@@ -194,10 +194,12 @@ TEST_F(SaveOver, EachSituationReplacesTheRightFileAndKeepsWhatTheUserSet) {
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(st.st_nlink, c.links);
         EXPECT_EQ(st.st_mode & 07777, c.mode == 0 ? newFileMode() : c.mode);
-        if (c.links > 1) EXPECT_EQ(st.st_ino, inode);  // still the one file of both names
-        if (!c.staysLink.empty()) EXPECT_TRUE(fs::is_symlink(path(c.staysLink)));
+        if (c.links > 1) { EXPECT_EQ(st.st_ino, inode); }  // still the one file of both names
+        if (!c.staysLink.empty()) { EXPECT_TRUE(fs::is_symlink(path(c.staysLink))); }
         EXPECT_EQ(temporaries(dir()), std::vector<std::string>{});
-        if (fs::exists(path("sub"))) EXPECT_EQ(temporaries(path("sub")), std::vector<std::string>{});
+        if (fs::exists(path("sub"))) {
+            EXPECT_EQ(temporaries(path("sub")), std::vector<std::string>{});
+        }
     }
     // The name as typed stays free when ".mat" is added.
     EXPECT_FALSE(fs::exists(path("run1")));
@@ -386,8 +388,8 @@ TEST_F(SaveOver, AnOrdinaryUserMaySaveWhatTheyMayWriteAndNothingElse) {
         oldFile(file, c.fileMode);
         if (root) {
             ASSERT_EQ(::chown(scratch.c_str(), user, group), 0);
-            if (c.folderTheirs) ASSERT_EQ(::chown(path("f").c_str(), user, group), 0);
-            if (c.fileTheirs) ASSERT_EQ(::chown(file.c_str(), user, group), 0);
+            if (c.folderTheirs) { ASSERT_EQ(::chown(path("f").c_str(), user, group), 0); }
+            if (c.fileTheirs) { ASSERT_EQ(::chown(file.c_str(), user, group), 0); }
         }
         ASSERT_EQ(::chmod(path("f").c_str(), c.folderMode), 0);
         const struct stat before = lstatOf(file);
@@ -423,7 +425,7 @@ TEST_F(SaveOver, AMissingFolderForTemporaryFilesIsNamed) {
     const fs::path file = path("f") / "data.mat";
     oldFile(file);
     const fs::path missing = path("no such folder");
-    if (::geteuid() == 0) ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+    if (::geteuid() == 0) { ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0); }
     ASSERT_EQ(::chmod(path("f").c_str(), 0555), 0);
     const ChildReport report = asUnprivilegedUser(missing, [&]() -> std::string {
         try {
