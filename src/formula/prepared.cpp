@@ -30,11 +30,6 @@ using expr::UnaryOp;
 // A template the program cannot take; the formula then falls back to the text path.
 struct NotPreparable {};
 
-// A stand-in for the value texts when testing the limits of the parser: as long as the longest
-// value text ("-1.23456789012345e-308" has 22 characters) and signed, as a negative one is, so
-// that it nests and grows the tree as deeply as any value text does.
-constexpr std::string_view kProbeText = "-0.000000000000000000000";
-
 // Built-ins whose value depends on their inputs alone and that act on nothing, so that a part of
 // a formula calling only these can be evaluated once for all points.
 const std::set<std::string, std::less<>>& foldableBuiltins() {
@@ -404,15 +399,16 @@ PreparedFormula::PreparedFormula(const Evaluator& evaluator, std::string expr,
         // Slot k stands for names_[k]; a name missing from the list stays for the text path to
         // report.
         std::vector<std::string> markers;
-        std::vector<std::string> probes(occurrences_.size(), std::string(kProbeText));
         const std::string stem = markerStem(expr_);
         for (const std::string& name : occurrences_.names) {
             const auto at = std::find(names_.begin(), names_.end(), name);
             if (at == names_.end()) throw NotPreparable{};
             markers.push_back(stem + std::to_string(at - names_.begin()));
         }
-        // Every spliced text must parse within the evaluator's limits, as the template does.
-        expr::parse(spliceText(expr_, occurrences_, probes));
+        // Every spliced text must parse within the evaluator's limits, as the template does:
+        // a text that some values would take beyond them goes the text path, which meets the
+        // limit at the first point where the run's own values do.
+        expr::parse(splicedAtWorst(expr_, occurrences_));
         const expr::NodePtr tree = expr::parse(spliceText(expr_, occurrences_, markers));
         auto program = std::make_unique<Program>();
         Compiler compiler(evaluator, stem, names_.size());

@@ -14,6 +14,7 @@
 #include "formula/prepared.h"
 #include "formula/toolkit.h"
 #include "runtime/expr/operations.h"
+#include "support/long_texts.h"
 
 namespace qm::formula {
 namespace {
@@ -90,6 +91,15 @@ std::vector<Grid> grids() {
                {1, 0, -1e-20, 1e300, 1e-300, kNaN, 2, kInf, kNaN, -0.0, 0.5, negativeNaN},
                {kNaN, 1, 0, -kInf, 1e-20, 3, -0.0, 1e300, 2, kInf, -1, 0.25},
                kInf};
+        g.push_back(d);
+    }
+    {
+        // Value texts of the longest kind, 22 characters with their sign, beside short ones.
+        Grid d{"longest texts",
+               {-1.23456789012346e-308, 1.5, -9.87654321098765e+307, 0, -2.5e-300},
+               {-4.44444444444444e-100, -1.23456789012346e-308, 0.25, 7, -0.0},
+               {-1.98765432109876e+200, 2, -5.55555555555556e-222, -1.23456789012346e-308, 1},
+               -1.11111111111111e-300};
         g.push_back(d);
     }
     return g;
@@ -330,6 +340,35 @@ TEST_F(PreparedFormulas, ChainsOfOnePriorityAgree) {
 TEST_F(PreparedFormulas, TextsThatLookLikeSlots) {
     for (const std::string formula : {"qmslot0+x", "x+qmslot1", "'qmslot0'+x", "qmslotq0*x"}) {
         expectSame(formula);
+    }
+}
+
+// Texts at the evaluator's limits of length and nesting: those that every value text keeps
+// within the limits run as programs, one step beyond falls back to the text path, and both paths
+// give the same numbers, or the same refusal at the same point, whatever the values.
+TEST_F(PreparedFormulas, LongAndDeepTextsAtTheLimitsAgree) {
+    using qm::testing::bracketed;
+    using qm::testing::joined;
+    using qm::testing::repeated;
+    struct Case {
+        std::string label;
+        std::string text;
+        bool vectorised;
+    };
+    const std::vector<Case> cases = {
+        {"4000 terms", joined("x", 4000, "+"), true},
+        {"4001 terms", joined("x", 4001, "+"), false},
+        {"4000 mixed terms", joined("x*y-P1/P2", 1000, "+"), true},
+        {"198 brackets", bracketed("x", 198), true},
+        {"199 brackets", bracketed("x", 199), false},
+        {"198 signs", repeated("-", 198) + "P1", true},
+        {"199 signs", repeated("-", 199) + "P1", false},
+        {"998 transposes", "y" + repeated("'", 998), true},
+        {"999 transposes", "y" + repeated("'", 999), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(expectSame(c.text), c.vectorised);
     }
 }
 
