@@ -121,7 +121,9 @@ private:
     // failure itself, through the field's failure command. Before that, the text is measured
     // as a run may splice it, each variable its longest and negative value text, against the
     // evaluator's limits of length and nesting: what a run would refuse for them is refused
-    // here with the limit's own message.
+    // here with the limit's own message. Any variable may be negative in a run: P1..Pn
+    // wherever a density is, and x, y and t as well, since Start reads the grid fields as
+    // they stand, a rejected Maximum Size of -1 included.
     void testEvaluate(const FormulaFieldTexts& field, const std::string& text) {
         Value variables = field.variables;
         if (field.rule == NameRule::Rate) {
