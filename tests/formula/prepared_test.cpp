@@ -162,10 +162,10 @@ protected:
     }
 
     // Returns whether the formula ran as a program.
-    bool expectSame(const std::string& formula) {
-        SCOPED_TRACE("formula: " + formula);
+    bool expectSame(const std::string& formula, const std::vector<Grid>& on = grids()) {
+        SCOPED_TRACE("formula: " + formula.substr(0, 60));
         PreparedFormula f(evaluator, formula, kNames, findVar(formula, kNames));
-        for (const Grid& g : grids()) {
+        for (const Grid& g : on) {
             SCOPED_TRACE("grid: " + g.label);
             const Outcome want = byText(formula, g);
             // Twice: the second evaluation runs on the buffers the first one left.
@@ -366,9 +366,16 @@ TEST_F(PreparedFormulas, LongAndDeepTextsAtTheLimitsAgree) {
         {"998 transposes", "y" + repeated("'", 998), true},
         {"999 transposes", "y" + repeated("'", 999), false},
     };
+    // Grids of few points, with negative values and with the longest value texts: a text this
+    // long takes a while on the text path.
+    std::vector<Grid> few;
+    for (Grid& g : grids()) {
+        if (g.x.size() <= 9) few.push_back(std::move(g));
+    }
+    ASSERT_GE(few.size(), 3u);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(expectSame(c.text), c.vectorised);
+        EXPECT_EQ(expectSame(c.text, few), c.vectorised);
     }
 }
 
