@@ -149,6 +149,14 @@ INSTANTIATE_TEST_SUITE_P(
                        "1"}},
                      1,
                      true},
+        // Reductions, sizes and brackets of per-point numbers, left to the evaluator point by
+        // point, beside steps over the grid.
+        ParameterSet{"PointByPoint",
+                     "2",
+                     {{"mean([x 1])", "sum(x)+P1*max([x P2 0.5])", "[x 1]*[0.25;0.5]",
+                       "numel(P1)*x", "sum(0:t)", "sum(y:x)/(1+x)", "0.5 0.5"},
+                      {"1", "abs(prod([P1 P2]))", "length(x)", "x", "1", "y", "0.5 0.5"}},
+                     1},
         // Near the evaluator's limits: the longest sum runs as a program; one that the value
         // texts of this grid take beyond the length, or a negative P1 beyond the depth, is
         // refused on both paths at the same point with the same message.

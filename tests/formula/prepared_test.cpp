@@ -248,6 +248,29 @@ TEST_F(PreparedFormulas, OddTextsFallBackOrFailAlike) {
     for (const std::string& formula : corpus) expectSame(formula);
 }
 
+// Parts that no step can take, reductions, sizes and brackets of per-point numbers, are left to
+// the evaluator point by point, alone where they are a call of a built-in, else with the whole
+// formula; the rest still runs as steps. Where such a part is not one number at a point, or
+// fails there, the text path takes over and gives its own numbers or error.
+TEST_F(PreparedFormulas, PartsLeftToTheEvaluatorPointByPointAgree) {
+    using qm::testing::joined;
+    const std::vector<std::string> prepared = {
+        "sum(x)+y", "max(x)*P1", "length(x)+x", "size(x,1)*x", "numel(P1)-P2", "mean(x)+1",
+        "prod(y)", "cumsum(x)", "any(x)+all(y)", "isempty(x)+x", "min(x,[],2)", "sum([x y])",
+        "max([x y P1])", "[x x]*[1;1]", "[x;y]'*[1;1]", "sum(0:x)", "numel(x:3)+x",
+        "sum(ones(1,round(abs(x))))", "exp(sum(x))*sum(exp(y))", "x+sum(x)+sum(x)^2",
+        "mod(sum(x),0.3)", "sum(x)>0 && P1>0", "~isempty(x)", "-sum(-x)",
+        "sum(x)+" + joined("x", 3990, "+")};
+    for (const std::string& formula : prepared) {
+        EXPECT_TRUE(expectSame(formula)) << formula << " fell back to the text path";
+    }
+    // Not one number at some points, or failing there; or not to be taken at all.
+    const std::vector<std::string> others = {
+        "ones(1,1+(x>0.5))", "num2str(x)", "sum(x:1)+[1 2]", "max(x):1", "sum(ones(1,x))",
+        "isnumber('1')+sum(x)", "x(1)", "sum(x, 3)", "mean(x)/0*[1 2]"};
+    for (const std::string& formula : others) expectSame(formula);
+}
+
 // Texts from a small grammar over the names, numbers, every operator and the element-wise
 // built-ins, with blanks here and there.
 class RandomFormula {
