@@ -6,6 +6,16 @@
 //
 //   BM_FindVarDefaultGrowth/n   Find_Var on Default's growth text for n populations, with the
 //                               rate list x, P1, ..., Pn (2n + 1 occurrences)
+//   BM_LongSumRun/plain/K       the growth rate x+x+...+x of K terms as a Default run takes it:
+//                               prepared once, then evaluated at the 101 size points in each of
+//                               150 steps. 4000 terms is the longest sum that the growth field
+//                               accepts (99,999 characters spliced with the longest value
+//                               texts); 3700 and 3710 lay either side of a cliff where preparing
+//                               gave way to splicing texts at every point (a whole Default run:
+//                               0.05 s and 38 s).
+//   BM_LongSumRun/afterASum/K   sum(x)+x+...+x: the reduction, which no step takes, left to the
+//                               evaluator point by point, the rest over the grid (a whole
+//                               Default run of 3990 terms took 46 s on the text path).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -101,6 +111,32 @@ void BM_Prepare(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Prepare);
+
+void BM_LongSumRun(benchmark::State& state, const char* head) {
+    Bench b;
+    const auto terms = static_cast<int>(state.range(0));
+    std::string sum = std::string(head) + "x";
+    for (int k = 1; k < terms; ++k) sum += "+x";
+    const std::vector<std::string> names = {"x", "P1"};
+    constexpr std::size_t kPoints = 101;
+    constexpr int kSteps = 150;
+    std::vector<double> x, p(kPoints, 0.5);
+    for (std::size_t j = 0; j < kPoints; ++j) x.push_back(roundTo15(0.01 * static_cast<double>(j)));
+    const std::vector<SlotValues> inputs = {SlotValues::each(x), SlotValues::each(p)};
+    std::vector<double> out(kPoints);
+    for (auto _ : state) {
+        PreparedFormula f(b.evaluator, sum, names, findVar(sum, names));
+        if (!f.vectorised()) state.SkipWithError("the sum fell back to the text path");
+        for (int step = 0; step < kSteps; ++step) f.evaluate(inputs, out);
+        benchmark::DoNotOptimize(out.data());
+    }
+}
+BENCHMARK_CAPTURE(BM_LongSumRun, plain, "")
+    ->Arg(3700)
+    ->Arg(3710)
+    ->Arg(4000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_LongSumRun, afterASum, "sum(x)+")->Arg(3990)->Unit(benchmark::kMillisecond);
 
 void BM_FindVarDefaultGrowth(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));

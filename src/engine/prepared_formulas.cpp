@@ -74,8 +74,11 @@ public:
         vectorised_ = true;
         for (const Uses& u : uses_) {
             for (const std::size_t k : {u.c, u.g, u.b, u.m}) {
+                // A formula that calls the evaluator point by point stays on this thread, as
+                // every other call of the evaluator does.
                 vectorised_ = vectorised_ && distinct_[k].formula.has_value() &&
-                              distinct_[k].formula->vectorised();
+                              distinct_[k].formula->vectorised() &&
+                              !distinct_[k].formula->evaluatesPointByPoint();
                 distinct_[k].rate = true;
             }
         }

@@ -9,6 +9,8 @@
 
 #include "formula/toolkit.h"
 #include "formula/value_texts.h"
+#include "runtime/expr/lexer.h"
+#include "runtime/expr/parser.h"
 #include "runtime/matfile/chartext.h"
 
 namespace qm::formula {
@@ -209,6 +211,22 @@ std::string spliceText(std::string_view text, const Occurrences& occurrences,
     }
     out.append(text.substr(copied));
     return out;
+}
+
+std::string splicedAtWorst(std::string_view text, const Occurrences& occurrences) {
+    return spliceText(text, occurrences,
+                      std::vector<std::string>(occurrences.size(), std::string(kLongestValueText)));
+}
+
+std::optional<std::string> spliceLimitFault(std::string_view text,
+                                            const Occurrences& occurrences) {
+    try {
+        expr::parse(splicedAtWorst(text, occurrences));
+    } catch (const expr::LimitError& e) {
+        return e.what();
+    } catch (const RuntimeError&) {
+    }
+    return std::nullopt;
 }
 
 std::vector<std::string> substitutesFor(const Occurrences& occurrences,

@@ -30,11 +30,6 @@ using expr::UnaryOp;
 // A template the program cannot take; the formula then falls back to the text path.
 struct NotPreparable {};
 
-// A stand-in for the value texts when testing the limits of the parser: as long as the longest
-// value text ("-1.23456789012345e-308" has 22 characters) and signed, as a negative one is, so
-// that it nests and grows the tree as deeply as any value text does.
-constexpr std::string_view kProbeText = "-0.000000000000000000000";
-
 // Built-ins whose value depends on their inputs alone and that act on nothing, so that a part of
 // a formula calling only these can be evaluated once for all points.
 const std::set<std::string, std::less<>>& foldableBuiltins() {
@@ -66,7 +61,9 @@ struct Operand {
 
 // One step of the program: every point of `target` from the operands.
 struct Step {
-    enum class Kind : std::uint8_t { Binary, Negate, Not, Logical, ShortCircuit, Call1, Call2 };
+    enum class Kind : std::uint8_t {
+        Binary, Negate, Not, Logical, ShortCircuit, Call1, Call2, Tree
+    };
     Kind kind = Kind::Binary;
     BinaryOp op = BinaryOp::Add;
     expr::UnaryKernel f1 = nullptr;
@@ -74,6 +71,14 @@ struct Step {
     Operand a;
     Operand b;
     std::size_t target = 0;
+    std::size_t tree = 0;  // Tree: which part of the template
+};
+
+// A part of the template that the evaluator evaluates point by point: its slots are numbers
+// of the tree, set to the point's values before each evaluation.
+struct TreePart {
+    const Node* node = nullptr;
+    std::vector<std::pair<Node*, std::size_t>> slots;  // the number node, and its slot
 };
 
 // The numbers of an operand during one evaluation: one per point, or one for all.
@@ -83,7 +88,9 @@ struct View {
 };
 
 struct PreparedFormula::Program {
+    expr::NodePtr tree;  // the template, which the parts evaluated point by point belong to
     std::vector<Step> steps;
+    std::vector<TreePart> parts;
     std::size_t registers = 0;
     Operand result;
     // Scratch, kept between evaluations.
@@ -96,6 +103,11 @@ namespace {
 // Compiles the template's tree. A node that depends on no slot stays a node until a per-point
 // operation needs its value, which the evaluator then computes once; so the largest slot-free
 // parts are evaluated whole, exactly as the text path evaluates them at every point.
+//
+// A part that no step can take (a reduction or a size of a per-point number, a bracket of
+// several of them) is left to the evaluator point by point, as a whole call of a built-in or,
+// failing that, as the whole formula: the template's own tree with the point's numbers in its
+// slots, which evaluates as the spliced text does without splicing or parsing it again.
 class Compiler {
 public:
     Compiler(const Evaluator& evaluator, std::string stem, std::size_t slotCount)
@@ -109,15 +121,25 @@ public:
         Operand operand;                // otherwise: where its per-point numbers are
     };
 
-    Operand compileRoot(const Node& root, std::vector<Step>& steps, std::size_t& registers) {
+    Operand compileRoot(Node& root, std::vector<Step>& steps, std::vector<TreePart>& parts,
+                        std::size_t& registers) {
         steps_ = &steps;
-        const Result r = compile(root);
+        parts_ = &parts;
+        const Mark start = mark();
+        Operand result;
+        try {
+            result = operand(compile(root));
+        } catch (const NotPreparable&) {
+            restore(start);
+            if (!evaluablePerPoint(root)) throw;
+            result = operand(perPointPart(root));
+        }
         registers = registers_;
-        return operand(r);
+        return result;
     }
 
 private:
-    Result compile(const Node& n) {
+    Result compile(Node& n) {
         switch (n.kind) {
             case NodeKind::Number: return uniform(n);
             case NodeKind::Call: return call(n);
@@ -137,10 +159,21 @@ private:
         throw NotPreparable{};
     }
 
-    Result call(const Node& n) {
+    Result call(Node& n) {
         if (const auto slot = slotOf(n)) return perPoint({Operand::Kind::Slot, *slot, 0});
         // Program functions may act or keep state; only the built-ins are known to be pure.
         if (!expr::isBuiltin(n.name)) throw NotPreparable{};
+        const Mark start = mark();
+        try {
+            return builtinCall(n);
+        } catch (const NotPreparable&) {
+            restore(start);
+            if (!evaluablePerPoint(n)) throw;
+            return perPointPart(n);
+        }
+    }
+
+    Result builtinCall(Node& n) {
         std::vector<Result> args;
         bool anyPerPoint = false;
         for (const auto& c : n.children) {
@@ -165,7 +198,7 @@ private:
         return emit(s);
     }
 
-    Result unary(const Node& n) {
+    Result unary(Node& n) {
         const Result a = compile(*n.children[0]);
         if (a.uniform != nullptr) return uniform(n);
         switch (n.unary) {
@@ -180,7 +213,7 @@ private:
 
     // A chain, link by link: its slot-free start stays with the evaluator, and from the first
     // per-point operand on every link is one step over the number so far.
-    Result chain(const Node& n) {
+    Result chain(Node& n) {
         Result sofar = compile(*n.children[0]);
         for (std::size_t k = 1; k < n.children.size(); ++k) {
             const Result next = compile(*n.children[k]);
@@ -205,7 +238,7 @@ private:
     }
 
     // [e] is e itself; any other bracket around a per-point number makes more than one number.
-    Result matrix(const Node& n) {
+    Result matrix(Node& n) {
         std::vector<Result> elements;
         bool anyPerPoint = false;
         for (const auto& row : n.children) {
@@ -253,6 +286,54 @@ private:
     static Result uniform(const Node& n) { return {&n, 0, {}}; }
     static Result perPoint(Operand o) { return {nullptr, 0, o}; }
 
+    // Whether the evaluator can take a part point by point: numbers, operators, slots and the
+    // built-ins known to be pure. A text cannot be taken (a slot in quotes is a text that
+    // changes from point to point), nor can a program function.
+    bool evaluablePerPoint(const Node& n) const {
+        switch (n.kind) {
+            case NodeKind::Text:
+            case NodeKind::Empty: return false;
+            case NodeKind::Call:
+                if (slotOf(n)) return true;
+                if (!foldableBuiltins().contains(n.name)) return false;
+                break;
+            default: break;
+        }
+        return std::all_of(n.children.begin(), n.children.end(),
+                           [this](const expr::NodePtr& c) { return evaluablePerPoint(*c); });
+    }
+
+    Result perPointPart(Node& n) {
+        TreePart part{&n, {}};
+        collectSlots(n, part.slots);
+        Step s;
+        s.kind = Step::Kind::Tree;
+        s.tree = parts_->size();
+        parts_->push_back(std::move(part));
+        return emit(s);
+    }
+
+    void collectSlots(Node& n, std::vector<std::pair<Node*, std::size_t>>& slots) const {
+        if (const auto slot = n.kind == NodeKind::Call ? slotOf(n) : std::nullopt) {
+            slots.emplace_back(&n, *slot);
+            return;
+        }
+        for (const expr::NodePtr& c : n.children) collectSlots(*c, slots);
+    }
+
+    // What has been compiled so far, to go back to when a part turns out to need the evaluator.
+    struct Mark {
+        std::size_t steps, parts, registers;
+        std::vector<std::size_t> free;
+    };
+    Mark mark() const { return {steps_->size(), parts_->size(), registers_, free_}; }
+    void restore(const Mark& m) {
+        steps_->resize(m.steps);
+        parts_->resize(m.parts);
+        registers_ = m.registers;
+        free_ = m.free;
+    }
+
     // Every per-point number is read by exactly one step (the tree has one parent per node), so
     // a step's operand registers are free once it is emitted; its target is taken before they
     // are given back, so that no step writes what it reads. A chain of any length thus needs
@@ -275,6 +356,7 @@ private:
     std::string stem_;
     std::size_t slotCount_;
     std::vector<Step>* steps_ = nullptr;
+    std::vector<TreePart>* parts_ = nullptr;
     std::size_t registers_ = 0;
     std::vector<std::size_t> free_;
 };
@@ -377,6 +459,26 @@ bool shortCircuitStep(BinaryOp op, std::span<double> out, View a, View b) {
     return true;
 }
 
+// A part at every point, by the evaluator. False at the first point where it fails or is not
+// one number: the text path then meets the same at the same point, or its own error first.
+bool evaluatePart(const Evaluator& evaluator, const TreePart& part,
+                  const std::vector<View>& slots, std::span<double> target) {
+    for (std::size_t j = 0; j < target.size(); ++j) {
+        for (const auto& [node, slot] : part.slots) {
+            const View& v = slots[slot];
+            node->number = v.each ? v.p[j] : *v.p;
+        }
+        try {
+            const Value value = evaluator.evaluateTree(*part.node, Reach::Formula);
+            if (!value.isDouble() || value.numel() != 1) return false;
+            target[j] = value.number(1);
+        } catch (const RuntimeError&) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 std::optional<double> singleNumber(const Value& v) {
@@ -404,19 +506,28 @@ PreparedFormula::PreparedFormula(const Evaluator& evaluator, std::string expr,
         // Slot k stands for names_[k]; a name missing from the list stays for the text path to
         // report.
         std::vector<std::string> markers;
-        std::vector<std::string> probes(occurrences_.size(), std::string(kProbeText));
         const std::string stem = markerStem(expr_);
         for (const std::string& name : occurrences_.names) {
             const auto at = std::find(names_.begin(), names_.end(), name);
             if (at == names_.end()) throw NotPreparable{};
             markers.push_back(stem + std::to_string(at - names_.begin()));
         }
-        // Every spliced text must parse within the evaluator's limits, as the template does.
-        expr::parse(spliceText(expr_, occurrences_, probes));
-        const expr::NodePtr tree = expr::parse(spliceText(expr_, occurrences_, markers));
+        // Every spliced text must parse within the evaluator's limits, as the template does:
+        // a text that some values would take beyond them goes the text path, which meets the
+        // limit at the first point where the run's own values do.
+        expr::parse(splicedAtWorst(expr_, occurrences_));
         auto program = std::make_unique<Program>();
+        program->tree = expr::parse(spliceText(expr_, occurrences_, markers));
         Compiler compiler(evaluator, stem, names_.size());
-        program->result = compiler.compileRoot(*tree, program->steps, program->registers);
+        program->result = compiler.compileRoot(*program->tree, program->steps, program->parts,
+                                               program->registers);
+        // The slots of the parts left to the evaluator become numbers that each point sets.
+        for (TreePart& part : program->parts) {
+            for (auto& [node, slot] : part.slots) {
+                node->kind = NodeKind::Number;
+                node->hasArgumentList = false;
+            }
+        }
         program->buffers.resize(program->registers);
         program->slots.resize(names_.size());
         program_ = std::move(program);
@@ -430,6 +541,10 @@ PreparedFormula::PreparedFormula(PreparedFormula&&) noexcept = default;
 PreparedFormula& PreparedFormula::operator=(PreparedFormula&&) noexcept = default;
 
 bool PreparedFormula::vectorised() const { return program_ != nullptr; }
+
+bool PreparedFormula::evaluatesPointByPoint() const {
+    return program_ != nullptr && !program_->parts.empty();
+}
 
 void PreparedFormula::evaluate(std::span<const SlotValues> inputs, std::span<double> out) {
     if (inputs.size() != names_.size()) {
@@ -486,6 +601,11 @@ void PreparedFormula::evaluate(std::span<const SlotValues> inputs, std::span<dou
                 break;
             case Step::Kind::Call1: map1(target, a, s.f1); break;
             case Step::Kind::Call2: map2(target, a, view(s.b), s.f2); break;
+            case Step::Kind::Tree:
+                if (!evaluatePart(*evaluator_, p.parts[s.tree], p.slots, target)) {
+                    return evaluateByText(inputs, out);
+                }
+                break;
         }
     }
     const View result = view(p.result);

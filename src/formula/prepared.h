@@ -8,11 +8,15 @@
 // the parenthesised value text would, because the values enter already rounded to 15 significant
 // digits, as the text reads back.
 //
-// A formula whose template the program cannot take (a text in quotes, a call of a program
-// function, a part whose per-point value is not one number, ...) falls back to splicing value
-// texts at every point: the same results, at the text path's speed. A point where the program
-// meets what the evaluator would refuse (NaN in a logical operator) makes the whole evaluation
-// run the text path, which then raises the evaluator's own error at the first such point.
+// A part that no step takes (a reduction or a size of a per-point number, a bracket of them) is
+// evaluated point by point by the evaluator itself, on the template's own tree with the point's
+// numbers in its slots: no splice and no parse at every point. A formula whose template the
+// program cannot take at all (a text in quotes, a call of a program function, a text beyond the
+// evaluator's limits with the longest value texts) falls back to splicing value texts at every
+// point: the same results, at the text path's speed. A point where the program meets what the
+// evaluator would refuse (NaN in a logical operator, a part that is not one number) makes the
+// whole evaluation run the text path, which then gives the reference's numbers or raises its
+// own error at the first such point.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +55,9 @@ public:
 
     // True when the formula runs as a program over all points; false when it splices texts.
     bool vectorised() const;
+    // True when a part of that program is left to the evaluator point by point. The evaluator
+    // is then called from the thread that evaluates the formula.
+    bool evaluatesPointByPoint() const;
 
     // The value of the formula at out.size() points: inputs[k] holds the values of names[k]
     // (per-point spans as long as `out`). A point whose value is one number gives that number

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -56,6 +57,22 @@ Occurrences findVar(const Value& expr, const Value& var);
 // does not lie inside the text.
 std::string spliceText(std::string_view text, const Occurrences& occurrences,
                        const std::vector<std::string>& substitutes);
+
+// The longest text a value text can be: a sign, 15 significant digits with their point, and an
+// exponent of three digits with its sign. A negative value text also nests deeper than any
+// other, its sign standing inside the parentheses of the splice.
+inline constexpr std::string_view kLongestValueText = "-1.23456789012346e-308";
+
+// The text as a run splices it at its worst: kLongestValueText at every occurrence. When this
+// text lies within the evaluator's limits of length and nesting, so does the text spliced with
+// any value texts at all, since the rest of the two texts is the same.
+std::string splicedAtWorst(std::string_view text, const Occurrences& occurrences);
+
+// The message of the evaluator's limit that a run may meet with `text`: its splice at its worst
+// is too long or nested too deeply. Nothing when that splice lies within the limits, or when it
+// does not parse for a fault of the text's own, which the test evaluation reports.
+std::optional<std::string> spliceLimitFault(std::string_view text,
+                                            const Occurrences& occurrences);
 
 // The substitute of every occurrence: the value text paired with its name in `var`.
 // RuntimeError when a name is not in `var` or has no value text.

@@ -4,6 +4,7 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace qm::gui {
@@ -24,54 +25,139 @@ std::optional<Range> finiteRange(std::span<const double> values) {
     return range;
 }
 
+namespace {
+
+constexpr double kLargest = DBL_MAX;
+
+// The narrowest axis, relative to the size of its numbers: its ticks then differ in about the
+// tenth digit of their labels, still far within a double's, and the labels stay readable.
+constexpr double kNarrowest = 1e-9;
+
+// m * 10^p, rounded about once. The power stays a normal double, taken in two parts beyond
+// 10^300 (10^-308 is not normal, and 10^320 no double at all), and a negative one divides:
+// 10^-p is exact up to 10^22, where 10^p is not.
+double timesPowerOfTen(double m, int p) {
+    constexpr int kPart = 300;
+    if (p > kPart) return m * std::pow(10.0, kPart) * std::pow(10.0, p - kPart);
+    if (p < -kPart) return m / std::pow(10.0, kPart) / std::pow(10.0, -p - kPart);
+    return p >= 0 ? m * std::pow(10.0, p) : m / std::pow(10.0, -p);
+}
+
+// A range of `width` that reaches beyond the doubles, moved back to end at the largest one.
+Range withinDoubles(Range r, double width) {
+    if (r.lo < -kLargest) return {-kLargest, -kLargest + width};
+    if (r.hi > kLargest) return {kLargest - width, kLargest};
+    return r;
+}
+
+// The number of ticks `step` apart from `first` to `last` that are doubles: a tick beyond the
+// largest double cannot stand on an axis.
+struct TickIndices {
+    double first;
+    double last;
+    bool firstCut = false;  // a tick below `first` was wanted but lies beyond the doubles
+    bool lastCut = false;
+};
+TickIndices finiteTicks(double first, double last, double step) {
+    TickIndices t{first, last};
+    while (!std::isfinite(t.first * step) && t.first < t.last) {
+        t.first += 1;
+        t.firstCut = true;
+    }
+    while (!std::isfinite(t.last * step) && t.last > t.first) {
+        t.last -= 1;
+        t.lastCut = true;
+    }
+    return t;
+}
+
+// floor(log10(the range's length / intervals)), the length being allowed beyond the doubles;
+// no less than the power of ten of the smallest double.
+int roughPower(Range r, int intervals) {
+    const double span = r.hi - r.lo;
+    const double log = std::isfinite(span)
+                           ? std::log10(span / intervals)
+                           : std::log10(r.hi / 2 - r.lo / 2) + std::log10(2.0 / intervals);
+    return static_cast<int>(std::max(std::floor(log), -324.0));
+}
+
+}  // namespace
+
+double axisFraction(double v, Range limits) {
+    const double span = limits.hi - limits.lo;
+    const double offset = v - limits.lo;
+    if (std::isfinite(span) && std::isfinite(offset)) return offset / span;
+    // Halving is exact for numbers this large, so the quotient is the same.
+    return (v / 2 - limits.lo / 2) / (limits.hi / 2 - limits.lo / 2);
+}
+
 Range widenedRange(Range r) {
-    // Half the largest double on each side keeps hi - lo and every step product finite.
-    constexpr double limit = DBL_MAX / 4;
-    r.lo = std::clamp(r.lo, -limit, limit);
-    r.hi = std::clamp(r.hi, -limit, limit);
+    r.lo = std::clamp(r.lo, -kLargest, kLargest);
+    r.hi = std::clamp(r.hi, -kLargest, kLargest);
     if (r.hi < r.lo) {
         std::swap(r.lo, r.hi);
     }
-    if (r.hi - r.lo > 0) {
-        return r;
-    }
-    double v = r.lo;
-    double magnitude = std::abs(v);
+    const double magnitude = std::max(std::abs(r.lo), std::abs(r.hi));
     if (magnitude == 0) {
         return {-1, 1};
     }
-    // Below 1 the axis runs from 0 to twice the value, so tiny constants keep their scale.
-    double delta = std::max(std::min(1.0, magnitude), magnitude * 1e-6);
-    return {v - delta, v + delta};
+    if (r.hi == r.lo) {
+        // Below 1 the axis runs from 0 to twice the value, so tiny constants keep their scale;
+        // above, a tenth of the value on either side keeps the labels short.
+        const double delta = std::max(std::min(1.0, magnitude), magnitude * 0.1);
+        return withinDoubles({r.lo - delta, r.hi + delta}, 2 * delta);
+    }
+    // hi - lo may lie beyond the doubles; it is then no narrower than anything.
+    if (r.hi - r.lo < magnitude * kNarrowest) {
+        const double centre = r.lo / 2 + r.hi / 2;
+        const double half = magnitude * kNarrowest / 2;
+        return withinDoubles({centre - half, centre + half}, 2 * half);
+    }
+    return r;
 }
 
 Ticks niceTicks(Range data, int maxTicks) {
     Range r = widenedRange(data);
     maxTicks = std::max(maxTicks, 2);
-    double rough = (r.hi - r.lo) / (maxTicks - 1);
-    double power = std::pow(10.0, std::floor(std::log10(rough)));
+    const int power = roughPower(r, maxTicks - 1);
     static constexpr std::array<double, 5> factors{1, 2, 5, 10, 20};
     Ticks ticks;
+    struct Choice {
+        double factor;
+        double step;
+        TickIndices indices;
+    };
+    std::optional<Choice> chosen;
     for (double factor : factors) {
-        double step = factor * power;
+        const double step = timesPowerOfTen(factor, power);
+        if (!(step > 0)) {
+            continue;  // below the smallest double
+        }
+        if (!std::isfinite(step)) {
+            break;  // the coarser steps are larger still
+        }
         // A hair of tolerance so that data ending on a tick does not add a step.
-        double first = std::floor(r.lo / step + 1e-9);
-        double last = std::ceil(r.hi / step - 1e-9);
-        double count = last - first + 1;
-        if (count <= maxTicks || factor == factors.back()) {
-            ticks.step = step;
-            ticks.limits = {first * step, last * step};
-            auto n = static_cast<std::size_t>(std::max(count, 2.0));
-            ticks.values.reserve(n);
-            for (std::size_t k = 0; k < n; ++k) {
-                // Each tick from its own index: accumulating the step would drift.
-                double value = (first + static_cast<double>(k)) * step;
-                ticks.values.push_back(std::abs(value) < step * 1e-9 ? 0.0 : value);
-            }
-            ticks.limits.hi = ticks.values.back();
+        const TickIndices t = finiteTicks(std::floor(r.lo / step + 1e-9),
+                                          std::ceil(r.hi / step - 1e-9), step);
+        chosen = Choice{factor, step, t};
+        if (t.last - t.first + 1 <= maxTicks) {
             break;
         }
     }
+    const auto [factor, step, t] = *chosen;  // a step of 5 times the smallest power is a double
+    ticks.step = step;
+    const auto n = static_cast<std::size_t>(t.last - t.first + 1);
+    ticks.values.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        // Each tick from its own index, the round number it stands for rounded once: adding up
+        // the step would drift, and so would multiplying it where it is not exact.
+        double value = timesPowerOfTen((t.first + static_cast<double>(k)) * factor, power);
+        ticks.values.push_back(std::abs(value) < step * 1e-9 ? 0.0 : value);
+    }
+    // The axis ends on the outer ticks, or at the data where they would lie beyond the doubles
+    // or, within the hair of tolerance above, a little inside it.
+    ticks.limits = {t.firstCut ? r.lo : std::min(r.lo, ticks.values.front()),
+                    t.lastCut ? r.hi : std::max(r.hi, ticks.values.back())};
     return ticks;
 }
 
@@ -107,11 +193,10 @@ TickLabels tickLabels(const Ticks& ticks) {
             result.exponent = magnitude;
         }
     }
-    double scale = std::pow(10.0, -result.exponent);
-    double scaledStep = ticks.step * scale;
+    double scaledStep = timesPowerOfTen(ticks.step, -result.exponent);
     int decimals = std::clamp(static_cast<int>(-std::floor(std::log10(scaledStep) + 1e-9)), 0, 15);
     for (double v : ticks.values) {
-        result.labels.push_back(trimmedNumber(v * scale, decimals));
+        result.labels.push_back(trimmedNumber(timesPowerOfTen(v, -result.exponent), decimals));
     }
     return result;
 }
@@ -170,11 +255,10 @@ int colormapIndex(double value, Range limits, int count) {
     if (!std::isfinite(value) || count <= 0) {
         return -1;
     }
-    double span = limits.hi - limits.lo;
-    if (!(span > 0) || !std::isfinite(span)) {
+    if (!(limits.hi > limits.lo)) {
         return count / 2;
     }
-    double bin = std::floor((value - limits.lo) / span * count);
+    double bin = std::floor(axisFraction(value, limits) * count);
     return static_cast<int>(std::clamp(bin, 0.0, static_cast<double>(count - 1)));
 }
 

@@ -26,18 +26,25 @@ struct Range {
 // The smallest range holding every finite value; nullopt when no value is finite.
 std::optional<Range> finiteRange(std::span<const double> values);
 
-// A range with a length: constant data still gets an axis around its value, and a span too
-// large for a double is clamped so that the tick arithmetic stays finite.
+// A range with a length: constant data still gets an axis around its value, and data that
+// varies by less than 1e-9 of its size an axis that wide around its middle, so that neighbouring
+// ticks differ in their labels. The range may be longer than the largest double.
 Range widenedRange(Range r);
 
+// Where v lies along an axis from limits.lo (0) to limits.hi (1), also where the axis is
+// longer than the largest double.
+double axisFraction(double v, Range limits);
+
 struct Ticks {
-    Range limits;                // the data range rounded out to whole steps
-    std::vector<double> values;  // from limits.lo to limits.hi, `step` apart
+    // The data range rounded out to whole steps; where such a step would lie beyond the largest
+    // double, the axis ends at the data instead.
+    Range limits;
+    std::vector<double> values;  // `step` apart, within the limits
     double step = 0.1;
 };
 
-// Round ticks (1, 2 or 5 times a power of ten) covering `data` with at most `maxTicks` ticks
-// (at least 2 are always given).
+// Round ticks (1, 2 or 5 times a power of ten) covering `data` with at most `maxTicks` ticks;
+// more where no coarser step is a double.
 Ticks niceTicks(Range data, int maxTicks);
 
 // The texts of the ticks. Very large or very small numbers share one power of ten, which the

@@ -38,7 +38,9 @@ Ticks fittedTicks(Range data, QPointF axis, const QFontMetricsF& metrics) {
     Ticks ticks;
     for (int maxTicks = 11; maxTicks >= 2; --maxTicks) {
         ticks = niceTicks(data, maxTicks);
-        double spacing = length * ticks.step / (ticks.limits.hi - ticks.limits.lo);
+        double spacing =
+            length * (axisFraction(ticks.limits.lo + ticks.step, ticks.limits) -
+                      axisFraction(ticks.limits.lo, ticks.limits));
         double widest = 0;
         for (const QString& label : tickLabels(ticks).labels) {
             widest = std::max(widest, std::abs(along.x()) * metrics.horizontalAdvance(label) +
@@ -76,7 +78,7 @@ std::optional<Range> merged(std::optional<Range> a, std::optional<Range> b) {
 // Normalises a coordinate into the unit box of an axis.
 struct AxisScale {
     Range limits;
-    double operator()(double v) const { return (v - limits.lo) / (limits.hi - limits.lo); }
+    double operator()(double v) const { return axisFraction(v, limits); }
 };
 
 // Draws `text` next to `anchor`, pushed away from it along the unit direction `outward` far
@@ -431,86 +433,115 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
             }
             segment(to);
         };
-        if (nr >= 2 && nc >= 2) {
-            struct Cell {
-                double depth;
-                std::uint32_t a, b;
-            };
-            std::vector<Cell> cells;
-            cells.reserve((nr - 1) * (nc - 1));
-            for (std::size_t a = 0; a + 1 < nr; ++a) {
-                for (std::size_t b = 0; b + 1 < nc; ++b) {
-                    std::size_t k = a * nc + b;
-                    if (corners[k].colour < 0 || corners[k + 1].colour < 0 ||
-                        corners[k + nc].colour < 0 || corners[k + nc + 1].colour < 0) {
-                        continue;  // a NaN or Inf corner leaves a hole
-                    }
-                    // Ordered by the ground position alone: over a height field that is the
-                    // true visibility order seen from above.
-                    double d = depth[k] + depth[k + 1] + depth[k + nc] + depth[k + nc + 1];
-                    cells.push_back(
-                        {d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b)});
+        // Which edges can be drawn: both ends shown, and nothing between them that cannot be.
+        // Edge (a, b) of row a runs to (a, b + 1), edge (a, b) of column b to (a + 1, b).
+        const std::size_t rowEdges = nc - 1, columnEdges = nr - 1;
+        std::vector<char> rowUsable(nr * rowEdges), columnUsable(nc * columnEdges);
+        for (std::size_t a = 0; a < nr; ++a) {
+            for (std::size_t b = 0; b < nc; ++b) {
+                const std::size_t k = a * nc + b;
+                if (corners[k].colour < 0) continue;
+                if (b + 1 < nc && corners[k + 1].colour >= 0) {
+                    rowUsable[a * rowEdges + b] = !across(a, b).broken;
+                }
+                if (a + 1 < nr && corners[k + nc].colour >= 0) {
+                    columnUsable[b * columnEdges + a] = !down(b, a).broken;
                 }
             }
-            std::sort(cells.begin(), cells.end(),
-                      [](const Cell& l, const Cell& r) { return l.depth < r.depth; });
-            QPolygonF outline;
-            for (const Cell& cell : cells) {
-                const std::size_t a = cell.a, b = cell.b, k = a * nc + b;
-                const Piece front = across(a, b), back = across(a + 1, b);
-                const Piece left = down(b, a), right = down(b + 1, a);
-                if (front.broken || back.broken || left.broken || right.broken) {
-                    continue;  // a NaN or Inf between its corners leaves a hole too
+        }
+        auto rowEdge = [&](std::size_t a, std::size_t b) {
+            return b < rowEdges && rowUsable[a * rowEdges + b] != 0;
+        };
+        auto columnEdge = [&](std::size_t a, std::size_t b) {
+            return a < columnEdges && columnUsable[b * columnEdges + a] != 0;
+        };
+
+        // A cell is filled and edged where all its four edges can be drawn; every other edge
+        // that can be drawn is drawn alone, and a point shown without any edge is a dot, so
+        // that every finite value appears: a row of numbers between rows of NaN included.
+        // Everything goes back to front, ordered by its ground position alone: over a height
+        // field that is the true visibility order seen from above.
+        enum class Part : std::uint8_t { Cell, RowEdge, ColumnEdge, Dot };
+        struct Drawn {
+            double depth;
+            std::uint32_t a, b;
+            Part part;
+        };
+        auto cellDrawn = [&](std::size_t a, std::size_t b) {
+            return a + 1 < nr && b + 1 < nc && rowEdge(a, b) && rowEdge(a + 1, b) &&
+                   columnEdge(a, b) && columnEdge(a, b + 1);
+        };
+        std::vector<Drawn> parts;
+        const auto at = [&](std::size_t a, std::size_t b) { return depth[a * nc + b]; };
+        const auto add = [&](double d, std::size_t a, std::size_t b, Part part) {
+            parts.push_back({d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), part});
+        };
+        for (std::size_t a = 0; a < nr; ++a) {
+            for (std::size_t b = 0; b < nc; ++b) {
+                if (cellDrawn(a, b)) {
+                    add((at(a, b) + at(a, b + 1) + at(a + 1, b) + at(a + 1, b + 1)) / 4, a, b,
+                        Part::Cell);
                 }
-                const Vertex &v00 = corners[k], &v01 = corners[k + 1], &v10 = corners[k + nc],
-                             &v11 = corners[k + nc + 1];
-                painter.setPen(Qt::NoPen);
-                penColour = -1;
-                if (front.count + back.count + left.count + right.count == 0) {
-                    const QPointF quad[4] = {v00.point, v01.point, v11.point, v10.point};
-                    painter.drawConvexPolygon(quad, 4);
-                } else {
-                    // Round the cell, each side with the points its line keeps.
-                    outline.clear();
-                    outline << v00.point;
-                    for (std::size_t j = 0; j < front.count; ++j) outline << front.kept[j].point;
-                    outline << v01.point;
-                    for (std::size_t j = 0; j < right.count; ++j) outline << right.kept[j].point;
-                    outline << v11.point;
-                    for (std::size_t j = back.count; j-- > 0;) outline << back.kept[j].point;
-                    outline << v10.point;
-                    for (std::size_t j = left.count; j-- > 0;) outline << left.kept[j].point;
-                    painter.drawPolygon(outline, Qt::WindingFill);
+                if (rowEdge(a, b) && !cellDrawn(a, b) && !(a > 0 && cellDrawn(a - 1, b))) {
+                    add((at(a, b) + at(a, b + 1)) / 2, a, b, Part::RowEdge);
                 }
-                stroke(v00, front, v01);
-                stroke(v00, left, v10);
-                stroke(v01, right, v11);
-                stroke(v10, back, v11);
+                if (columnEdge(a, b) && !cellDrawn(a, b) && !(b > 0 && cellDrawn(a, b - 1))) {
+                    add((at(a, b) + at(a + 1, b)) / 2, a, b, Part::ColumnEdge);
+                }
+                const bool alone = corners[a * nc + b].colour >= 0 && !rowEdge(a, b) &&
+                                   !columnEdge(a, b) && !(b > 0 && rowEdge(a, b - 1)) &&
+                                   !(a > 0 && columnEdge(a - 1, b));
+                if (alone) add(at(a, b), a, b, Part::Dot);
             }
-        } else {
-            // A single row or column of the grid: its edges are a line, and a point with no
-            // neighbour to draw a line to is a dot.
-            const std::size_t count = nr * nc;
-            bool linkedToPrevious = false;
-            for (std::size_t k = 0; k < count; ++k) {
-                const Vertex& v = corners[k];
-                bool linked = false;
-                if (v.colour >= 0 && k + 1 < count && corners[k + 1].colour >= 0) {
-                    const Piece next = nr == 1 ? across(0, k) : down(0, k);
-                    if (!next.broken) {
-                        stroke(v, next, corners[k + 1]);
-                        linked = true;
-                    }
-                }
-                if (v.colour >= 0 && !linked && !linkedToPrevious) {
-                    penColour = v.colour;
-                    painter.setPen(pens[static_cast<std::size_t>(v.colour)]);
-                    painter.setBrush(colormap[static_cast<std::size_t>(v.colour)]);
-                    painter.drawEllipse(v.point, 1.5, 1.5);
-                    painter.setBrush(scene.background);
-                }
-                linkedToPrevious = linked;
+        }
+        std::sort(parts.begin(), parts.end(),
+                  [](const Drawn& l, const Drawn& r) { return l.depth < r.depth; });
+        QPolygonF outline;
+        for (const Drawn& part : parts) {
+            const std::size_t a = part.a, b = part.b, k = a * nc + b;
+            if (part.part == Part::RowEdge) {
+                stroke(corners[k], across(a, b), corners[k + 1]);
+                continue;
             }
+            if (part.part == Part::ColumnEdge) {
+                stroke(corners[k], down(b, a), corners[k + nc]);
+                continue;
+            }
+            if (part.part == Part::Dot) {
+                const auto colour = static_cast<std::size_t>(corners[k].colour);
+                penColour = corners[k].colour;
+                painter.setPen(pens[colour]);
+                painter.setBrush(colormap[colour]);
+                painter.drawEllipse(corners[k].point, 1.5, 1.5);
+                painter.setBrush(scene.background);
+                continue;
+            }
+            const Piece front = across(a, b), back = across(a + 1, b);
+            const Piece left = down(b, a), right = down(b + 1, a);
+            const Vertex &v00 = corners[k], &v01 = corners[k + 1], &v10 = corners[k + nc],
+                         &v11 = corners[k + nc + 1];
+            painter.setPen(Qt::NoPen);
+            penColour = -1;
+            if (front.count + back.count + left.count + right.count == 0) {
+                const QPointF quad[4] = {v00.point, v01.point, v11.point, v10.point};
+                painter.drawConvexPolygon(quad, 4);
+            } else {
+                // Round the cell, each side with the points its line keeps.
+                outline.clear();
+                outline << v00.point;
+                for (std::size_t j = 0; j < front.count; ++j) outline << front.kept[j].point;
+                outline << v01.point;
+                for (std::size_t j = 0; j < right.count; ++j) outline << right.kept[j].point;
+                outline << v11.point;
+                for (std::size_t j = back.count; j-- > 0;) outline << back.kept[j].point;
+                outline << v10.point;
+                for (std::size_t j = left.count; j-- > 0;) outline << left.kept[j].point;
+                painter.drawPolygon(outline, Qt::WindingFill);
+            }
+            stroke(v00, front, v01);
+            stroke(v00, left, v10);
+            stroke(v01, right, v11);
+            stroke(v10, back, v11);
         }
     }
     painter.setBrush(Qt::NoBrush);
@@ -529,7 +560,10 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
     QPointF xOut = unit(unit(P(0, -1, 0) - P(0, 0, 0)) + QPointF(0, 1));
     QPointF yOut = unit(unit(P(-1, 0, 0) - P(0, 0, 0)) + QPointF(0, 1));
     QPointF zOut(-1, 0);
-    auto axisTicks = [&](const Ticks& ticks, auto point, QPointF outward) {
+    // The power of ten the labels share goes beyond the last label along the floor axes, and
+    // above the top label of the z axis, where it stays inside the axes however wide the labels.
+    enum class Factor { Beyond, Above };
+    auto axisTicks = [&](const Ticks& ticks, auto point, QPointF outward, Factor factor) {
         TickLabels labels = tickLabels(ticks);
         double extent = 0;
         for (std::size_t k = 0; k < ticks.values.size(); ++k) {
@@ -540,14 +574,22 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
         }
         if (labels.exponent != 0) {
             QPointF end = point(ticks.values.back());
-            drawOutward(painter, exponentLabel(labels.exponent), end, outward,
-                        tickLength + labelGap + extent + labelGap);
+            QFontMetricsF metrics(painter.font());
+            if (factor == Factor::Above) {
+                const double width = metrics.horizontalAdvance(labels.labels.back());
+                const QPointF labelCentre = end + outward * (tickLength + labelGap + width / 2);
+                drawOutward(painter, exponentLabel(labels.exponent), labelCentre, {0, -1},
+                            metrics.height() / 2 + 2);
+            } else {
+                drawOutward(painter, exponentLabel(labels.exponent), end, outward,
+                            tickLength + labelGap + extent + labelGap);
+            }
         }
         return extent;
     };
-    double xExtent = axisTicks(xt, [&](double v) { return P(sx(v), 0, 0); }, xOut);
-    double yExtent = axisTicks(yt, [&](double v) { return P(0, sy(v), 0); }, yOut);
-    double zExtent = axisTicks(zt, [&](double v) { return P(0, 1, sz(v)); }, zOut);
+    double xExtent = axisTicks(xt, [&](double v) { return P(sx(v), 0, 0); }, xOut, Factor::Beyond);
+    double yExtent = axisTicks(yt, [&](double v) { return P(0, sy(v), 0); }, yOut, Factor::Beyond);
+    double zExtent = axisTicks(zt, [&](double v) { return P(0, 1, sz(v)); }, zOut, Factor::Above);
 
     painter.setFont(plotFont(labelFontSize));
     double labelDistance = tickLength + labelGap * 2;

@@ -1,5 +1,8 @@
 #include "params/entry_texts.h"
 
+#include "formula/toolkit.h"
+#include "shell/labels.h"
+
 namespace qm::params {
 
 namespace {
@@ -133,6 +136,11 @@ std::shared_ptr<const StoreParametersTexts> makeStoreParametersTexts() {
             .syntaxMessage = "There is a syntax error in the Weighting Function",
         },
     };
+    for (FormulaFieldTexts& f : t->formulaFields) {
+        f.limitMessage = "With values such as " + std::string(formula::kLongestValueText) +
+                         " in place of its variables, the formula of the " +
+                         shell::labels::control(f.tag) + " cannot be evaluated: ";
+    }
     return t;
 }
 

@@ -37,6 +37,9 @@ struct FormulaFieldTexts {
     std::string failureCommand;  // handed to My_Eval; opens the red syntax-error dialog
     std::string negativeMessage;
     std::string syntaxMessage;  // a formula without identifiers that does not evaluate
+    // A formula that a run would refuse for the evaluator's limits of length or nesting, once
+    // value texts stand for its variables; the limit's own message follows.
+    std::string limitMessage{};
 };
 
 // What a number field accepts.

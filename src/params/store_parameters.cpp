@@ -3,6 +3,7 @@
 #include <array>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -117,7 +118,12 @@ private:
     }
 
     // A formula with identifiers: every admissible variable becomes 0, and My_Eval announces a
-    // failure itself, through the field's failure command.
+    // failure itself, through the field's failure command. Before that, the text is measured
+    // as a run may splice it, each variable its longest and negative value text, against the
+    // evaluator's limits of length and nesting: what a run would refuse for them is refused
+    // here with the limit's own message. Any variable may be negative in a run: P1..Pn
+    // wherever a density is, and x, y and t as well, since Start reads the grid fields as
+    // they stand, a rejected Maximum Size of -1 included.
     void testEvaluate(const FormulaFieldTexts& field, const std::string& text) {
         Value variables = field.variables;
         if (field.rule == NameRule::Rate) {
@@ -126,6 +132,9 @@ private:
             variables = Value::textCell(names);
         }
         const formula::Occurrences found = formula::findVar(value_, variables);
+        if (const std::optional<std::string> fault = formula::spliceLimitFault(text, found)) {
+            return reject(field.limitMessage + *fault, t_.evaluationCode);
+        }
         error_ = formula::myEval(world_.evaluator, value_, Value::text(field.failureCommand),
                                  variables, found.varOrder(), found.pos());
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_app.h"
+#include "support/long_texts.h"
 
 namespace qm::engine {
 namespace {
@@ -20,6 +21,7 @@ struct ParameterSet {
     std::vector<std::vector<const char*>> records;  // uo, g, m, b, c, w, gam; empty: Default
     double continuous;
     bool fails = false;
+    const char* failure = "";  // when not empty: the message the run fails with
 };
 
 void PrintTo(const ParameterSet& set, std::ostream* os) {
@@ -73,6 +75,12 @@ bool sameBits(const Value& a, const Value& b) {
            std::memcmp(a.numbers().data(), b.numbers().data(), a.numel() * sizeof(double)) == 0;
 }
 
+// The longest sum that the growth field accepts, one far beyond it, and a growth whose signs
+// nest as deep as the evaluator allows only while the weighted population is not negative.
+const std::string kLongestSum = qm::testing::joined("x", 4000, "+");
+const std::string kLongSum = qm::testing::joined("x", 6000, "+");
+const std::string kDeepSigns = std::string(199, '-') + "P1";
+
 class Paths : public ::testing::TestWithParam<ParameterSet> {};
 
 TEST_P(Paths, PreparedStoresTheReferencesBitsAndErrors) {
@@ -80,6 +88,9 @@ TEST_P(Paths, PreparedStoresTheReferencesBitsAndErrors) {
         const Outcome text = run(GetParam(), EngineOptions::Evaluation::Text, andContinue);
         const Outcome prepared = run(GetParam(), EngineOptions::Evaluation::Prepared, andContinue);
         EXPECT_EQ(text.error.empty(), !GetParam().fails) << text.error;
+        if (*GetParam().failure != '\0') {
+            EXPECT_EQ(text.error, GetParam().failure);
+        }
         EXPECT_EQ(prepared.error, text.error);
         EXPECT_EQ(prepared.status, text.status);
         EXPECT_EQ(prepared.output, text.output);
@@ -137,7 +148,32 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"1", "x+0*sum(sum(ones(11585,75)*ones(75,11585)))", "0", "1", "0", "y",
                        "1"}},
                      1,
-                     true}),
+                     true},
+        // Reductions, sizes and brackets of per-point numbers, left to the evaluator point by
+        // point, beside steps over the grid.
+        ParameterSet{"PointByPoint",
+                     "2",
+                     {{"mean([x 1])", "sum(x)+P1*max([x P2 0.5])", "[x 1]*[0.25;0.5]",
+                       "numel(P1)*x", "sum(0:t)", "sum(y:x)/(1+x)", "0.5 0.5"},
+                      {"1", "abs(prod([P1 P2]))", "length(x)", "x", "1", "y", "0.5 0.5"}},
+                     1},
+        // Near the evaluator's limits: the longest sum runs as a program; one that the value
+        // texts of this grid take beyond the length, or a negative P1 beyond the depth, is
+        // refused on both paths at the same point with the same message.
+        ParameterSet{"LongestSum", "1", {{"1", kLongestSum.c_str(), "x", "1", "0", "y", "1"}}, 1},
+        ParameterSet{"SumTooLong",
+                     "1",
+                     {{"1", kLongSum.c_str(), "x", "1", "0", "y", "1"}},
+                     1,
+                     true,
+                     "The text is too long: 125999 characters, at most 100000 are accepted."},
+        ParameterSet{"DeepSignsNegative",
+                     "1",
+                     {{"-1", kDeepSigns.c_str(), "0", "1", "0", "y", "1"}},
+                     1,
+                     true,
+                     "The text is nested too deeply at column 201: at most 200 levels of "
+                     "parentheses, brackets, signs and calls."}),
     [](const ::testing::TestParamInfo<ParameterSet>& info) { return info.param.name; });
 
 }  // namespace

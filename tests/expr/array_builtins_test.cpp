@@ -220,6 +220,56 @@ TEST_F(ArrayBuiltins, EmptyArraysOfNegativeSizeEnterFormulas) {
     EXPECT_NE(failure("ones(ones(2),1)").find("single number"), std::string::npos);
 }
 
+// Three corners: a remainder of zero is +0, as x - floor(x/y)*y gives it; a size of 0 or less
+// makes an array empty before any other size is judged; and a range whose ends lie too far apart
+// for their difference to be a double still gives its few points.
+TEST_F(ArrayBuiltins, ZeroRemaindersEmptySizesAndRangesOfHugeEnds) {
+    const double big = std::numeric_limits<double>::max();
+    const std::string max = "1.7976931348623157e308";
+    const struct {
+        std::string text;
+        Value value;
+    } cases[] = {
+        {"1/mod(-4,2)", Value::scalar(kInf)},
+        {"1/mod(4,-2)", Value::scalar(kInf)},
+        {"1/mod(-0,2)", Value::scalar(kInf)},
+        {"1/mod(-6,-3)", Value::scalar(kInf)},
+        {"1/(-4-floor(-4/2)*2)", Value::scalar(kInf)},
+        {"mod(-1,3)", Value::scalar(2)},
+        {"1/mod(-0,0)", Value::scalar(-kInf)},  // mod(x, 0) is x itself
+        {"ones(1e300,-1)", Value::zeros(0, 0)},
+        {"zeros(-1,1e300)", Value::zeros(0, 0)},
+        {"ones(NaN,0)", Value::zeros(0, 0)},
+        {"ones(1.5,-2)", Value::zeros(0, 0)},
+        {"ones([-Inf -1])", Value::zeros(0, 0)},
+        {"size(NaN(3,-2))", Value::row({3, 0})},
+        {"size(Inf([1e300 -1]))", Value::row({0, 0})},
+        {"size(zeros(-1,4))", Value::row({0, 4})},
+        {"-1e308:1e308:1e308", Value::row({-1e308, 0, 1e308})},
+        {"1e308:-1e308:-1e308", Value::row({1e308, 0, -1e308})},
+        {"-1e308:1.5e308:1e308", Value::row({-1e308, 5e307})},
+        // Each point rounded once from its exact value, which long double holds here.
+        {"-1.7e308:1.2e308:1.7e308",
+         Value::row({-1.7e308, static_cast<double>(-1.7e308L + 1.2e308L),
+                     static_cast<double>(static_cast<long double>(-1.7e308) +
+                                         2 * static_cast<long double>(1.2e308))})},
+        {"-" + max + ":" + max + ":" + max, Value::row({-big, 0, big})},
+        {"numel(-1e308:1e303:1e308)", Value::scalar(200001)},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(eval(c.text), c.value) << c.text;
+    }
+    // The sizes that make an array are still judged.
+    EXPECT_NE(failure("ones(1e300,1)").find("x1 elements that 'ones' would make is too large"),
+              std::string::npos);
+    EXPECT_EQ(failure("ones(NaN,2)"),
+              "The number of rows of 'ones' must be a whole number, not NaN.");
+    EXPECT_EQ(failure("ones(3,-Inf)"),
+              "The number of columns of 'ones' must be a whole number, not -Inf.");
+    EXPECT_NE(failure("-1e308:1e-300:1e308").find("that ':' would make is too large"),
+              std::string::npos);
+}
+
 // --- num2str of arrays -------------------------------------------------------------------------
 
 // The rows of a character matrix.

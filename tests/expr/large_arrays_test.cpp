@@ -277,6 +277,7 @@ TEST(LargeArrays, RemaindersAreExact) {
         const double r = std::fmod(x[k], y[k]);
         double m = y[k] == 0 ? x[k] : r;
         if (y[k] != 0 && m != 0 && (m < 0) != (y[k] < 0)) m += y[k];
+        if (y[k] != 0 && m == 0) m = 0.0;  // +0, as x - floor(x/y)*y gives it
         const auto same = [](double a, double b) {
             return bits(a) == bits(b) || (std::isnan(a) && std::isnan(b));
         };
@@ -288,6 +289,7 @@ TEST(LargeArrays, RemaindersAreExact) {
     for (std::size_t k = 0; k < n; k += 101) {
         double m = std::fmod(x[k], -3.0);
         if (m != 0 && m > 0) m += -3.0;
+        if (m == 0) m = 0.0;
         EXPECT_TRUE(bits(byThree.numbers()[k]) == bits(m) || std::isnan(m)) << x[k];
     }
 }

@@ -14,6 +14,7 @@
 #include "formula/prepared.h"
 #include "formula/toolkit.h"
 #include "runtime/expr/operations.h"
+#include "support/long_texts.h"
 
 namespace qm::formula {
 namespace {
@@ -92,6 +93,15 @@ std::vector<Grid> grids() {
                kInf};
         g.push_back(d);
     }
+    {
+        // Value texts of the longest kind, 22 characters with their sign, beside short ones.
+        Grid d{"longest texts",
+               {-1.23456789012346e-308, 1.5, -9.87654321098765e+307, 0, -2.5e-300},
+               {-4.44444444444444e-100, -1.23456789012346e-308, 0.25, 7, -0.0},
+               {-1.98765432109876e+200, 2, -5.55555555555556e-222, -1.23456789012346e-308, 1},
+               -1.11111111111111e-300};
+        g.push_back(d);
+    }
     return g;
 }
 
@@ -152,10 +162,10 @@ protected:
     }
 
     // Returns whether the formula ran as a program.
-    bool expectSame(const std::string& formula) {
-        SCOPED_TRACE("formula: " + formula);
+    bool expectSame(const std::string& formula, const std::vector<Grid>& on = grids()) {
+        SCOPED_TRACE("formula: " + formula.substr(0, 60));
         PreparedFormula f(evaluator, formula, kNames, findVar(formula, kNames));
-        for (const Grid& g : grids()) {
+        for (const Grid& g : on) {
             SCOPED_TRACE("grid: " + g.label);
             const Outcome want = byText(formula, g);
             // Twice: the second evaluation runs on the buffers the first one left.
@@ -236,6 +246,29 @@ TEST_F(PreparedFormulas, OddTextsFallBackOrFailAlike) {
         "X",        "[x 1]*[1;1]",  "x*ones(2)*[1;1]", "[x;y]'*[1;1]", "x*('ab'*[0.5;0.25])",
     };
     for (const std::string& formula : corpus) expectSame(formula);
+}
+
+// Parts that no step can take, reductions, sizes and brackets of per-point numbers, are left to
+// the evaluator point by point, alone where they are a call of a built-in, else with the whole
+// formula; the rest still runs as steps. Where such a part is not one number at a point, or
+// fails there, the text path takes over and gives its own numbers or error.
+TEST_F(PreparedFormulas, PartsLeftToTheEvaluatorPointByPointAgree) {
+    using qm::testing::joined;
+    const std::vector<std::string> prepared = {
+        "sum(x)+y", "max(x)*P1", "length(x)+x", "size(x,1)*x", "numel(P1)-P2", "mean(x)+1",
+        "prod(y)", "cumsum(x)", "any(x)+all(y)", "isempty(x)+x", "min(x,[],2)", "sum([x y])",
+        "max([x y P1])", "[x x]*[1;1]", "[x;y]'*[1;1]", "sum(0:x)", "numel(x:3)+x",
+        "sum(ones(1,round(abs(x))))", "exp(sum(x))*sum(exp(y))", "x+sum(x)+sum(x)^2",
+        "mod(sum(x),0.3)", "sum(x)>0 && P1>0", "~isempty(x)", "-sum(-x)",
+        "sum(x)+" + joined("x", 3990, "+")};
+    for (const std::string& formula : prepared) {
+        EXPECT_TRUE(expectSame(formula)) << formula << " fell back to the text path";
+    }
+    // Not one number at some points, or failing there; or not to be taken at all.
+    const std::vector<std::string> others = {
+        "ones(1,1+(x>0.5))", "num2str(x)", "sum(x:1)+[1 2]", "max(x):1", "sum(ones(1,x))",
+        "isnumber('1')+sum(x)", "x(1)", "sum(x, 3)", "mean(x)/0*[1 2]"};
+    for (const std::string& formula : others) expectSame(formula);
 }
 
 // Texts from a small grammar over the names, numbers, every operator and the element-wise
@@ -330,6 +363,42 @@ TEST_F(PreparedFormulas, ChainsOfOnePriorityAgree) {
 TEST_F(PreparedFormulas, TextsThatLookLikeSlots) {
     for (const std::string formula : {"qmslot0+x", "x+qmslot1", "'qmslot0'+x", "qmslotq0*x"}) {
         expectSame(formula);
+    }
+}
+
+// Texts at the evaluator's limits of length and nesting: those that every value text keeps
+// within the limits run as programs, one step beyond falls back to the text path, and both paths
+// give the same numbers, or the same refusal at the same point, whatever the values.
+TEST_F(PreparedFormulas, LongAndDeepTextsAtTheLimitsAgree) {
+    using qm::testing::bracketed;
+    using qm::testing::joined;
+    using qm::testing::repeated;
+    struct Case {
+        std::string label;
+        std::string text;
+        bool vectorised;
+    };
+    const std::vector<Case> cases = {
+        {"4000 terms", joined("x", 4000, "+"), true},
+        {"4001 terms", joined("x", 4001, "+"), false},
+        {"4000 mixed terms", joined("x*y-P1/P2", 1000, "+"), true},
+        {"198 brackets", bracketed("x", 198), true},
+        {"199 brackets", bracketed("x", 199), false},
+        {"198 signs", repeated("-", 198) + "P1", true},
+        {"199 signs", repeated("-", 199) + "P1", false},
+        {"998 transposes", "y" + repeated("'", 998), true},
+        {"999 transposes", "y" + repeated("'", 999), false},
+    };
+    // Grids of few points, with negative values and with the longest value texts: a text this
+    // long takes a while on the text path.
+    std::vector<Grid> few;
+    for (Grid& g : grids()) {
+        if (g.x.size() <= 9) few.push_back(std::move(g));
+    }
+    ASSERT_GE(few.size(), 3u);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(expectSame(c.text, few), c.vectorised);
     }
 }
 

@@ -1,7 +1,11 @@
 #include "gui/plot_mapping.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +66,82 @@ INSTANTIATE_TEST_SUITE_P(
         // Constant data gets an axis around its value instead of a division by zero.
         TickCase{{5, 5}, 3, {4, 6}, {"4", "5", "6"}, 0},
         TickCase{{0, 0}, 3, {-1, 1}, {"-1", "0", "1"}, 0},
-        TickCase{{0.25, 0.25}, 3, {0, 0.5}, {"0", "0.5"}, 0}));
+        TickCase{{0.25, 0.25}, 3, {0, 0.5}, {"0", "0.5"}, 0},
+        // Numbers near the largest double, constant or spread over its whole range: the power
+        // of ten they share, and an axis that ends at the data where a round step would lie
+        // beyond the doubles.
+        TickCase{{-1e308, -1e308}, 5, {-1.1e308, -0.9e308},
+                 {"-1.1", "-1.05", "-1", "-0.95", "-0.9"}, 308},
+        TickCase{{-1e308, 1e308}, 5, {-1e308, 1e308}, {"-1", "-0.5", "0", "0.5", "1"}, 308},
+        TickCase{{std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max()},
+                 6,
+                 {std::numeric_limits<double>::lowest(), std::numeric_limits<double>::max()},
+                 {"-1", "0", "1"},
+                 308},
+        TickCase{{1e308, 1.5e308}, 6, {1e308, 1.5e308}, {"1", "1.1", "1.2", "1.3", "1.4", "1.5"},
+                 308},
+        // Data that varies by less than its labels could show gets an axis around its middle.
+        TickCase{{1, 1 + 1e-15}, 5, {0.9999999995, 1.000000001},
+                 {"0.9999999995", "1", "1.0000000005", "1.000000001"}, 0}));
+
+// Every finite range gets ticks that are doubles, within limits that hold the data, and labels
+// that, times the power of ten shown, read back as the ticks they stand at.
+TEST(NiceTicksLimits, LabelsOfEveryFiniteRangeReadBackAsTheirTicks) {
+    const double most = std::numeric_limits<double>::max();
+    const double least = std::numeric_limits<double>::denorm_min();
+    const std::vector<Range> ranges = {
+        {-1e308, -1e308}, {-1e308, 1e308}, {-most, most}, {most, most}, {-most, -most},
+        {1.7e308, most},  {-most, 0},      {1e-320, 1e308}, {0, 1e-320}, {least, least},
+        {-5e-320, 5e-320}, {1e-310, 1e-310}, {1, 1 + 1e-15}, {-7, -7 + 1e-12},
+        {123456.789, 123456.789}, {-3e-5, 2e-4}, {0, 0}};
+    for (const Range& data : ranges) {
+        for (int maxTicks : {2, 5, 11}) {
+            SCOPED_TRACE(testing::Message() << data.lo << " to " << data.hi << ", at most "
+                                            << maxTicks << " ticks");
+            const Ticks ticks = niceTicks(data, maxTicks);
+            ASSERT_GE(ticks.values.size(), 2u);
+            EXPECT_TRUE(std::isfinite(ticks.limits.lo) && std::isfinite(ticks.limits.hi));
+            EXPECT_LE(ticks.limits.lo, data.lo);
+            EXPECT_GE(ticks.limits.hi, data.hi);
+            EXPECT_LE(ticks.limits.lo, ticks.values.front());
+            EXPECT_GE(ticks.limits.hi, ticks.values.back());
+            for (double x : {data.lo, data.hi}) {
+                EXPECT_GE(axisFraction(x, ticks.limits), 0);
+                EXPECT_LE(axisFraction(x, ticks.limits), 1);
+            }
+            const TickLabels labels = tickLabels(ticks);
+            ASSERT_EQ(labels.labels.size(), ticks.values.size());
+            // Below the normal doubles the ticks are as near their round numbers as the
+            // spacing of the doubles there allows.
+            const double tolerance = std::max(1e-6 * ticks.step, 4 * least);
+            for (std::size_t k = 0; k < ticks.values.size(); ++k) {
+                EXPECT_TRUE(std::isfinite(ticks.values[k]));
+                if (k > 0) {
+                    EXPECT_NE(labels.labels[k], labels.labels[k - 1]);
+                }
+                const std::string written = labels.labels[k].toStdString() + "e" +
+                                            std::to_string(labels.exponent);
+                char* end = nullptr;
+                const double read = std::strtod(written.c_str(), &end);
+                EXPECT_EQ(*end, '\0') << written;
+                EXPECT_LE(std::abs(read - ticks.values[k]), tolerance)
+                    << written << " at " << ticks.values[k];
+            }
+        }
+    }
+}
+
+TEST(AxisFraction, AlongAxesLongerThanTheLargestDouble) {
+    const double most = std::numeric_limits<double>::max();
+    EXPECT_EQ(axisFraction(0, {-1e308, 1e308}), 0.5);
+    EXPECT_EQ(axisFraction(1e308, {-1e308, 1e308}), 1);
+    EXPECT_EQ(axisFraction(-most, {-most, most}), 0);
+    EXPECT_EQ(axisFraction(most, {-most, most}), 1);
+    EXPECT_EQ(axisFraction(0.25, {0, 1}), 0.25);
+    EXPECT_EQ(colormapIndex(-1e308, {-1e308, 1e308}, 64), 0);
+    EXPECT_EQ(colormapIndex(0, {-1e308, 1e308}, 64), 32);
+    EXPECT_EQ(colormapIndex(most, {-most, most}, 64), 63);
+}
 
 TEST(NiceTicksLimits, ExtremeRangesStayFinite) {
     for (Range r : {Range{-1e308, 1e308}, Range{1e300, 1e300}, Range{-5e-320, 5e-320},

@@ -202,6 +202,58 @@ TEST(PlotRenderer, NaNAndInfLeaveGapsInTheMesh) {
     EXPECT_EQ(countPixels(image, isSaturated, spot), 0u);
 }
 
+// Every finite value is drawn, however large and however few. The density of a run whose
+// numbers overflow, -1e308 in its first row and NaN after, shows that row as a line at its
+// height; a lone finite value among NaN is a dot; and numbers over the whole range of the
+// doubles make a surface.
+TEST(PlotRenderer, EveryFiniteValueIsDrawn) {
+    const std::vector<double> x = linspace(0, 1, 30), t = linspace(0, 1.5, 20);
+    BoxProjector projector(PlotRenderer::azimuth, PlotRenderer::elevation, plotBox());
+    // Whether a coloured pixel lies within two pixels of the point of the plot box.
+    const auto colouredNear = [&](const QImage& image, double px, double py, double pz) {
+        const QPoint centre = projector.map(px, py, pz).toPoint();
+        for (int dy = -2; dy <= 2; ++dy) {
+            for (int dx = -2; dx <= 2; ++dx) {
+                if (isSaturated(image.pixel(centre + QPoint(dx, dy)))) return true;
+            }
+        }
+        return false;
+    };
+
+    AxesScene overflowed = titled("overflowed");
+    overflowed.meshes.push_back(meshOf(x, t, [](double, double time) {
+        return time == 0 ? -1e308 : nan;
+    }));
+    QImage image = PlotRenderer().render(overflowed, imageSize);
+    saveArtifact(image, "mesh_first_row_only.png");
+    // The constant's axis runs from -1.1e308 to -0.9e308: the row is at half height.
+    for (double along : {0.1, 0.3, 0.5, 0.7, 0.9}) {
+        EXPECT_TRUE(colouredNear(image, along, 0, 0.5)) << "at x = " << along;
+    }
+
+    AxesScene lone;
+    lone.meshes.push_back(meshOf(x, t, [&](double xv, double time) {
+        return xv == x[15] && time == t[10] ? 5.0 : nan;
+    }));
+    image = PlotRenderer().render(lone, imageSize);
+    saveArtifact(image, "mesh_lone_value.png");
+    // A dot of the colour map's middle, a light green, on the white and grey of the axes.
+    const auto coloured = [](QRgb p) {
+        return std::max({qRed(p), qGreen(p), qBlue(p)}) -
+                   std::min({qRed(p), qGreen(p), qBlue(p)}) > 40;
+    };
+    EXPECT_GT(countPixels(image, coloured), 3u);
+    EXPECT_LT(countPixels(image, coloured), 100u);
+
+    AxesScene spread = titled("spread");
+    spread.meshes.push_back(meshOf(x, t, [](double xv, double time) {
+        return time > 1 && xv > 0.5 ? nan : (2 * xv - 1) * 1.7e308;
+    }));
+    image = PlotRenderer().render(spread, imageSize);
+    saveArtifact(image, "mesh_whole_range.png");
+    EXPECT_GT(countPixels(image, isSaturated), 3000u);
+}
+
 TEST(PlotRenderer, DegenerateMeshesRender) {
     struct Case {
         const char* name;

@@ -11,6 +11,7 @@
 
 #include "params/entry_texts.h"
 #include "support/app_fixture.h"
+#include "support/long_texts.h"
 
 namespace qm::params {
 namespace {
@@ -80,6 +81,22 @@ struct FormulaCase {
     const char* count;
     const char* message;  // "" when accepted
 };
+
+using qm::testing::bracketed;
+using qm::testing::joined;
+
+// Formulas at the evaluator's limits of length and nesting, as a run splices them with the
+// longest, negative value texts: x+x+...+x of K terms is 25K - 1 characters long then, and a
+// negative value nests one level deeper than a positive one.
+const std::string kSum4000 = joined("x", 4000, "+");
+const std::string kSum6000 = joined("x", 6000, "+");
+const std::string kBrokenSum6000 = kSum6000 + "+";
+const std::string kP1Sum4001 = joined("P1", 4001, "+");
+const std::string kBrackets198 = bracketed("x", 198);
+const std::string kBrackets199 = bracketed("x", 199);
+const std::string kSigns198 = std::string(198, '-') + "t";
+const std::string kSigns199 = std::string(199, '-') + "t";
+const std::string kTransposes999 = "y" + std::string(999, '\'');
 
 const std::vector<FormulaCase> kFormulaCases = {
     {"EditText_growth_rate", "g", "x/2", "1", ""},
@@ -167,11 +184,41 @@ const std::vector<FormulaCase> kFormulaCases = {
      "The Growth Rate has variables of x, P1, P2,...P0 only!"},
     {"EditText_growth_rate", "g", "P1", "abc",
      "The Growth Rate has variables of x, P1, P2,...P only!"},
+    // What a run may refuse for the evaluator's limits is refused with the limit's message,
+    // even before a fault of the text's own; the rest is accepted.
+    {"EditText_growth_rate", "g", kSum4000.c_str(), "1", ""},
+    {"EditText_growth_rate", "g", kSum6000.c_str(), "1",
+     "With values such as -1.23456789012346e-308 in place of its variables, the formula of the "
+     "field \"Growth Rate\" cannot be evaluated: The text is too long: 149999 characters, at most "
+     "100000 are accepted."},
+    {"EditText_reproduction_rate", "b", kBrokenSum6000.c_str(), "1",
+     "With values such as -1.23456789012346e-308 in place of its variables, the formula of the "
+     "field \"Reproduction Rate\" cannot be evaluated: The text is too long: 150000 characters, "
+     "at most 100000 are accepted."},
+    {"EditText_morality_rate", "m", kP1Sum4001.c_str(), "1",
+     "With values such as -1.23456789012346e-308 in place of its variables, the formula of the "
+     "field \"Morality Rate\" cannot be evaluated: The text is too long: 100024 characters, at "
+     "most 100000 are accepted."},
+    {"EditText_uo", "uo", kBrackets198.c_str(), "1", ""},
+    {"EditText_uo", "uo", kBrackets199.c_str(), "1",
+     "With values such as -1.23456789012346e-308 in place of its variables, the formula of the "
+     "field \"Initial Population Density\" cannot be evaluated: The text is nested too deeply at "
+     "column 201: at most 200 levels of parentheses, brackets, signs and calls."},
+    {"EditText_inflow", "c", kSigns198.c_str(), "1", ""},
+    {"EditText_inflow", "c", kSigns199.c_str(), "1",
+     "With values such as -1.23456789012346e-308 in place of its variables, the formula of the "
+     "field \"Inflow Rate of Zero-Size Individuals\" cannot be evaluated: The text is nested too "
+     "deeply at column 201: at most 200 levels of parentheses, brackets, signs and calls."},
+    {"EditText_weighing_function", "w", kTransposes999.c_str(), "1",
+     "With values such as -1.23456789012346e-308 in place of its variables, the formula of the "
+     "field \"Weighing Function\" cannot be evaluated: The text is nested too deeply at column "
+     "1022: its operations nest more than 1000 levels deep."},
 };
 
 TEST_F(StoreParametersTest, FormulaFieldsAcceptOrRejectWithExactlyOneRedDialog) {
     for (const FormulaCase& c : kFormulaCases) {
-        SCOPED_TRACE(std::string(c.tag) + " '" + c.text + "' with count '" + c.count + "'");
+        SCOPED_TRACE(std::string(c.tag) + " '" + std::string(c.text).substr(0, 60) +
+                     "' with count '" + c.count + "'");
         setCount(c.count);
         // A known earlier text shows whether the record changed.
         const Value before = Value::text("earlier");
@@ -202,6 +249,58 @@ TEST_F(StoreParametersTest, FormulaFieldsAcceptOrRejectWithExactlyOneRedDialog) 
             if (f != app.window()) g().close(f);
         }
     }
+}
+
+// The check and the run agree on the evaluator's limits. A run refuses the formula that the
+// check refuses, on a grid whose value texts take it beyond the limit, with the same message; the
+// longest formula that the check accepts runs there. A run's variables may be negative even where
+// the check's ranges say otherwise: a rejected Maximum Size stays in its field, and Start reads
+// the field.
+TEST_F(StoreParametersTest, TheCheckRefusesWhatARunWouldRefuseForTheLimits) {
+    app.call("Default");
+    const auto run = [&]() -> std::string {
+        try {
+            app.call("Start_quillmere");
+        } catch (const RuntimeError& e) {
+            app.call("Stop_Simulation");
+            return e.what();
+        }
+        return app.text(kStatusBar);
+    };
+    // What a loaded data file would put into the record, unchecked.
+    const auto store = [&](const char* field, const std::string& text) {
+        Value state = app.param();
+        Value records = state.cellAt(3);
+        records.setField(1, field, Value::text(text));
+        state.setCell(3, records);
+        app.setParam(state);
+    };
+    const auto rejected = [&](const char* tag, const std::string& text) {
+        const std::vector<Dialog> dialogs = enter(tag, text);
+        for (Handle f : g().figures()) {
+            if (f != app.window()) g().close(f);
+        }
+        return dialogs.size() == 1;
+    };
+
+    // Value texts of 17 characters: 1/3 is 0.333333333333333.
+    app.type("EditText_maximum_x", "1");
+    app.type("EditText_number_of_x_intervals", "3");
+    EXPECT_TRUE(rejected("EditText_growth_rate", kSum6000));
+    store("g", kSum6000);
+    EXPECT_EQ(run(), "The text is too long: 119999 characters, at most 100000 are accepted.");
+    EXPECT_FALSE(rejected("EditText_growth_rate", kSum4000));
+    EXPECT_EQ(run(), "Simulation Finished");
+
+    // Negative sizes, and so a sign inside the parentheses of every x.
+    EXPECT_TRUE(rejected("EditText_maximum_x", "-1"));
+    EXPECT_FALSE(rejected("EditText_uo", kBrackets198));
+    EXPECT_EQ(run(), "Simulation Finished");
+    EXPECT_TRUE(rejected("EditText_uo", kBrackets199));
+    store("uo", kBrackets199);
+    EXPECT_EQ(run(),
+              "The text is nested too deeply at column 201: at most 200 levels of parentheses, "
+              "brackets, signs and calls.");
 }
 
 // While the count gives no population, every read of Pvar warns: in the scan, once for a name

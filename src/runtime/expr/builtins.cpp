@@ -158,11 +158,13 @@ double remainderOf(double x, double y) {
     return std::copysign(static_cast<double>(r) * powerOfTwo(b.exponent), x);
 }
 
-// mod takes the sign of the divisor; mod(x, 0) is x.
+// mod takes the sign of the divisor; mod(x, 0) is x. A remainder of zero is +0, as
+// x - floor(x/y)*y gives it: the difference of two equal numbers.
 double modOf(double x, double y) {
     if (y == 0) return x;
     double r = remainderOf(x, y);
-    if (r != 0 && ((r < 0) != (y < 0))) r += y;
+    if (r == 0) return 0.0;
+    if ((r < 0) != (y < 0)) r += y;
     return r;
 }
 
@@ -348,35 +350,57 @@ double sizeNumber(const Call& c, double d, std::string_view role) {
     return d > 0 ? d : 0;
 }
 
-// A size argument that must be one number.
+// A size argument, which must be one number.
 double sizeArgument(const Call& c, std::size_t i, std::string_view role) {
     const Value& v = c.args[i];
     if (!(v.isDouble() || v.isChar()) || v.numel() != 1) {
         throw RuntimeError("The " + std::string(role) + " of " + quoted(c.name) +
                            " must be a single number, not a " + describeShape(v) + " array.");
     }
-    return sizeNumber(c, numeric(c, i)[0], role);
+    return numeric(c, i)[0];
 }
 
-// ones(), ones(n), ones(m, n), ones([m n]); the same for zeros, Inf and NaN.
+// A size that makes the array empty: a whole number of 0 or less.
+bool emptying(double d) { return d <= 0 && d == std::floor(d) && std::isfinite(d); }
+
+// One side of an array that another side makes empty: the size as given where it is a whole
+// number that an array can have, else 0.
+double emptySide(double d) {
+    const bool kept = d > 0 && d == std::floor(d) && d <= static_cast<double>(kMaxArrayElements);
+    return kept ? d : 0;
+}
+
+// ones(), ones(n), ones(m, n), ones([m n]); the same for zeros, Inf and NaN. A whole size of 0
+// or less makes the array empty before the other size is judged: ones(1e300, -1) and
+// ones(NaN, 0) are empty, the other side keeping its size where an array can have it.
 Outputs filled(const Call& c) {
     double rows = 1;
     double cols = 1;
+    const char* rowsRole = "number of rows";
+    const char* colsRole = "number of columns";
     if (c.args.size() == 1) {
         const NumericView v = numeric(c, 0);
         if (v.size() == 1) {
             rows = cols = sizeArgument(c, 0, "size");
+            rowsRole = colsRole = "size";
         } else if (v.size() == 2) {
-            rows = sizeNumber(c, v[0], "number of rows");
-            cols = sizeNumber(c, v[1], "number of columns");
+            rows = v[0];
+            cols = v[1];
         } else {
             throw RuntimeError("The size of " + quoted(c.name) +
                                " must be one number or a row of two, not a " +
                                describeShape(c.args[0]) + " array.");
         }
     } else if (c.args.size() == 2) {
-        rows = sizeArgument(c, 0, "number of rows");
-        cols = sizeArgument(c, 1, "number of columns");
+        rows = sizeArgument(c, 0, rowsRole);
+        cols = sizeArgument(c, 1, colsRole);
+    }
+    if (emptying(rows) || emptying(cols)) {
+        rows = emptySide(rows);
+        cols = emptySide(cols);
+    } else {
+        rows = sizeNumber(c, rows, rowsRole);
+        cols = sizeNumber(c, cols, colsRole);
     }
     checkArraySize(rows, cols, quoted(c.name));
     const auto r = static_cast<std::size_t>(rows);

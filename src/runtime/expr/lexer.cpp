@@ -76,7 +76,7 @@ std::size_t readNumber(std::string_view text, double& value) {
 Lexer::Lexer(std::string_view text, bool insideBrackets, bool tolerant)
     : text_(text), tolerant_(tolerant) {
     if (text.size() > kMaxTextLength) {
-        throw RuntimeError("The text is too long: " + std::to_string(text.size()) +
+        throw LimitError("The text is too long: " + std::to_string(text.size()) +
                            " characters, at most " + std::to_string(kMaxTextLength) +
                            " are accepted.");
     }

@@ -12,7 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/value.h"
+
 namespace qm::expr {
+
+// A text beyond the evaluator's limits: too long (kMaxTextLength) or nested too deeply
+// (parser.h). Such a text is refused whatever it says, and its callers can tell the refusal
+// from a fault of the text itself.
+class LimitError : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
 
 enum class TokenKind {
     End, Number, Identifier, Text,

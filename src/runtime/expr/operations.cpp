@@ -348,11 +348,22 @@ double colonTolerance(double a, double b) {
     return 2.0 * std::numeric_limits<double>::epsilon() * std::max(std::fabs(a), std::fabs(b));
 }
 
-// The number of steps of a non-empty a:step:b with finite ends and step.
+// Point k of a:step:b, a + k*step, rounded once as if no part of it could overflow: where the
+// product or the sum leaves the range of doubles, the halves of the numbers give the same
+// rounding (halving is exact for numbers that large) and a point within range stays finite.
+double colonPoint(double a, double step, double k) {
+    const double point = a + k * step;
+    if (std::isfinite(point)) return point;
+    return 2 * (a / 2 + k * (step / 2));
+}
+
+// The number of steps of a non-empty a:step:b with finite ends and step; b - a may overflow
+// where the ends lie far apart, and its half then gives the same quotient.
 double colonIntervals(double a, double step, double b) {
     const double sign = step > 0 ? 1.0 : -1.0;
-    double n = std::round((b - a) / step);
-    if (sign * (a + n * step - b) > colonTolerance(a, b)) n -= 1;
+    const double span = b - a;
+    double n = std::round(std::isfinite(span) ? span / step : 2 * ((b / 2 - a / 2) / step));
+    if (sign * (colonPoint(a, step, n) - b) > colonTolerance(a, b)) n -= 1;
     return n;
 }
 
@@ -375,8 +386,10 @@ Value colonRange(double a, double step, double b, std::size_t limit) {
     const double n = colonIntervals(a, step, b);
     const auto intervals = static_cast<std::size_t>(n);
     std::vector<double> points = reserveNumbers(intervals + 1);
-    for (std::size_t k = 0; k < intervals; ++k) points.push_back(a + static_cast<double>(k) * step);
-    const double last = a + n * step;
+    for (std::size_t k = 0; k < intervals; ++k) {
+        points.push_back(colonPoint(a, step, static_cast<double>(k)));
+    }
+    const double last = colonPoint(a, step, n);
     points.push_back(sign * (last - b) > -tolerance ? b : last);
     return Value::row(std::move(points));
 }

@@ -139,7 +139,7 @@ private:
     public:
         DepthGuard(Parser& p, int column) : p_(p) {
             if (++p_.depth_ > kMaxNesting) {
-                throw RuntimeError("The text is nested too deeply at " + at(column) +
+                throw LimitError("The text is nested too deeply at " + at(column) +
                                    ": at most " + std::to_string(kMaxNesting) +
                                    " levels of parentheses, brackets, signs and calls.");
             }
@@ -189,7 +189,7 @@ private:
     static void adopt(Node& parent, NodePtr child) {
         parent.height = std::max(parent.height, child->height + 1);
         if (parent.height > kMaxTreeHeight) {
-            throw RuntimeError("The text is nested too deeply at " + at(child->column) +
+            throw LimitError("The text is nested too deeply at " + at(child->column) +
                                ": its operations nest more than " +
                                std::to_string(kMaxTreeHeight) + " levels deep.");
         }
