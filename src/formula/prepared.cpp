@@ -14,6 +14,7 @@
 #include <set>
 #include <string_view>
 
+#include "runtime/expr/budget.h"
 #include "runtime/expr/builtins.h"
 #include "runtime/expr/operations.h"
 #include "runtime/expr/parser.h"
@@ -46,6 +47,19 @@ const std::set<std::string, std::less<>>& foldableBuiltins() {
         "nan",   "pi",    "eps",   "length", "numel", "size",   "isempty", "isnumeric",
         "ischar", "isletter", "strcmp", "num2str"};
     return names;
+}
+
+// The most work the text path takes for one node of a formula whose value is one number: making
+// it, a slow function, the far angle of a sine, and the steps of a remainder far beyond its
+// divisor (at most 33), in the units of the evaluation's budget.
+constexpr double kMostUnitsOfAPointNode = 1 + expr::kExtraUnitsPerSlowElement +
+                                          expr::kUnitsPerFarAngle +
+                                          33 * expr::kUnitsPerRemainderStep;
+
+std::size_t nodeCount(const Node& n) {
+    std::size_t count = 1;
+    for (const auto& c : n.children) count += nodeCount(*c);
+    return count;
 }
 
 std::string markerStem(std::string_view text) {
@@ -400,6 +414,11 @@ PreparedFormula::PreparedFormula(const Evaluator& evaluator, std::string expr,
       names_(std::move(names)),
       occurrences_(std::move(occurrences)) {
     valueTexts_.resize(names_.size());
+    // The program runs only a formula that the text path evaluates within its budget at every
+    // point. So the preparation draws on one budget, charged at least what the text path takes
+    // at any point: the longest spliced text made and read, every node at its dearest, and every
+    // part that depends on no slot, each evaluated here once. A formula beyond it falls back.
+    const expr::EvaluationBudget budget;
     try {
         // Slot k stands for names_[k]; a name missing from the list stays for the text path to
         // report.
@@ -412,8 +431,11 @@ PreparedFormula::PreparedFormula(const Evaluator& evaluator, std::string expr,
             markers.push_back(stem + std::to_string(at - names_.begin()));
         }
         // Every spliced text must parse within the evaluator's limits, as the template does.
-        expr::parse(spliceText(expr_, occurrences_, probes));
+        const std::string probed = spliceText(expr_, occurrences_, probes);
+        expr::chargeWork(static_cast<double>(probed.size()) * expr::kUnitsPerCharacterRead);
+        expr::parse(probed);
         const expr::NodePtr tree = expr::parse(spliceText(expr_, occurrences_, markers));
+        expr::chargeWork(static_cast<double>(nodeCount(*tree)) * kMostUnitsOfAPointNode);
         auto program = std::make_unique<Program>();
         Compiler compiler(evaluator, stem, names_.size());
         program->result = compiler.compileRoot(*tree, program->steps, program->registers);
