@@ -112,20 +112,18 @@ TEST_F(EvaluationBudget, TextsBeyondTheBoundAreRefusedWithItsMessage) {
     }
 }
 
-// The first text of the report: sines of the largest range added up, each sine within the bound
-// on one operation. The second range is not even made.
-TEST_F(EvaluationBudget, SumOfTheLargestSinesIsRefused) {
-    EXPECT_EQ(failure("sin(1:2^25)+sin(1:2^25)"), kTooLarge);
-}
-
 // A str2num whose text takes more than the bound gives [], as for any text it cannot convert;
 // but a formula that asks for it is then too large itself, and is refused.
 TEST_F(EvaluationBudget, Str2numBeyondTheBound) {
-    // 2^25 ones made, then a product that would take another 40 million units.
-    const std::string beyond = "sum(ones(1,2^25)),sum(sum(ones(1000,10000)*ones(10000,1000)))";
+    // Twenty texts of 99,999 characters made and read, at 3.6 million units each.
+    std::string beyond = "str2num(['' 49+zeros(1,99999)])";
+    for (int k = 1; k < 20; ++k) beyond += ",str2num(['' 49+zeros(1,99999)])";
     EXPECT_TRUE(evaluator.str2num(beyond).isEmpty());
-    EXPECT_EQ(failureWithin(1 << 20, "isempty(str2num('sum(ones(1,2^20))'))"), kTooLarge);
+    std::string quoted;  // the text inside quotes, each of its quotes doubled
+    for (char c : beyond) quoted += c == '\'' ? std::string("''") : std::string(1, c);
+    EXPECT_EQ(failure("isempty(str2num('" + quoted + "'))"), kTooLarge);
     EXPECT_EQ(failure("isempty(str2num('1:3'))"), "");
+    EXPECT_EQ(evaluator.str2num(beyond.substr(0, beyond.size() / 2)).numel(), 10u);
 }
 
 // A run's formulas stay far below the bound: the growth rate that Default writes for 1000

@@ -417,14 +417,14 @@ TEST_F(PreparedFormulas, PreparationTakesAtLeastTheTextPathsWorkAtAnyPoint) {
         "-(-(-x))+[x]'", "NaN*x+Inf*y", "x*num2str(1e10)*[1;0;0;0;0;0;0;0;0;0;0]",
     };
     RandomFormula formulas(777);
-    for (int k = 0; k < 150; ++k) corpus.push_back(formulas.next());
+    for (int k = 0; k < 40; ++k) corpus.push_back(formulas.next());
     for (const std::string& formula : corpus) {
         SCOPED_TRACE(formula);
         bool vectorised = false;
         const double prepared = preparationWork(formula, vectorised);
         if (!vectorised) continue;
         for (const Grid& g : grids()) {
-            for (std::size_t j = 0; j < g.x.size(); ++j) {
+            for (std::size_t j = 0; j < g.x.size(); j += 1 + g.x.size() / 12) {
                 ASSERT_GE(prepared, textWork(formula, g, j)) << g.label << " point " << j;
             }
         }

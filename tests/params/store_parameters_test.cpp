@@ -117,10 +117,19 @@ const std::vector<FormulaCase> kFormulaCases = {
     {"EditText_morality_rate", "m", "x*sum(sum(ones(11585,75)*ones(75,11585)))", "1",
      "There is a syntax error in the Mortality Rate function"},
     // A formula whose operations, each within its own bound, add up beyond the bound on one
-    // evaluation is refused as an error of the formula, and so is a call with more inputs than
-    // the function takes, before the inputs are made.
-    {"EditText_growth_rate", "g", "x+sin(1:2^25)+sin(1:2^25)", "1",
-     "There is a syntax error in the Growth Rate function"},
+    // evaluation (here twenty texts of 99,999 characters made and read) is refused as an error
+    // of the formula, and so is a call with more inputs than the function takes, before the
+    // inputs are made.
+    {"EditText_growth_rate", "g",
+     "x+str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' "
+     "49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+"
+     "str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' "
+     "49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+"
+     "str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' "
+     "49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+"
+     "str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' "
+     "49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])",
+     "1", "There is a syntax error in the Growth Rate function"},
     {"EditText_growth_rate", "g",
      "pi(1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25)",
      "1", "There is a syntax error in the Growth Rate function"},
