@@ -11,6 +11,8 @@
 //   BM_WorkAtBound/<kind>      texts whose work reaches the bound on one evaluation
 //                              (kMaxEvaluationWork) by one kind of work each, and are accepted:
 //                              what the bound lets a check take in time and memory
+//   BM_IsnumberOfLongText/<shape>  isnumber of a text of 2^25 characters that are not ASCII,
+//                              as one row or as one column, through its entry (no budget)
 //   BM_Evaluate/<text>         the text evaluated alone, as the check evaluates it
 //   BM_ProductOfMadeOperands/n n x n times n x n on operands made once (the BLAS alone)
 //   BM_Num2strRow/n            num2str of a 1 x n row of numbers that are not whole, and of
@@ -69,6 +71,7 @@ public:
             if (f != window_) world_.graphics.close(f);
         }
     }
+    qm::World& world() { return world_; }
     std::string statusBar() {
         return world_.graphics.get(control("StaticText_status_bar"), "String").text();
     }
@@ -214,7 +217,30 @@ QM_AT_BOUND(texts_read,
             termsWithin("sum(str2num(['' 49+10*mod(0:99998,2)]))", 3.8e6));
 QM_AT_BOUND(num2str, termsWithin("length(num2str((1:2^21)/3))", 4.9e7));
 QM_AT_BOUND(isnumber, termsWithin("sum(isnumber(['' 49+zeros(1,2^23)]))", 4 * 8388608 + 1));
+QM_AT_BOUND(isnumber_rows, termsWithin("sum(isnumber(['' 200+zeros(2^23,1)])==0)",
+                                       6 * 8388608 + 1));
 #undef QM_AT_BOUND
+
+// isnumber reads every row once to count its characters and once to find its digits; it took
+// 44 s and 2 GiB for the column when it made a text and a vector of every row.
+void BM_IsnumberOfLongText(benchmark::State& state, std::size_t rows) {
+    MainWindow window;
+    const std::size_t n = std::size_t{1} << 25;
+    const Value text = Value::charMatrix(rows, n / rows, std::string(n, '\xc8'));
+    for (auto _ : state) {
+        restBetweenLargeOperations(state);
+        state.PauseTiming();
+        resetPeakMemory();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(window.world().program.call("isnumber", {text}, 1));
+        state.PauseTiming();
+        state.counters["peak_MiB"] = peakMiB();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK_CAPTURE(BM_IsnumberOfLongText, row, 1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_IsnumberOfLongText, column, std::size_t{1} << 25)
+    ->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_Evaluate(benchmark::State& state, const char* text, bool large = false) {
     std::ostringstream out;
