@@ -152,6 +152,24 @@ TEST_F(EvaluationBudget, RunsFormulasStayFarBelowIt) {
     }
 }
 
+// A run calls MyInline through its entry point at every point, each call an evaluation with a
+// budget of its own: thirty texts of 100,000 characters, each read at 3.2 million units, pass
+// one after another, though inside one budget they would not.
+TEST_F(EvaluationBudget, EveryEvaluationOfARunHasABudgetOfItsOwn) {
+    const Value text = Value::text(std::string(99'999, ' ') + "1");
+    const auto thirtyCalls = [&]() -> std::string {
+        try {
+            for (int k = 0; k < 30; ++k) program.call("MyInline", {text, {}, {}, {}, {}}, 1);
+        } catch (const RuntimeError& e) {
+            return e.what();
+        }
+        return "";
+    };
+    EXPECT_EQ(thirtyCalls(), "");
+    const expr::EvaluationBudget budget;
+    EXPECT_EQ(thirtyCalls(), kTooLarge);
+}
+
 // Memory that runs out is no property of a text: str2num raises it instead of giving [], and
 // a formula asking for it is refused instead of going on with [].
 TEST_F(EvaluationBudget, MemoryThatRunsOutIsNeverAnEmptyResult) {

@@ -27,8 +27,8 @@ namespace qm::expr {
 // operand made when both are of the cheap kind (sum(ones(1,2^25)+1)), and 2^22 more for reading
 // the text and for the small operations around them. An evaluation holds at most what it has
 // made: 512 MiB of elements (530 MiB measured for the whole check). The units below make a unit
-// of any kind of work take 8 to 13 ns on one core of this kind of machine, so that a check that
-// reaches the bound takes 0.4 to 0.9 s however its work is made up (bench_field_check,
+// of any kind of work take 6 to 15 ns on one core of this kind of machine, so that a check that
+// reaches the bound takes 0.4 to 1.1 s however its work is made up (bench_field_check,
 // BM_WorkAtBound, measured while other builds loaded the machine).
 //
 // No formula written for a run comes near it: a run evaluates its formulas at single numbers,
