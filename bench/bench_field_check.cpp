@@ -4,6 +4,15 @@
 // second. The parts apart show where the time goes.
 //
 //   BM_FieldCheck/<text>       the whole check of the growth rate field with that text
+//   BM_WholeFormula/<text>     the whole check of a field with a short text whose operations,
+//                              each within its own bound, add up: many of them, many
+//                              arguments, many rows of [ ] or of str2num, isnumber of a long
+//                              text. peak_MiB is the most memory the check held.
+//   BM_WorkAtBound/<kind>      texts whose work reaches the bound on one evaluation
+//                              (kMaxEvaluationWork) by one kind of work each, and are accepted:
+//                              what the bound lets a check take in time and memory
+//   BM_IsnumberOfLongText/<shape>  isnumber of a text of 2^25 characters that are not ASCII,
+//                              as one row or as one column, through its entry (no budget)
 //   BM_Evaluate/<text>         the text evaluated alone, as the check evaluates it
 //   BM_ProductOfMadeOperands/n n x n times n x n on operands made once (the BLAS alone)
 //   BM_Num2strRow/n            num2str of a 1 x n row of numbers that are not whole, and of
@@ -15,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <span>
 #include <sstream>
 #include <string>
@@ -22,6 +32,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "runtime/expr/budget.h"
 #include "runtime/expr/builtins.h"
 #include "runtime/expr/evaluator.h"
 #include "runtime/expr/operations.h"
@@ -45,13 +56,14 @@ public:
         qm::app::registerFunctionTable(world_);
         window_ = world_.program.call("quillmere", {}, 1).at(0).scalarValue();
         world_.program.call("Default", {}, 0);
-        growth_ = control("EditText_growth_rate");
     }
 
-    // The user types the text into the growth rate field and presses Enter.
-    void type(const std::string& text) {
-        world_.graphics.setFromUser(growth_, "String", Value::text(text));
-        world_.graphics.dispatchCallback(growth_);
+    // The user types the text into a field (the growth rate field unless another is named)
+    // and presses Enter.
+    void type(const std::string& text, const char* field = "EditText_growth_rate") {
+        const qm::graphics::Handle h = control(field);
+        world_.graphics.setFromUser(h, "String", Value::text(text));
+        world_.graphics.dispatchCallback(h);
     }
     // Closes the red dialogs that a rejected text opened.
     void closeDialogs() {
@@ -59,6 +71,7 @@ public:
             if (f != window_) world_.graphics.close(f);
         }
     }
+    qm::World& world() { return world_; }
     std::string statusBar() {
         return world_.graphics.get(control("StaticText_status_bar"), "String").text();
     }
@@ -72,7 +85,6 @@ private:
     qm::graphics::HeadlessFrontEnd frontEnd_;
     qm::World world_;
     qm::graphics::Handle window_ = 0;
-    qm::graphics::Handle growth_ = 0;
 };
 
 // Memory freed a moment ago is cheaper to touch again than memory the system has not lent this
@@ -103,6 +115,132 @@ BENCHMARK_CAPTURE(BM_FieldCheck, product_5000, kProduct5000)
     ->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK_CAPTURE(BM_FieldCheck, num2str_largest, kNum2strLargest)
     ->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The most memory the process has held since the last reset, in MiB: writing 5 to clear_refs
+// starts the count again from what it holds now.
+void resetPeakMemory() { std::ofstream("/proc/self/clear_refs") << "5"; }
+double peakMiB() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024;  // kB
+    }
+    return 0;
+}
+
+std::string repeated(const std::string& part, int times, const std::string& between) {
+    std::string text;
+    for (int k = 0; k < times; ++k) text += (k == 0 ? "" : between) + part;
+    return text;
+}
+
+std::string nestedMax(int depth) {
+    std::string text = "1:2^25";
+    for (int k = 0; k < depth; ++k) text = "max(1:2^25," + text + ")";
+    return text;
+}
+
+// The check of one text in a field, with its time, its peak memory and its outcome.
+void checkField(benchmark::State& state, const std::string& text, const char* field) {
+    MainWindow window;
+    for (auto _ : state) {
+        restBetweenLargeOperations(state);
+        state.PauseTiming();
+        resetPeakMemory();
+        state.ResumeTiming();
+        window.type(text, field);
+        state.PauseTiming();
+        state.counters["peak_MiB"] = peakMiB();
+        state.SetLabel(window.statusBar().empty() ? "accepted" : "rejected");
+        window.closeDialogs();
+        state.ResumeTiming();
+    }
+    state.counters["characters"] = static_cast<double>(text.size());
+}
+
+// Short texts whose every operation is within its own bound, typed by a user bent on freezing
+// the window: sines of the largest range added 16 times (191 characters), maxima nested 6 deep,
+// pi with 28 such arguments, [ ] of 6 such rows, str2num of a text of 16 and of 8000 such rows
+// (the latter would ask for 2 TB if every row were kept), and the digits of a text of 2^25 rows,
+// and of one row, of a character that is not ASCII, in the Maximum Time field. Each is refused
+// or accepted within 0.9 s and 540 MiB; before the whole evaluation was bounded they took up to
+// 16 s and 7.2 GiB (pi, 11 s here and 62 s on a loaded machine), and str2num of 8000 rows under
+// an address-space limit of 3 GB was accepted when the memory ran out.
+void BM_WholeFormula(benchmark::State& state, std::string text, const char* field) {
+    checkField(state, text, field);
+}
+#define QM_WHOLE(name, text, field)                                                \
+    BENCHMARK_CAPTURE(BM_WholeFormula, name, text, field)->Unit(benchmark::kMillisecond) \
+        ->Iterations(1)
+const char* const kGrowth = "EditText_growth_rate";
+QM_WHOLE(sines_16, repeated("sin(1:2^25)", 16, "+"), kGrowth);
+QM_WHOLE(nested_max_6, nestedMax(6), kGrowth);
+QM_WHOLE(pi_28_arguments, "pi(" + repeated("1:2^25", 28, ",") + ")", kGrowth);
+QM_WHOLE(rows_6, "[" + repeated("1:2^25", 6, ";") + "]", kGrowth);
+QM_WHOLE(str2num_16_rows, std::string("str2num(['' ones(16,1)*'1:2^25'])"), kGrowth);
+QM_WHOLE(str2num_8000_rows, std::string("str2num(['' ones(8000,1)*'1:2^25'])"), kGrowth);
+QM_WHOLE(str2num_8000_rows_maximum_time, std::string("str2num(['' ones(8000,1)*'1:2^25'])"),
+         "EditText_maximum_time");
+QM_WHOLE(isnumber_rows, std::string("sum(isnumber(['' 200+zeros(2^25,1)]))"),
+         "EditText_maximum_time");
+QM_WHOLE(isnumber_row, std::string("sum(isnumber(['' 200+zeros(1,2^25)]))"),
+         "EditText_maximum_time");
+#undef QM_WHOLE
+
+// Each text takes, by one kind of work, as much of the bound as whole terms of it fill, with
+// what its reading and its small operations take besides: cheap elements (ones), elements of
+// slow functions (sines, powers, remainders), matrix products, remainders of numbers far beyond
+// their divisors, sines of numbers too large to reduce quickly, texts read (str2num of texts of
+// 50,000 rows), num2str, and isnumber.
+std::string termsWithin(const std::string& term, double unitsPerTerm) {
+    return repeated(term, static_cast<int>(qm::expr::kMaxEvaluationWork / unitsPerTerm), "+");
+}
+const double kLargest = static_cast<double>(qm::expr::kMaxArrayElements);
+// In the Maximum Time field, where a text whose number is positive is accepted: texts with
+// names that are no built-ins, such as isnumber, are formulas with variables in the formula
+// fields.
+void BM_WorkAtBound(benchmark::State& state, std::string text) {
+    checkField(state, text, "EditText_maximum_time");
+}
+#define QM_AT_BOUND(name, text) \
+    BENCHMARK_CAPTURE(BM_WorkAtBound, name, text)->Unit(benchmark::kMillisecond)->Iterations(1)
+QM_AT_BOUND(elements, termsWithin("sum(ones(1,2^25))", kLargest + 1));
+QM_AT_BOUND(elements_held, std::string("sum(ones(1,2^25)+1)"));
+QM_AT_BOUND(sines, termsWithin("sum(sin(1:23000000))", 3 * 23e6 + 1));
+QM_AT_BOUND(powers, termsWithin("sum((1:23000000).^2.5)", 3 * 23e6 + 1));
+QM_AT_BOUND(remainders, termsWithin("sum(mod(1:23000000,3))", 3 * 23e6 + 1));
+QM_AT_BOUND(products, termsWithin("sum(sum(ones(1000,10000)*ones(10000,1000)))",
+                                  2e7 + 1e6 + 1e10 / qm::expr::kMultiplyAddsPerUnit + 1001));
+QM_AT_BOUND(remainders_far_apart,
+            termsWithin("sum(mod(1e300*ones(1,980000),1e-300))", 36 * 980000 + 1));
+QM_AT_BOUND(far_angles, termsWithin("abs(sum(sin(1e10*ones(1,2^21))))", 8 * 2097152 + 2));
+QM_AT_BOUND(texts_read,
+            termsWithin("sum(str2num(['' 49+10*mod(0:99998,2)]))", 3.8e6));
+QM_AT_BOUND(num2str, termsWithin("length(num2str((1:2^21)/3))", 4.9e7));
+QM_AT_BOUND(isnumber, termsWithin("sum(isnumber(['' 49+zeros(1,2^23)]))", 4 * 8388608 + 1));
+QM_AT_BOUND(isnumber_rows, termsWithin("sum(isnumber(['' 200+zeros(2^23,1)])==0)",
+                                       6 * 8388608 + 1));
+#undef QM_AT_BOUND
+
+// isnumber reads every row once to count its characters and once to find its digits; it took
+// 44 s and 2 GiB for the column when it made a text and a vector of every row.
+void BM_IsnumberOfLongText(benchmark::State& state, std::size_t rows) {
+    MainWindow window;
+    const std::size_t n = std::size_t{1} << 25;
+    const Value text = Value::charMatrix(rows, n / rows, std::string(n, '\xc8'));
+    for (auto _ : state) {
+        restBetweenLargeOperations(state);
+        state.PauseTiming();
+        resetPeakMemory();
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(window.world().program.call("isnumber", {text}, 1));
+        state.PauseTiming();
+        state.counters["peak_MiB"] = peakMiB();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK_CAPTURE(BM_IsnumberOfLongText, row, 1)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_IsnumberOfLongText, column, std::size_t{1} << 25)
+    ->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_Evaluate(benchmark::State& state, const char* text, bool large = false) {
     std::ostringstream out;

@@ -5,7 +5,7 @@
 
 #include "formula/toolkit.h"
 #include "formula/value_texts.h"
-#include "runtime/matfile/chartext.h"
+#include "runtime/expr/budget.h"
 
 namespace qm::formula {
 
@@ -65,16 +65,14 @@ int myEvalCall(const Evaluator& evaluator, const Args& args) {
 }
 
 Value isNumberOf(const Value& var) {
-    if (var.isChar()) {
-        // One element per character, not per byte of its UTF-8; the platform's length is the
-        // larger dimension, and the characters are taken in storage order.
-        const matfile::CharElements chars = matfile::toElements(var);
-        const std::size_t length =
-            chars.columnMajor.empty() ? 0 : std::max(chars.rows, chars.cols);
-        return Value::row(isNumber(std::span(chars.columnMajor).first(length)));
-    }
+    // One element per character, not per byte of its UTF-8; the platform's length is the
+    // larger dimension, and the characters are taken in storage order.
+    if (var.isChar()) return Value::row(isNumber(var));
     const std::size_t length = var.isEmpty() ? 0 : std::max(var.rows(), var.cols());
-    if (var.isDouble()) return Value::row(std::vector<double>(length, 0.0));  // no character
+    if (var.isDouble()) {  // no character
+        expr::chargeElements(length);
+        return Value::row(std::vector<double>(length, 0.0));
+    }
     throw RuntimeError("isnumber: the input must be a text, not a " + describeShape(var) +
                        " array.");
 }

@@ -9,7 +9,9 @@
 
 #include "formula/toolkit.h"
 #include "formula/value_texts.h"
+#include "runtime/expr/budget.h"
 #include "runtime/expr/lexer.h"
+#include "runtime/expr/operations.h"
 #include "runtime/expr/parser.h"
 #include "runtime/matfile/chartext.h"
 
@@ -191,11 +193,8 @@ std::string spliceText(std::string_view text, const Occurrences& occurrences,
         occurrences.spans.size() != occurrences.size()) {
         throw RuntimeError("Every occurrence needs one substitute.");
     }
-    std::string out;
-    std::size_t extra = 0;
-    for (const std::string& s : substitutes) extra += s.size() + 2;
-    out.reserve(text.size() + extra);
-    std::size_t copied = 0;  // characters of `text` already handled
+    std::size_t length = text.size();
+    std::size_t copied = 0;  // characters of `text` before the end of the previous span
     for (std::size_t k = 0; k < occurrences.size(); ++k) {
         const auto [first, last] = occurrences.spans[k];
         if (first < 1 || last < first || last > text.size() || first - 1 < copied) {
@@ -203,6 +202,17 @@ std::string spliceText(std::string_view text, const Occurrences& occurrences,
                                std::to_string(last) + " does not lie in the formula text of " +
                                std::to_string(text.size()) + " characters.");
         }
+        length = length - (last - first + 1) + substitutes[k].size() + 2;
+        copied = last;
+    }
+    // The text is made only once it is known to be within the budget of the evaluation that
+    // splices it: a formula could splice a long value text at each of many places.
+    expr::chargeElements(length);
+    std::string out;
+    out.reserve(length);
+    copied = 0;
+    for (std::size_t k = 0; k < occurrences.size(); ++k) {
+        const auto [first, last] = occurrences.spans[k];
         out.append(text.substr(copied, first - 1 - copied));
         out += '(';
         out += substitutes[k];
@@ -248,15 +258,56 @@ std::vector<std::string> substitutesFor(const Occurrences& occurrences,
     return substitutes;
 }
 
-std::vector<double> isNumber(std::span<const char32_t> characters) {
-    std::vector<double> value;
-    value.reserve(characters.size());
-    for (char32_t c : characters) value.push_back(c >= '0' && c <= '9' ? 1.0 : 0.0);
+namespace {
+
+// The characters of a row of UTF-8 text, as matfile::decodeUtf8 reads them.
+std::size_t characterCount(std::string_view row) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < row.size(); i += matfile::characterLength(row, i)) ++count;
+    return count;
+}
+
+}  // namespace
+
+// The rows are read as UTF-8 and padded with blanks to the widest; the result holds the first
+// max(rows, width) characters of that array in storage order. Only a character of one byte can be
+// a digit, so each row is walked once to count its characters and once, as far as the result
+// reaches into it, to find its digits: no row is decoded into an object of its own.
+std::vector<double> isNumber(const Value& chars) {
+    const std::span<const char> bytes = chars.chars();
+    if (bytes.empty()) return {};
+    const std::size_t rows = chars.rows();
+    if (std::all_of(bytes.begin(), bytes.end(), [](char c) { return (c & 0x80) == 0; })) {
+        const std::size_t length = std::max(rows, chars.cols());
+        expr::chargeElements(length);
+        std::vector<double> value(length);
+        for (std::size_t i = 0; i < length; ++i) value[i] = isDigit(bytes[i]) ? 1.0 : 0.0;
+        return value;
+    }
+    // Column r of the transpose is row r, in one piece.
+    const Value byRow = expr::unaryOp(expr::UnaryOp::Transpose, chars);
+    const std::size_t cols = chars.cols();
+    const auto row = [&](std::size_t r) {
+        return std::string_view(byRow.chars().data() + r * cols, cols);
+    };
+    std::size_t width = 0;
+    for (std::size_t r = 0; r < rows; ++r) width = std::max(width, characterCount(row(r)));
+    const std::size_t length = std::max(rows, width);
+    expr::chargeElements(length);
+    std::vector<double> value(length, 0.0);
+    const std::size_t reached = (length + rows - 1) / rows;  // columns the result reaches
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::string_view text = row(r);
+        for (std::size_t i = 0, c = 0; i < text.size() && c < reached; ++c) {
+            const std::size_t n = matfile::characterLength(text, i);
+            const std::size_t at = r + c * rows;
+            if (n == 1 && at < length && isDigit(text[i])) value[at] = 1.0;
+            i += n;
+        }
+    }
     return value;
 }
 
-std::vector<double> isNumber(std::string_view text) {
-    return isNumber(matfile::decodeUtf8(text));
-}
+std::vector<double> isNumber(std::string_view text) { return isNumber(Value::text(text)); }
 
 }  // namespace qm::formula

@@ -14,6 +14,7 @@
 #include <set>
 #include <string_view>
 
+#include "runtime/expr/budget.h"
 #include "runtime/expr/builtins.h"
 #include "runtime/expr/operations.h"
 #include "runtime/expr/parser.h"
@@ -41,6 +42,19 @@ const std::set<std::string, std::less<>>& foldableBuiltins() {
         "nan",   "pi",    "eps",   "length", "numel", "size",   "isempty", "isnumeric",
         "ischar", "isletter", "strcmp", "num2str"};
     return names;
+}
+
+// The most work the text path takes for one node of a formula whose value is one number: making
+// it, a slow function, the far angle of a sine, and the steps of a remainder far beyond its
+// divisor (at most 33), in the units of the evaluation's budget.
+constexpr double kMostUnitsOfAPointNode = 1 + expr::kExtraUnitsPerSlowElement +
+                                          expr::kUnitsPerFarAngle +
+                                          33 * expr::kUnitsPerRemainderStep;
+
+std::size_t nodeCount(const Node& n) {
+    std::size_t count = 1;
+    for (const auto& c : n.children) count += nodeCount(*c);
+    return count;
 }
 
 std::string markerStem(std::string_view text) {
@@ -93,9 +107,13 @@ struct PreparedFormula::Program {
     std::vector<TreePart> parts;
     std::size_t registers = 0;
     Operand result;
+    // What the preparation charged: at least what the text path takes at any point outside
+    // the parts.
+    double preparationWork = 0;
     // Scratch, kept between evaluations.
     std::vector<std::vector<double>> buffers;
     std::vector<View> slots;
+    std::vector<double> pointWork;  // per point: the work charged so far, parts included
 };
 
 namespace {
@@ -265,13 +283,16 @@ private:
     }
 
     // The number of a slot-free part, computed once by the evaluator. A part that fails, or that
-    // is not one number, would do so at every point: the text path reports it.
+    // is not one number, would do so at every point: the text path reports it. A part that
+    // passes the preparation's budget ends the preparation: nothing of the formula is prepared.
     Operand constant(const Result& r) const {
         Value v;
         try {
             v = r.operands == 0 ? evaluator_.evaluateTree(*r.uniform, Reach::Formula)
                                 : evaluator_.evaluateChainStart(*r.uniform, r.operands,
                                                                 Reach::Formula);
+        } catch (const expr::FormulaTooLarge&) {
+            throw;
         } catch (const RuntimeError&) {
             throw NotPreparable{};
         }
@@ -461,15 +482,21 @@ bool shortCircuitStep(BinaryOp op, std::span<double> out, View a, View b) {
 
 // A part at every point, by the evaluator. False at the first point where it fails or is not
 // one number: the text path then meets the same at the same point, or its own error first.
+// Each point's evaluation draws on one budget with what that point has taken already, so that
+// the parts of a point together pass the bound exactly where the text path's evaluation would.
 bool evaluatePart(const Evaluator& evaluator, const TreePart& part,
-                  const std::vector<View>& slots, std::span<double> target) {
+                  const std::vector<View>& slots, std::span<double> target,
+                  std::span<double> pointWork) {
     for (std::size_t j = 0; j < target.size(); ++j) {
         for (const auto& [node, slot] : part.slots) {
             const View& v = slots[slot];
             node->number = v.each ? v.p[j] : *v.p;
         }
         try {
+            const expr::EvaluationBudget budget;
+            if (!budget.nested()) expr::chargeWork(pointWork[j]);
             const Value value = evaluator.evaluateTree(*part.node, Reach::Formula);
+            if (!budget.nested()) pointWork[j] = expr::workTaken();
             if (!value.isDouble() || value.numel() != 1) return false;
             target[j] = value.number(1);
         } catch (const RuntimeError&) {
@@ -502,6 +529,11 @@ PreparedFormula::PreparedFormula(const Evaluator& evaluator, std::string expr,
       names_(std::move(names)),
       occurrences_(std::move(occurrences)) {
     valueTexts_.resize(names_.size());
+    // The program runs only a formula that the text path evaluates within its budget at every
+    // point. So the preparation draws on one budget, charged at least what the text path takes
+    // at any point: the longest spliced text made and read, every node at its dearest, and every
+    // part that depends on no slot, each evaluated here once. A formula beyond it falls back.
+    const expr::EvaluationBudget budget;
     try {
         // Slot k stands for names_[k]; a name missing from the list stays for the text path to
         // report.
@@ -515,9 +547,12 @@ PreparedFormula::PreparedFormula(const Evaluator& evaluator, std::string expr,
         // Every spliced text must parse within the evaluator's limits, as the template does:
         // a text that some values would take beyond them goes the text path, which meets the
         // limit at the first point where the run's own values do.
-        expr::parse(splicedAtWorst(expr_, occurrences_));
+        const std::string worst = splicedAtWorst(expr_, occurrences_);
+        expr::chargeWork(static_cast<double>(worst.size()) * expr::kUnitsPerCharacterRead);
+        expr::parse(worst);
         auto program = std::make_unique<Program>();
         program->tree = expr::parse(spliceText(expr_, occurrences_, markers));
+        expr::chargeWork(static_cast<double>(nodeCount(*program->tree)) * kMostUnitsOfAPointNode);
         Compiler compiler(evaluator, stem, names_.size());
         program->result = compiler.compileRoot(*program->tree, program->steps, program->parts,
                                                program->registers);
@@ -530,6 +565,7 @@ PreparedFormula::PreparedFormula(const Evaluator& evaluator, std::string expr,
         }
         program->buffers.resize(program->registers);
         program->slots.resize(names_.size());
+        program->preparationWork = expr::workTaken();
         program_ = std::move(program);
     } catch (const NotPreparable&) {
     } catch (const RuntimeError&) {
@@ -569,6 +605,7 @@ void PreparedFormula::evaluate(std::span<const SlotValues> inputs, std::span<dou
     for (std::vector<double>& b : p.buffers) {
         if (b.size() < n) b.resize(n);
     }
+    if (!p.parts.empty()) p.pointWork.assign(n, p.preparationWork);
 
     const auto view = [&](const Operand& o) -> View {
         switch (o.kind) {
@@ -602,7 +639,8 @@ void PreparedFormula::evaluate(std::span<const SlotValues> inputs, std::span<dou
             case Step::Kind::Call1: map1(target, a, s.f1); break;
             case Step::Kind::Call2: map2(target, a, view(s.b), s.f2); break;
             case Step::Kind::Tree:
-                if (!evaluatePart(*evaluator_, p.parts[s.tree], p.slots, target)) {
+                if (!evaluatePart(*evaluator_, p.parts[s.tree], p.slots, target,
+                                  std::span<double>(p.pointWork.data(), n))) {
                     return evaluateByText(inputs, out);
                 }
                 break;

@@ -96,9 +96,11 @@ int myEval(const Evaluator& evaluator, std::string_view expr, std::string_view f
 int myEval(const Evaluator& evaluator, const Value& expr, const Value& failureCommand,
            const Value& var, const Value& varOrder, const Value& pos);
 
-// isnumber: 1 for every character that is a decimal digit, 0 for the others. A text counts its
-// characters as UTF-8, a byte that is not valid UTF-8 as one character.
-std::vector<double> isNumber(std::span<const char32_t> characters);
+// isnumber: 1 for every character that is a decimal digit, 0 for the others, in time linear in
+// the characters. A text counts its characters as UTF-8, a byte that is not valid UTF-8 as one
+// character. Of a character matrix, whose rows may hold different numbers of characters, the
+// first max(rows, widest row) characters in storage order, the shorter rows padded with blanks.
+std::vector<double> isNumber(const Value& chars);
 std::vector<double> isNumber(std::string_view text);
 
 // The function-table entries 10 MyInline, 11 My_Eval, 12 isnumber and 13 Find_Var, in this

@@ -50,21 +50,28 @@ std::string inputsMessage(std::string_view name, int declared, int line) {
     return arityMessage(name, declared, line, "inputs");
 }
 
-Outputs callEntryPoint(const FunctionEntry& entry, std::vector<Value> inputs, int nargout) {
+void checkArity(const FunctionEntry& entry, std::size_t inputs, int nargout) {
     if (nargout > entry.declaredOutputs) {
         throw RuntimeError(outputsMessage(entry.messageName(), entry.declaredOutputs, entry.line));
     }
-    if (entry.declaredInputs >= 0 && static_cast<int>(inputs.size()) > entry.declaredInputs) {
+    if (entry.declaredInputs >= 0 && inputs > static_cast<std::size_t>(entry.declaredInputs)) {
         throw RuntimeError(inputsMessage(entry.messageName(), entry.declaredInputs, entry.line));
     }
+}
+
+Outputs callEntryPoint(const FunctionEntry& entry, std::vector<Value> inputs, int nargout) {
+    checkArity(entry, inputs.size(), nargout);
     Outputs outputs;
     try {
         outputs = entry.body(Args(entry.messageName(), std::move(inputs)), nargout);
     } catch (const RuntimeError&) {
         throw;
     } catch (const std::bad_alloc&) {
-        throw RuntimeError("Out of memory. " + entry.messageName() + " needs more memory than "
-                           "this machine has.");
+        throw OutOfMemory("Out of memory. " + entry.messageName() + " needs more memory than "
+                          "this machine has.");
+    } catch (const std::length_error&) {
+        throw OutOfMemory("Out of memory. " + entry.messageName() + " needs more memory than "
+                          "this machine has.");
     } catch (const std::exception& e) {
         throw RuntimeError(e.what());
     }

@@ -69,6 +69,11 @@ struct FunctionEntry {
 std::string outputsMessage(std::string_view name, int declared, int line = 1);
 std::string inputsMessage(std::string_view name, int declared, int line = 1);
 
+// The arity tests of the entry point for a call with `inputs` inputs and `nargout` requested
+// outputs: outputs first, then inputs. A caller that knows the count before it has the inputs
+// (the evaluator, before it evaluates them) may test first.
+void checkArity(const FunctionEntry& entry, std::size_t inputs, int nargout);
+
 // Applies the entry-point rules to one call: the output test, the input test, the body, and the
 // failure of the body as a RuntimeError of the call. Returns exactly the outputs the body gave,
 // cut to max(nargout, 1) when the body returned more.

@@ -50,7 +50,7 @@ std::size_t checkedProduct(std::size_t rows, std::size_t cols) {
     // Every element takes at least 8 bytes (a double, or a Value in a cell).
     const std::size_t maxElements = physicalMemory() / 8;
     if (cols != 0 && rows > maxElements / cols) {
-        throw RuntimeError("Out of memory: an array of " + std::to_string(rows) + "x" +
+        throw OutOfMemory("Out of memory: an array of " + std::to_string(rows) + "x" +
                            std::to_string(cols) + " elements needs more memory than this "
                            "machine has.");
     }
@@ -63,9 +63,9 @@ auto allocating(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const std::bad_alloc&) {
-        throw RuntimeError("Out of memory. The array is too large for this machine.");
+        throw OutOfMemory("Out of memory. The array is too large for this machine.");
     } catch (const std::length_error&) {
-        throw RuntimeError("Out of memory. The array is too large for this machine.");
+        throw OutOfMemory("Out of memory. The array is too large for this machine.");
     }
 }
 

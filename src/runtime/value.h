@@ -26,6 +26,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Memory ran out: the machine, or the limits of the process, cannot give what an operation
+// asks. It says nothing about a text, so what reads texts (str2num) never takes it for one.
+class OutOfMemory : public RuntimeError {
+public:
+    using RuntimeError::RuntimeError;
+};
+
 enum class ValueKind { Undefined, Double, Char, Cell, Struct };
 
 class Value {

@@ -15,6 +15,7 @@
 #include "runtime/expr/evaluator.h"
 #include "runtime/expr/number_text.h"
 #include "runtime/expr/operations.h"
+#include "support/evaluation.h"
 
 namespace qm::expr {
 namespace {
@@ -30,12 +31,7 @@ protected:
 
     // The message of the text's failure, or "" when it evaluates.
     std::string failure(std::string_view text) const {
-        try {
-            eval(text);
-        } catch (const RuntimeError& e) {
-            return e.what();
-        }
-        return "";
+        return qm::testing::failureOf(evaluator, text);
     }
 
     std::ostringstream out;

@@ -1,3 +1,4 @@
+#include "runtime/expr/budget.h"
 #include "runtime/expr/evaluator.h"
 #include "runtime/expr/lexer.h"
 #include "runtime/expr/parser.h"
@@ -564,6 +565,47 @@ TEST_F(ContextTest, CallsThatMustGiveAValue) {
     });
     EXPECT_NO_THROW(evaluator.execute("silent", Reach::Formula));
     EXPECT_THROW(evaluator.execute("1 + silent", Reach::Formula), RuntimeError);
+}
+
+// A call that the function cannot take is refused before any of its inputs is evaluated: pi
+// with 28 inputs of 2^25 numbers each makes none of them, and an input of a command that would
+// act does not act.
+TEST_F(ContextTest, CallsAreJudgedBeforeTheirInputs) {
+    std::string manyInputs = "pi(1:2^25";
+    for (int k = 1; k < 28; ++k) manyInputs += ",1:2^25";
+    manyInputs += ")";
+    expectFailures({
+        {"pi(nosuchname)", "Too many input arguments for 'pi': it takes at most 0, got 1."},
+        {"atan2(nosuchname)", "Not enough input arguments for 'atan2': it needs 2, got 1."},
+        {"nosuchfunction(nosuchname)", "Undefined function or variable 'nosuchfunction'."},
+        {"twice(1, nosuchname)", "declared number of inputs (1)"},
+        {manyInputs.c_str(), "Too many input arguments for 'pi': it takes at most 0, got 28."},
+    });
+    {
+        const expr::EvaluationBudget budget;
+        EXPECT_THROW(eval(manyInputs), RuntimeError);
+        EXPECT_LT(expr::workTaken(), 1e5);
+    }
+    EXPECT_THROW(evaluator.execute("set(Save_Population_Data(errordlg('x')))", Reach::Command),
+                 RuntimeError);
+    EXPECT_EQ(log.str(), "");
+}
+
+// The parts of [ ] are judged as they come: the first part that does not fit ends the
+// evaluation, and the parts after it are not evaluated.
+TEST_F(EvaluatorTest, BracketsJudgeEachPartAsItComes) {
+    expectFailures({
+        {"[ones(2) ones(3) nosuchname]",
+         "Horizontal dimensions mismatch in [ ]: 2x2 double beside 3x3 double."},
+        {"[ones(2), [], '', ones(3), nosuchname]",
+         "Horizontal dimensions mismatch in [ ]: 2x2 double beside 3x3 double."},
+        {"[ones(1,3); ones(1,2); nosuchname]",
+         "Vertical dimensions mismatch in [ ]: 1x3 double above 1x2 double."},
+        {"[1 2; 3 nosuchname 4; nosuchname]", "Undefined function or variable 'nosuchname'."},
+        {"[nosuchname ones(2) ones(3)]", "Undefined function or variable 'nosuchname'."},
+        {"[ones(1,2^24) ones(1,2^24+1) nosuchname]",
+         "The array of 1x33554433 elements that '[ ]' would make is too large"},
+    });
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "runtime/expr/evaluator.h"
 #include "runtime/expr/lexer.h"
 #include "runtime/expr/operations.h"
+#include "support/evaluation.h"
 
 namespace qm::expr {
 namespace {
@@ -172,12 +173,7 @@ protected:
     ElementLimit() : evaluator({}, out) {}
 
     std::string failure(const std::string& text) const {
-        try {
-            evaluator.evaluate(text, Reach::Formula);
-        } catch (const RuntimeError& e) {
-            return e.what();
-        }
-        return "";
+        return qm::testing::failureOf(evaluator, text);
     }
 
     std::ostringstream out;

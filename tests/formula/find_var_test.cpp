@@ -9,6 +9,8 @@
 
 #include "formula/name_lists.h"
 #include "formula/toolkit.h"
+#include "runtime/matfile/chartext.h"
+#include "support/address_space.h"
 
 namespace qm::formula {
 namespace {
@@ -174,6 +176,52 @@ TEST(IsNumber, MarksDigits) {
         {"\xff" "5\xc3", {0, 1, 0}},          // bytes that are not UTF-8: one character each
     };
     for (const auto& [text, row] : cases) EXPECT_EQ(isNumber(text), row) << text;
+}
+
+// Character matrices whose rows read as UTF-8 hold different numbers of characters: the result
+// is the first max(rows, widest row) characters, in storage order, of the rows padded with
+// blanks, as decoding every row on its own gives them.
+TEST(IsNumber, CharacterMatricesAsTheirDecodedRowsGiveThem) {
+    const std::vector<std::string> pieces = {"1", "7", "a", " ", ".", "\xc3\xa9", "\xc3", "\xa9",
+                                             "\xe2\x82\xac", "\xf0\x9d\x9f\x99", "\xff", "0"};
+    std::mt19937 random(2718);
+    for (int round = 0; round < 3000; ++round) {
+        const std::size_t rows = 1 + random() % 5;
+        const std::size_t cols = random() % 9;
+        std::vector<std::string> byRow(rows);
+        for (std::string& r : byRow) {
+            while (r.size() < cols) r += pieces[random() % pieces.size()];
+            r.resize(cols);
+        }
+        std::string columnMajor(rows * cols, ' ');
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (std::size_t c = 0; c < cols; ++c) columnMajor[r + c * rows] = byRow[r][c];
+        }
+        const Value chars = Value::charMatrix(rows, cols, columnMajor);
+        // Each row decoded on its own and padded with blanks.
+        const matfile::CharElements elements = matfile::toElements(chars);
+        const std::size_t length =
+            elements.columnMajor.empty() ? 0 : std::max(elements.rows, elements.cols);
+        std::vector<double> want;
+        for (std::size_t i = 0; i < length; ++i) {
+            const char32_t c = elements.columnMajor[i];
+            want.push_back(c >= '0' && c <= '9' ? 1.0 : 0.0);
+        }
+        ASSERT_EQ(isNumber(chars), want) << rows << "x" << cols;
+    }
+}
+
+// A text of 2^22 rows of a character that is not ASCII takes memory for its characters and its
+// result, and nothing for each row.
+TEST(IsNumber, NeedsNoMemoryForEachRow) {
+    if (!qm::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit here";
+    const std::size_t rows = std::size_t{1} << 22;
+    const Value chars = Value::charMatrix(rows, 1, std::string(rows, '\xc8'));
+    EXPECT_EQ(qm::testing::inLimitedAddressSpace(96u << 20, [&]() -> std::string {
+                  const std::vector<double> digits = isNumber(chars);
+                  return digits.size() == rows && digits.back() == 0 ? "" : "a wrong result";
+              }),
+              "");
 }
 
 // Random texts over an alphabet rich in name pieces, letters and separators: the scan never

@@ -13,6 +13,7 @@
 
 #include "formula/prepared.h"
 #include "formula/toolkit.h"
+#include "runtime/expr/budget.h"
 #include "runtime/expr/operations.h"
 #include "support/long_texts.h"
 
@@ -185,6 +186,29 @@ protected:
             }
         }
         return f.vectorised();
+    }
+
+    // The work of preparing the formula, or of the text path at point j of a grid (its
+    // failure included), each counted by a budget of its own.
+    double preparationWork(const std::string& formula, bool& vectorised) {
+        const expr::EvaluationBudget budget;
+        const PreparedFormula f(evaluator, formula, kNames, findVar(formula, kNames));
+        vectorised = f.vectorised();
+        return expr::workTaken();
+    }
+    double textWork(const std::string& formula, const Grid& g, std::size_t j) {
+        const expr::EvaluationBudget budget;
+        const Occurrences found = findVar(formula, kNames);
+        try {
+            program.call("MyInline",
+                         {Value::text(formula), Value::textCell(kNames),
+                          Value::textCell({num2str(g.x[j], 15), num2str(g.y[j], 15),
+                                           num2str(g.p1[j], 15), num2str(g.p2, 15)}),
+                          found.varOrder(), found.pos()},
+                         1);
+        } catch (const RuntimeError&) {
+        }
+        return expr::workTaken();
     }
 
     std::ostringstream out;
@@ -448,6 +472,61 @@ TEST_F(PreparedFormulas, ThousandTermChainsGiveTheTextPathsBits) {
                 << "point " << j;
         }
     }
+}
+
+// A formula runs as a program only when the text path evaluates it within its budget at every
+// point: so preparing it takes at least the work that the text path takes at any point, and
+// one whose slot-free parts take the budget between them falls back and fails as the text path
+// fails.
+TEST_F(PreparedFormulas, PreparationTakesAtLeastTheTextPathsWorkAtAnyPoint) {
+    std::vector<std::string> corpus = {
+        "3*exp(-10*(x-.01)^2)", "5*(P1+P2)*exp(-2*(P1+P2))*(1-x)", "(0.2*(y<=x)+(y>x))*y",
+        "sin(x*1e10)+cos(P1*1e12)", "mod(x*1e300,1e-300)+rem(P1*1e300,y*1e-300)",
+        "atan2(x,y)^P1", "x>0 || sum(ones(1,1000))", "x*sum(sin(1:3000))+mod(1:3,2)*[1;2;3]",
+        "-(-(-x))+[x]'", "NaN*x+Inf*y", "x*num2str(1e10)*[1;0;0;0;0;0;0;0;0;0;0]",
+    };
+    RandomFormula formulas(777);
+    for (int k = 0; k < 40; ++k) corpus.push_back(formulas.next());
+    for (const std::string& formula : corpus) {
+        SCOPED_TRACE(formula);
+        bool vectorised = false;
+        const double prepared = preparationWork(formula, vectorised);
+        if (!vectorised) continue;
+        for (const Grid& g : grids()) {
+            for (std::size_t j = 0; j < g.x.size(); j += 1 + g.x.size() / 12) {
+                ASSERT_GE(prepared, textWork(formula, g, j)) << g.label << " point " << j;
+            }
+        }
+    }
+}
+
+// Parts left to the evaluator at a point draw on one budget with the rest of the formula, as the
+// text path's evaluation of that point does: five parts that each fit refuse the point together.
+TEST_F(PreparedFormulas, PartsOfOnePointShareItsBudget) {
+    using qm::testing::joined;
+    const std::string formula = "x+" + joined("sum(ones(1,2^24*(x>0)))", 5, "+");
+    const Grid g{"one point past the budget", {0, 1}, {0, 0}, {0, 0}, 0};
+    PreparedFormula f(evaluator, formula, kNames, findVar(formula, kNames));
+    EXPECT_TRUE(f.evaluatesPointByPoint());
+    const Outcome got = prepared(f, g);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure, byText(formula, g).failure);
+    EXPECT_NE(got.failure->find("The formula is too large"), std::string::npos);
+    // Four of them fit at every point, on both paths alike.
+    EXPECT_TRUE(expectSame("x+" + joined("sum(ones(1,2^24*(x>0)))", 4, "+"), {g}));
+}
+
+TEST_F(PreparedFormulas, SlotFreePartsBeyondTheBudgetFallBackAndFailAlike) {
+    const std::string formula = "x+sum(ones(1,2^18))+sum(ones(1,2^18))";
+    const Grid g = grids().front();
+    const expr::EvaluationBudget budget;
+    expr::chargeWork(expr::kMaxEvaluationWork - (1 << 19));
+    PreparedFormula f(evaluator, formula, kNames, findVar(formula, kNames));
+    EXPECT_FALSE(f.vectorised());
+    const Outcome got = prepared(f, g);
+    ASSERT_TRUE(got.failure);
+    EXPECT_EQ(got.failure, byText(formula, g).failure);
+    EXPECT_NE(got.failure->find("The formula is too large"), std::string::npos);
 }
 
 }  // namespace

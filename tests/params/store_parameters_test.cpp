@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "params/entry_texts.h"
+#include "support/address_space.h"
 #include "support/app_fixture.h"
 #include "support/long_texts.h"
 
@@ -132,6 +133,23 @@ const std::vector<FormulaCase> kFormulaCases = {
      "There is a syntax error in the Growth Rate function"},
     {"EditText_morality_rate", "m", "x*sum(sum(ones(11585,75)*ones(75,11585)))", "1",
      "There is a syntax error in the Mortality Rate function"},
+    // A formula whose operations, each within its own bound, add up beyond the bound on one
+    // evaluation (here twenty texts of 99,999 characters made and read) is refused as an error
+    // of the formula, and so is a call with more inputs than the function takes, before the
+    // inputs are made.
+    {"EditText_growth_rate", "g",
+     "x+str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' "
+     "49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+"
+     "str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' "
+     "49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+"
+     "str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' "
+     "49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+"
+     "str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' "
+     "49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])+str2num(['' 49+zeros(1,99999)])",
+     "1", "There is a syntax error in the Growth Rate function"},
+    {"EditText_growth_rate", "g",
+     "pi(1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25,1:2^25)",
+     "1", "There is a syntax error in the Growth Rate function"},
     {"EditText_growth_rate", "g", "5*(P1+P2+P3)*exp(-2*(P1+P2+P3))*(1-x)", "3", ""},
     {"EditText_morality_rate", "m", "-1", "1", "Mortality Rate function must be nonnegative"},
     {"EditText_reproduction_rate", "b", "", "1", "The Reprodcution Rate is empty!"},
@@ -426,6 +444,28 @@ TEST_F(StoreParametersTest, SeveralNumbersForOneGridPositionEndTheCommandWithout
     EXPECT_EQ(app.param(), stateBefore);
     EXPECT_EQ(colour("EditText_maximum_time", "BackgroundColor"), background);
     EXPECT_EQ(app.text(kStatusBar), "");
+}
+
+// Memory that runs out while a text is checked is never taken for a result: str2num raises it
+// instead of giving [] (on which the texts below would have gone on to 1, and been stored), so
+// the formula is refused, and the number field's command ends with the error and stores nothing.
+TEST_F(StoreParametersTest, MemoryThatRunsOutIsNeverAccepted) {
+    if (!qm::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit here";
+    const std::string text = "1+sum(str2num('ones(1,2^24)'))";
+    const std::string answer = qm::testing::inLimitedAddressSpace(64u << 20, [&] {
+        std::string seen;
+        const Value growth = record("g");
+        for (const Dialog& d : enter("EditText_growth_rate", text)) seen += d.message + "; ";
+        seen += record("g") == growth ? "growth rate kept; " : "growth rate stored; ";
+        const Value gridBefore = grid();
+        enter("EditText_maximum_time", text);
+        seen += grid() == gridBefore ? "grid kept; " : "grid stored; ";
+        seen += app.output().find("Out of memory") != std::string::npos ? "reported" : "silent";
+        return seen;
+    });
+    EXPECT_EQ(answer,
+              "There is a syntax error in the Growth Rate function; growth rate kept; grid kept; "
+              "reported");
 }
 
 // --- feedback ---------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include <numbers>
 #include <ostream>
 
+#include "runtime/expr/budget.h"
 #include "runtime/expr/evaluator.h"
 #include "runtime/expr/lexer.h"
 #include "runtime/expr/number_text.h"
@@ -17,8 +18,6 @@
 namespace qm::expr {
 
 namespace {
-
-struct Builtin;
 
 struct Call {
     std::string_view name;
@@ -30,6 +29,8 @@ struct Call {
 
 using Impl = Outputs (*)(const Call& call);
 
+}  // namespace
+
 struct Builtin {
     int minInputs;
     int maxInputs;
@@ -38,7 +39,12 @@ struct Builtin {
     double (*unary)(double) = nullptr;           // element-wise functions of one input
     double (*binary)(double, double) = nullptr;  // element-wise functions of two inputs
     double fill = 0;                              // value of ones/zeros/Inf/NaN arrays
+    // Each element takes a routine of the mathematical library, slower than making it.
+    bool slow = false;
+    std::string_view name = {};  // the key of the table
 };
+
+namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -71,7 +77,16 @@ double wholeNumber(const Call& c, std::size_t i, std::string_view role, double m
 
 // --- element-wise functions ---------------------------------------------------------------------
 
-Outputs mapUnary(const Call& c) { return one(elementwise(numeric(c, 0), c.def.unary)); }
+// The work of a function on each of `elements` elements beyond making them.
+void chargeKernel(const Call& c, std::size_t elements) {
+    if (c.def.slow) chargeWork(static_cast<double>(elements) * kExtraUnitsPerSlowElement);
+}
+
+Outputs mapUnary(const Call& c) {
+    const NumericView x = numeric(c, 0);
+    chargeKernel(c, x.size());
+    return one(elementwise(x, c.def.unary));
+}
 
 // sin, cos and tan of finite numbers of 1e8 or more in size take the C library's slow reduction
 // of the argument, 65 to 75 ns each against 10 to 20 (sin of 2^25 such numbers took 2.3 s). One
@@ -82,24 +97,28 @@ constexpr std::size_t kMaxFarAngles = std::size_t{1} << 21;
 
 Outputs mapTrigonometric(const Call& c) {
     const NumericView x = numeric(c, 0);
-    if (x.size() > kMaxFarAngles) {
-        const auto e = x.elements();
-        const auto far = static_cast<std::size_t>(std::count_if(
-            e.begin(), e.end(),
-            [](double v) { return std::fabs(v) >= kFarAngle && std::isfinite(v); }));
-        if (far > kMaxFarAngles) {
-            throw RuntimeError(quoted(c.name) + " of " + std::to_string(x.size()) +
-                               " numbers is too large: " + std::to_string(far) +
-                               " of them are 1e8 or more in size, which take long to reduce, "
-                               "and one operation may take at most " +
-                               std::to_string(kMaxFarAngles) + " such numbers.");
-        }
+    const auto e = x.elements();
+    const auto far = static_cast<std::size_t>(std::count_if(e.begin(), e.end(), [](double v) {
+        return std::fabs(v) >= kFarAngle && std::isfinite(v);
+    }));
+    if (far > kMaxFarAngles) {
+        throw RuntimeError(quoted(c.name) + " of " + std::to_string(x.size()) +
+                           " numbers is too large: " + std::to_string(far) +
+                           " of them are 1e8 or more in size, which take long to reduce, "
+                           "and one operation may take at most " +
+                           std::to_string(kMaxFarAngles) + " such numbers.");
     }
+    chargeWork(static_cast<double>(far) * kUnitsPerFarAngle);
+    chargeKernel(c, x.size());
     return one(elementwise(x, c.def.unary));
 }
 
 Outputs mapBinary(const Call& c) {
-    return one(elementwise(numeric(c, 0), numeric(c, 1), quoted(c.name), c.def.binary));
+    const NumericView x = numeric(c, 0);
+    const NumericView y = numeric(c, 1);
+    const auto [rows, cols] = elementwiseShape(x, y, quoted(c.name));
+    chargeKernel(c, rows * cols);
+    return one(elementwise(x, y, quoted(c.name), c.def.binary));
 }
 
 double signOf(double x) { return x > 0 ? 1.0 : x < 0 ? -1.0 : x == 0 ? 0.0 : x; }
@@ -184,21 +203,21 @@ Outputs remainders(const Call& c) {
     const NumericView y = numeric(c, 1);
     const auto [rows, cols] = elementwiseShape(x, y, quoted(c.name));
     const std::size_t n = rows * cols;
-    constexpr std::size_t kMostStepsOfOne = 33;
-    if (n > kMaxRemainderSteps / kMostStepsOfOne) {
-        std::size_t steps = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            steps += remainderSteps(x[x.size() == 1 ? 0 : i], y[y.size() == 1 ? 0 : i]);
-        }
-        if (steps > kMaxRemainderSteps) {
-            throw RuntimeError("The remainders that " + quoted(c.name) + " would take of " +
-                               std::to_string(n) + " numbers are too large: the numbers lie "
-                               "so far beyond their divisors that it takes " +
-                               std::to_string(steps) + " steps of long division, and one "
-                               "operation may take at most " + std::to_string(kMaxRemainderSteps) +
-                               ".");
-        }
+    std::size_t steps = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        steps += remainderSteps(x[x.size() == 1 ? 0 : i], y[y.size() == 1 ? 0 : i]);
     }
+    if (steps > kMaxRemainderSteps) {
+        throw RuntimeError("The remainders that " + quoted(c.name) + " would take of " +
+                           std::to_string(n) + " numbers are too large: the numbers lie "
+                           "so far beyond their divisors that it takes " +
+                           std::to_string(steps) + " steps of long division, and one "
+                           "operation may take at most " + std::to_string(kMaxRemainderSteps) +
+                           ".");
+    }
+    // The first step of an element is part of its own work; the steps beyond are charged.
+    if (steps > n) chargeWork(static_cast<double>(steps - n) * kUnitsPerRemainderStep);
+    chargeKernel(c, n);
     return one(elementwise(x, y, quoted(c.name), c.def.binary));
 }
 
@@ -256,6 +275,7 @@ Value reduce(const Call& c, double init, Step step, Finish finish) {
     // An empty 0x0 array reduces like a column of no elements: sum([]) is 0.
     if (c.args.size() == 1 && rows == 0 && cols == 0) cols = 1;
     const Slices sl = slicesOf(rows, cols, reductionDim(c, v));
+    chargeElements(sl.rows * sl.cols);
     Value result = Value::zeros(sl.rows, sl.cols);
     const std::span<double> out = result.mutableNumbers();
     std::fill(out.begin(), out.end(), init);
@@ -292,6 +312,7 @@ Outputs allOf(const Call& c) {
 Outputs cumsumOf(const Call& c) {
     const NumericView v = numeric(c, 0);
     const Slices sl = slicesOf(v.rows(), v.cols(), reductionDim(c, v));
+    chargeElements(v.size());
     Value result = Value::zeros(v.rows(), v.cols());
     const std::span<double> out = result.mutableNumbers();
     // Element k of a slice is the sum so far (0 before the first) plus the element.
@@ -318,6 +339,7 @@ Outputs extreme(const Call& c, bool largest) {
         return Outputs{Value::zeros(sl.rows == 1 ? 1 : 0, sl.rows == 1 ? 0 : 1),
                        Value::zeros(sl.rows == 1 ? 1 : 0, sl.rows == 1 ? 0 : 1)};
     }
+    chargeElements(2 * sl.rows * sl.cols);
     Value best = Value::zeros(sl.rows, sl.cols);
     Value where = Value::zeros(sl.rows, sl.cols);
     const std::span<double> b = best.mutableNumbers();
@@ -405,6 +427,7 @@ Outputs filled(const Call& c) {
     checkArraySize(rows, cols, quoted(c.name));
     const auto r = static_cast<std::size_t>(rows);
     const auto k = static_cast<std::size_t>(cols);
+    chargeElements(r * k);
     std::vector<double> numbers = reserveNumbers(r * k);
     numbers.resize(r * k, c.def.fill);
     return one(Value::matrix(r, k, std::move(numbers)));
@@ -445,6 +468,7 @@ Outputs ischarOf(const Call& c) { return truth(c.args[0].isChar()); }
 
 Outputs isletterOf(const Call& c) {
     const Value& v = c.args[0];
+    chargeElements(v.numel());
     Value result = Value::zeros(v.rows(), v.cols());
     if (v.isChar()) {
         const auto chars = v.chars();
@@ -472,6 +496,7 @@ Outputs strcmpOf(const Call& c) {
                            describeShape(a) + " and " + describeShape(b) + ".");
     }
     const Value& shape = a.isCell() && (a.numel() != 1 || !b.isCell()) ? a : b;
+    chargeElements(shape.numel());
     Value result = Value::zeros(shape.rows(), shape.cols());
     const std::span<double> out = result.mutableNumbers();
     auto element = [](const Value& v, std::size_t i) -> const Value& {
@@ -514,6 +539,7 @@ Outputs str2numOf(const Call& c) {
     // The rows of a character matrix are the rows of the matrix read. A text longer than the
     // evaluator reads gives [], as any text it cannot read does, without being made first.
     if (v.numel() + v.rows() > kMaxTextLength + 1) return one(Value::empty());
+    chargeElements(v.numel() + v.rows());
     std::string text;
     if (v.isChar()) {
         const auto chars = v.chars();
@@ -530,40 +556,45 @@ Outputs str2numOf(const Call& c) {
 const std::map<std::string, Builtin, std::less<>>& table() {
     static const std::map<std::string, Builtin, std::less<>> builtins = [] {
         std::map<std::string, Builtin, std::less<>> t;
-        auto unary = [&](const char* name, double (*f)(double)) {
+        constexpr bool kSlow = true;  // the function takes a routine of the mathematical library
+        auto unary = [&](const char* name, double (*f)(double), bool slow = false) {
             t[name] = Builtin{1, 1, 1, mapUnary, f};
+            t[name].slow = slow;
         };
         // log, sqrt, asin and acos of arguments outside their real domain give NaN: there are no
         // complex numbers in this run-time.
-        unary("exp", [](double x) { return std::exp(x); });
-        unary("log", [](double x) { return std::log(x); });
-        unary("log10", [](double x) { return std::log10(x); });
-        unary("log2", [](double x) { return std::log2(x); });
+        unary("exp", [](double x) { return std::exp(x); }, kSlow);
+        unary("log", [](double x) { return std::log(x); }, kSlow);
+        unary("log10", [](double x) { return std::log10(x); }, kSlow);
+        unary("log2", [](double x) { return std::log2(x); }, kSlow);
         unary("sqrt", [](double x) { return std::sqrt(x); });
         unary("abs", [](double x) { return std::fabs(x); });
         unary("sign", signOf);
         auto trigonometric = [&](const char* name, double (*f)(double)) {
             t[name] = Builtin{1, 1, 1, mapTrigonometric, f};
+            t[name].slow = true;
         };
         trigonometric("sin", [](double x) { return std::sin(x); });
         trigonometric("cos", [](double x) { return std::cos(x); });
         trigonometric("tan", [](double x) { return std::tan(x); });
-        unary("asin", [](double x) { return std::asin(x); });
-        unary("acos", [](double x) { return std::acos(x); });
-        unary("atan", [](double x) { return std::atan(x); });
-        unary("sinh", [](double x) { return std::sinh(x); });
-        unary("cosh", [](double x) { return std::cosh(x); });
-        unary("tanh", [](double x) { return std::tanh(x); });
+        unary("asin", [](double x) { return std::asin(x); }, kSlow);
+        unary("acos", [](double x) { return std::acos(x); }, kSlow);
+        unary("atan", [](double x) { return std::atan(x); }, kSlow);
+        unary("sinh", [](double x) { return std::sinh(x); }, kSlow);
+        unary("cosh", [](double x) { return std::cosh(x); }, kSlow);
+        unary("tanh", [](double x) { return std::tanh(x); }, kSlow);
         unary("floor", [](double x) { return std::floor(x); });
         unary("ceil", [](double x) { return std::ceil(x); });
         unary("round", [](double x) { return std::round(x); });  // halves away from zero
         unary("fix", [](double x) { return std::trunc(x); });
         auto binary = [&](const char* name, double (*f)(double, double)) {
             t[name] = Builtin{2, 2, 1, mapBinary, nullptr, f};
+            t[name].slow = true;
         };
         binary("atan2", [](double y, double x) { return std::atan2(y, x); });
         t["mod"] = Builtin{2, 2, 1, remainders, nullptr, modOf};
         t["rem"] = Builtin{2, 2, 1, remainders, nullptr, remainderOf};
+        t["mod"].slow = t["rem"].slow = true;
         t["min"] = Builtin{1, 2, 2, minBuiltin, nullptr, minIgnoringNaN};
         t["max"] = Builtin{1, 2, 2, maxBuiltin, nullptr, maxIgnoringNaN};
         t["sum"] = Builtin{1, 2, 1, sumOf};
@@ -590,6 +621,7 @@ const std::map<std::string, Builtin, std::less<>>& table() {
         t["strcmp"] = Builtin{2, 2, 1, strcmpOf};
         t["num2str"] = Builtin{1, 2, 1, num2strOf};
         t["str2num"] = Builtin{1, 1, 1, str2numOf};
+        for (auto& [name, def] : t) def.name = name;
         return t;
     }();
     return builtins;
@@ -597,7 +629,12 @@ const std::map<std::string, Builtin, std::less<>>& table() {
 
 }  // namespace
 
-bool isBuiltin(std::string_view name) { return table().find(name) != table().end(); }
+const Builtin* findBuiltin(std::string_view name) {
+    const auto it = table().find(name);
+    return it == table().end() ? nullptr : &it->second;
+}
+
+bool isBuiltin(std::string_view name) { return findBuiltin(name) != nullptr; }
 
 std::vector<std::string> builtinNames() {
     std::vector<std::string> names;
@@ -606,43 +643,51 @@ std::vector<std::string> builtinNames() {
 }
 
 UnaryKernel unaryKernel(std::string_view name) {
-    const auto it = table().find(name);
-    return it == table().end() ? nullptr : it->second.unary;
+    const Builtin* b = findBuiltin(name);
+    return b == nullptr ? nullptr : b->unary;
 }
 
 BinaryKernel binaryKernel(std::string_view name) {
-    const auto it = table().find(name);
-    return it == table().end() ? nullptr : it->second.binary;
+    const Builtin* b = findBuiltin(name);
+    return b == nullptr ? nullptr : b->binary;
+}
+
+void checkBuiltinCall(const Builtin& def, std::size_t inputs, int nargout) {
+    if (inputs < static_cast<std::size_t>(def.minInputs)) {
+        throw RuntimeError("Not enough input arguments for " + quoted(def.name) + ": it needs " +
+                           std::to_string(def.minInputs) + ", got " + std::to_string(inputs) + ".");
+    }
+    if (inputs > static_cast<std::size_t>(def.maxInputs)) {
+        throw RuntimeError("Too many input arguments for " + quoted(def.name) +
+                           ": it takes at most " + std::to_string(def.maxInputs) + ", got " +
+                           std::to_string(inputs) + ".");
+    }
+    if (def.maxOutputs >= 0 && nargout > def.maxOutputs) {
+        throw RuntimeError("Too many output arguments for " + quoted(def.name) +
+                           ": it gives at most " + std::to_string(def.maxOutputs) + ".");
+    }
+}
+
+Outputs callBuiltin(const Builtin& def, std::span<const Value> args, int nargout,
+                    const Evaluator* evaluator) {
+    checkBuiltinCall(def, args.size(), nargout);
+    for (const Value& a : args) {
+        if (a.isUndefined()) {
+            throw RuntimeError("An input of " + quoted(def.name) + " has no value.");
+        }
+    }
+    Outputs out = def.impl(Call{def.name, args, nargout, evaluator, def});
+    out.resize(std::min<std::size_t>(out.size(), static_cast<std::size_t>(std::max(nargout, 1))));
+    return out;
 }
 
 Outputs callBuiltin(std::string_view name, std::span<const Value> args, int nargout,
                     const Evaluator* evaluator) {
-    const auto it = table().find(name);
-    if (it == table().end()) {
+    const Builtin* def = findBuiltin(name);
+    if (def == nullptr) {
         throw RuntimeError("Undefined function or variable '" + std::string(name) + "'.");
     }
-    const Builtin& def = it->second;
-    const int given = static_cast<int>(args.size());
-    if (given < def.minInputs) {
-        throw RuntimeError("Not enough input arguments for " + quoted(name) + ": it needs " +
-                           std::to_string(def.minInputs) + ", got " + std::to_string(given) + ".");
-    }
-    if (given > def.maxInputs) {
-        throw RuntimeError("Too many input arguments for " + quoted(name) + ": it takes at most " +
-                           std::to_string(def.maxInputs) + ", got " + std::to_string(given) + ".");
-    }
-    if (def.maxOutputs >= 0 && nargout > def.maxOutputs) {
-        throw RuntimeError("Too many output arguments for " + quoted(name) + ": it gives at most " +
-                           std::to_string(def.maxOutputs) + ".");
-    }
-    for (const Value& a : args) {
-        if (a.isUndefined()) {
-            throw RuntimeError("An input of " + quoted(name) + " has no value.");
-        }
-    }
-    Outputs out = def.impl(Call{it->first, args, nargout, evaluator, def});
-    out.resize(std::min<std::size_t>(out.size(), static_cast<std::size_t>(std::max(nargout, 1))));
-    return out;
+    return callBuiltin(*def, args, nargout, evaluator);
 }
 
 }  // namespace qm::expr

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
+#include "runtime/expr/budget.h"
 #include "runtime/expr/builtins.h"
 #include "runtime/expr/lexer.h"
 #include "runtime/expr/operations.h"
@@ -41,12 +43,17 @@ public:
         throw RuntimeError("The text holds no expression to evaluate.");
     }
 
-    // A call with `nargout` requested outputs; the inputs each give one value.
+    // A call with `nargout` requested outputs; the inputs each give one value. A call that the
+    // function cannot take is refused before any input is evaluated.
     Outputs call(const Node& n, int nargout) const {
-        std::vector<Value> inputs;
-        inputs.reserve(n.children.size());
-        for (const auto& a : n.children) inputs.push_back(value(*a));
-        return evaluator_.callFunction(n.name, std::move(inputs), nargout, context_);
+        const std::size_t count = n.children.size();
+        if (const expr::Builtin* builtin = expr::findBuiltin(n.name)) {
+            expr::checkBuiltinCall(*builtin, count, nargout);
+            return expr::callBuiltin(*builtin, inputs(n), nargout, &evaluator_);
+        }
+        const FunctionEntry& entry = evaluator_.entry(n.name, context_);
+        checkArity(entry, count, nargout);
+        return callEntryPoint(entry, inputs(n), nargout);
     }
 
     // The first `operands` operands of a chain, each link applied to the value so far and the
@@ -70,6 +77,13 @@ public:
     }
 
 private:
+    std::vector<Value> inputs(const Node& n) const {
+        std::vector<Value> values;
+        values.reserve(n.children.size());
+        for (const auto& a : n.children) values.push_back(value(*a));
+        return values;
+    }
+
     [[gnu::noinline]] Value callValue(const Node& n) const {
         Outputs out = call(n, 1);
         if (out.empty()) throw RuntimeError("The call of '" + n.name + "' did not return a value.");
@@ -86,16 +100,16 @@ private:
         return expr::colonRange(start, step, value(*n.children.back()));
     }
 
+    // Every element and every row is judged as soon as it is made: a size that does not fit
+    // ends the evaluation before the elements after it are made.
     [[gnu::noinline]] Value matrix(const Node& n) const {
-        std::vector<Value> rows;
-        rows.reserve(n.children.size());
+        expr::Concatenation rows(false);
         for (const auto& row : n.children) {
-            std::vector<Value> elements;
-            elements.reserve(row->children.size());
-            for (const auto& e : row->children) elements.push_back(value(*e));
-            rows.push_back(expr::horzcat(elements));
+            expr::Concatenation elements(true);
+            for (const auto& e : row->children) elements.add(value(*e));
+            rows.add(elements.result());
         }
-        return expr::vertcat(rows);
+        return rows.result();
     }
 
     const Evaluator& evaluator_;
@@ -108,10 +122,30 @@ auto guarded(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const std::bad_alloc&) {
-        throw RuntimeError("Out of memory while evaluating the text.");
+        throw OutOfMemory("Out of memory while evaluating the text.");
     } catch (const std::length_error&) {
-        throw RuntimeError("Out of memory while evaluating the text.");
+        throw OutOfMemory("Out of memory while evaluating the text.");
     }
+}
+
+// The budget an evaluation in `context` draws on: a formula's own, or that of the formula that
+// evaluates it. A command text is no formula and opens none.
+class ContextBudget {
+public:
+    explicit ContextBudget(Reach context) {
+        if (context == Reach::Formula) formula_.emplace();
+    }
+    bool nested() const { return !formula_ || formula_->nested(); }
+
+private:
+    std::optional<expr::EvaluationBudget> formula_;
+};
+
+// The work of reading a text: scanning and parsing it, and evaluating its numbers and operators
+// one by one. A text beyond the lexer's limit is refused unread.
+void chargeReading(std::string_view text) {
+    const std::size_t read = std::min(text.size(), expr::kMaxTextLength);
+    expr::chargeWork(static_cast<double>(read) * expr::kUnitsPerCharacterRead);
 }
 
 }  // namespace
@@ -122,11 +156,18 @@ Evaluator::Evaluator(std::vector<const FunctionTable*> tables, std::ostream& out
 }
 
 Value Evaluator::evaluate(std::string_view text, Reach context) const {
-    return guarded([&] { return evaluateTree(*expr::parse(text), context); });
+    return guarded([&] {
+        const ContextBudget budget(context);
+        chargeReading(text);
+        return Interpreter(*this, context).value(*expr::parse(text));
+    });
 }
 
 Value Evaluator::evaluateTree(const expr::Node& tree, Reach context) const {
-    return guarded([&] { return Interpreter(*this, context).value(tree); });
+    return guarded([&] {
+        const ContextBudget budget(context);
+        return Interpreter(*this, context).value(tree);
+    });
 }
 
 Value Evaluator::evaluateChainStart(const expr::Node& chain, std::size_t operands,
@@ -134,11 +175,16 @@ Value Evaluator::evaluateChainStart(const expr::Node& chain, std::size_t operand
     if (chain.kind != NodeKind::Binary || operands < 1 || operands > chain.children.size()) {
         throw RuntimeError("The start of a chain needs a chain and 1 to all of its operands.");
     }
-    return guarded([&] { return Interpreter(*this, context).chain(chain, operands); });
+    return guarded([&] {
+        const ContextBudget budget(context);
+        return Interpreter(*this, context).chain(chain, operands);
+    });
 }
 
 void Evaluator::execute(std::string_view text, Reach context) const {
     guarded([&] {
+        const ContextBudget budget(context);
+        chargeReading(text);
         const expr::NodePtr tree = expr::parse(text);
         const Interpreter interpreter(*this, context);
         if (tree->kind == NodeKind::Empty) return;
@@ -150,9 +196,23 @@ void Evaluator::execute(std::string_view text, Reach context) const {
     });
 }
 
+// A text that cannot be converted gives [], a text beyond the budget included: but when a
+// formula evaluates str2num, the budget is that formula's, which is then too large itself. Memory
+// that runs out says nothing of the text and is never taken for [].
 Value Evaluator::str2num(std::string_view text) const {
+    bool nested = false;
     try {
-        return Interpreter(*this, Reach::Formula).value(*expr::parseMatrixBody(text));
+        return guarded([&] {
+            const ContextBudget budget(Reach::Formula);
+            nested = budget.nested();
+            chargeReading(text);
+            return Interpreter(*this, Reach::Formula).value(*expr::parseMatrixBody(text));
+        });
+    } catch (const OutOfMemory&) {
+        throw;
+    } catch (const expr::FormulaTooLarge&) {
+        if (nested) throw;
+        return Value::empty();
     } catch (const std::exception&) {
         return Value::empty();
     }
@@ -160,12 +220,18 @@ Value Evaluator::str2num(std::string_view text) const {
 
 Outputs Evaluator::callFunction(std::string_view name, std::vector<Value> inputs, int nargout,
                                 Reach context) const {
-    if (expr::isBuiltin(name)) return expr::callBuiltin(name, inputs, nargout, this);
-    const FunctionEntry* entry = lookup(name, context);
-    if (entry == nullptr) {
+    if (const expr::Builtin* builtin = expr::findBuiltin(name)) {
+        return expr::callBuiltin(*builtin, inputs, nargout, this);
+    }
+    return callEntryPoint(entry(name, context), std::move(inputs), nargout);
+}
+
+const FunctionEntry& Evaluator::entry(std::string_view name, Reach context) const {
+    const FunctionEntry* found = lookup(name, context);
+    if (found == nullptr) {
         throw RuntimeError("Undefined function or variable '" + std::string(name) + "'.");
     }
-    return callEntryPoint(*entry, std::move(inputs), nargout);
+    return *found;
 }
 
 const FunctionEntry* Evaluator::lookup(std::string_view name, Reach context) const {

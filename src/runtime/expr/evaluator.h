@@ -9,7 +9,8 @@
 //
 // Limits (lexer.h, parser.h): texts of more than kMaxTextLength (100,000) characters, nesting
 // deeper than kMaxNesting (200) open constructs and trees nested more than kMaxTreeHeight
-// (1,000) levels deep are RuntimeErrors, as is running out of memory. A chain of operators of
+// (1,000) levels deep are RuntimeErrors, as is running out of memory (OutOfMemory). Every
+// evaluation in the formula context draws on a budget of work (budget.h). A chain of operators of
 // one priority is one level, however long: a sum of any length within the text limit evaluates.
 #pragma once
 
@@ -40,7 +41,8 @@ public:
 
     // str2num: the text read as the inside of a matrix literal [text] and evaluated in the
     // formula context ("1 2 3" is a row, "2*50" is 100); [] when the text does not convert.
-    // Never raises.
+    // Raises only OutOfMemory, and FormulaTooLarge when a formula evaluating str2num passes its
+    // bound (budget.h).
     Value str2num(std::string_view text) const;
 
     // The value of a tree that parse() made, as evaluate gives it.
@@ -57,6 +59,8 @@ public:
     std::ostream& out() const { return out_; }
     // The table entry a name reaches from a context, or null.
     const FunctionEntry* lookup(std::string_view name, Reach context) const;
+    // The same; "Undefined function or variable 'NAME'." when there is none.
+    const FunctionEntry& entry(std::string_view name, Reach context) const;
 
 private:
     std::vector<const FunctionTable*> tables_;

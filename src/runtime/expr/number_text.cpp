@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "runtime/expr/budget.h"
 #include "runtime/expr/builtins.h"
 #include "runtime/expr/lexer.h"
 #include "runtime/value.h"
@@ -433,6 +434,7 @@ TextMatrix num2strArray(std::span<const double> numbers, std::size_t rows, std::
                            std::to_string(cols) + " array given.");
     }
     if (numbers.empty()) return {};
+    expr::chargeWork(static_cast<double>(numbers.size()) * expr::kUnitsPerNumberWritten);
     const NumberForm form = precision != 0
                                 ? NumberForm{NumberForm::Kind::Digits, precision, false}
                                 : defaultForm(numbers);
@@ -460,6 +462,7 @@ TextMatrix num2strArray(std::span<const double> numbers, std::size_t rows, std::
         static_cast<double>(kMaxNum2strCharacters)) {
         refuseLongText(rows, cols);
     }
+    expr::chargeElements(m.rows * m.cols);
     m.columnMajor.assign(m.rows * m.cols, ' ');
     std::size_t begin = 0;  // of the text of element r + c * rows
     for (std::size_t c = 0; c < cols; ++c) {

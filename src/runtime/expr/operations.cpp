@@ -46,6 +46,7 @@ Value matrixProduct(const NumericView& a, const NumericView& b) {
     const std::size_t m = a.rows();
     const std::size_t n = a.cols();
     const std::size_t p = b.cols();
+    chargeWork(static_cast<double>(m * p) + work / kMultiplyAddsPerUnit);
     Value result = Value::zeros(m, p);
     if (m == 0 || n == 0 || p == 0) return result;  // a sum of no products is 0
     // Every dimension is within kMaxArrayElements, far inside BLAS's int.
@@ -78,11 +79,13 @@ void transposeInto(const T* in, std::size_t rows, std::size_t cols, T* out) {
 
 Value transpose(const Value& v, UnaryOp op) {
     if (v.isChar()) {
+        chargeElements(v.numel());
         std::string t(v.numel(), '\0');
         transposeInto(v.chars().data(), v.rows(), v.cols(), t.data());
         return Value::charMatrix(v.cols(), v.rows(), std::move(t));
     }
     const NumericView a(v, spelling(op));
+    chargeElements(a.size());
     Value result = Value::zeros(a.cols(), a.rows());
     transposeInto(a.elements().data(), a.rows(), a.cols(), result.mutableNumbers().data());
     return result;
@@ -97,46 +100,60 @@ char toChar(double v) {
     return static_cast<char>(static_cast<unsigned char>(v));
 }
 
-// Both concatenations: `side` true joins side by side (rows must agree), false one above the
-// other (columns must agree).
-Value concatenate(std::span<const Value> parts, bool side) {
-    std::vector<const Value*> kept;
-    bool anyChar = false;
-    for (const Value& p : parts) {
-        if (p.isCell() || p.isStruct() || p.isUndefined()) {
-            if (parts.size() == 1) return p;
-            throw RuntimeError(std::string("Only numbers and texts can be joined in [ ], not a ") +
-                               p.className() + " array.");
-        }
-        anyChar = anyChar || p.isChar();
-        if (!p.isEmpty()) kept.push_back(&p);
+}  // namespace
+
+void Concatenation::add(Value part) {
+    parts_.push_back(std::move(part));
+    // A single part is the result as it is, whatever it holds, so the first part is judged only
+    // when a second one comes.
+    if (parts_.size() == 1) return;
+    if (parts_.size() == 2) admit(0);
+    admit(parts_.size() - 1);
+}
+
+void Concatenation::admit(std::size_t k) {
+    const Value& p = parts_[k];
+    if (p.isCell() || p.isStruct() || p.isUndefined()) {
+        throw RuntimeError(std::string("Only numbers and texts can be joined in [ ], not a ") +
+                           p.className() + " array.");
     }
-    if (parts.size() == 1) return parts[0];
-    if (kept.empty()) return anyChar ? Value::text("") : Value::empty();
-    if (kept.size() == 1) {
-        if (!anyChar || kept[0]->isChar()) return *kept[0];
+    anyChar_ = anyChar_ || p.isChar();
+    if (p.isEmpty()) return;  // empty arrays are left out
+    const std::size_t fixed = side_ ? p.rows() : p.cols();
+    if (kept_ == 0) {
+        firstKept_ = k;
+        fixed_ = fixed;
+    } else if (fixed != fixed_) {
+        throw RuntimeError(std::string(side_ ? "Horizontal" : "Vertical") +
+                           " dimensions mismatch in [ ]: " + describeShape(parts_[firstKept_]) +
+                           (side_ ? " beside " : " above ") + describeShape(p) + ".");
     }
-    const std::size_t fixed = side ? kept[0]->rows() : kept[0]->cols();
-    std::size_t total = 0;
-    for (const Value* p : kept) {
-        const std::size_t f = side ? p->rows() : p->cols();
-        if (f != fixed) {
-            throw RuntimeError(std::string(side ? "Horizontal" : "Vertical") +
-                               " dimensions mismatch in [ ]: " + describeShape(*kept[0]) +
-                               (side ? " beside " : " above ") + describeShape(*p) + ".");
-        }
-        total += side ? p->cols() : p->rows();
+    total_ += side_ ? p.cols() : p.rows();
+    ++kept_;
+    if (kept_ > 1) {
+        checkArraySize(static_cast<double>(rows()), static_cast<double>(cols()), "'[ ]'");
     }
-    const std::size_t rows = side ? fixed : total;
-    const std::size_t cols = side ? total : fixed;
+}
+
+Value Concatenation::result() const {
+    if (parts_.size() == 1) return parts_[0];
+    if (kept_ == 0) return anyChar_ ? Value::text("") : Value::empty();
+    const Value& first = parts_[firstKept_];
+    if (kept_ == 1 && (!anyChar_ || first.isChar())) return first;
+    const std::size_t rows = this->rows();
+    const std::size_t cols = this->cols();
     checkArraySize(static_cast<double>(rows), static_cast<double>(cols), "'[ ]'");
+    chargeElements(rows * cols);
     // Each part goes to its place in the result: the first element of part k is the first of
-    // column (side) or row (above) `offset`, the parts before it taking the ones in between.
+    // column (side by side) or row (above) `offset`, the parts before it taking the ones in
+    // between.
+    const bool side = side_;
     const auto placeParts = [&](auto* out, auto placeOne) {
         std::size_t offset = 0;
-        for (const Value* p : kept) {
-            placeOne(*p, out + (side ? offset * rows : offset));
-            offset += side ? p->cols() : p->rows();
+        for (const Value& p : parts_) {
+            if (p.isEmpty()) continue;
+            placeOne(p, out + (side ? offset * rows : offset));
+            offset += side ? p.cols() : p.rows();
         }
     };
     const auto place = [rows](const auto& from, std::size_t fromRows, std::size_t fromCols,
@@ -148,7 +165,7 @@ Value concatenate(std::span<const Value> parts, bool side) {
         }
     };
     const auto same = [](auto x) { return x; };
-    if (!anyChar) {
+    if (!anyChar_) {
         std::vector<double> numbers = reserveNumbers(rows * cols);
         numbers.resize(rows * cols);
         placeParts(numbers.data(), [&](const Value& p, double* out) {
@@ -165,6 +182,14 @@ Value concatenate(std::span<const Value> parts, bool side) {
         }
     });
     return Value::charMatrix(rows, cols, std::move(chars));
+}
+
+namespace {
+
+Value concatenate(std::span<const Value> parts, bool side) {
+    Concatenation joined(side);
+    for (const Value& p : parts) joined.add(p);
+    return joined.result();
 }
 
 // Matrix division would solve a linear system; the run-time divides by single numbers only.
@@ -210,6 +235,7 @@ NumericView::NumericView(const Value& v, std::string_view operation)
         elements_ = v.numbers();
     } else if (v.isChar()) {
         const auto chars = v.chars();
+        chargeElements(chars.size());
         owned_ = reserveNumbers(chars.size());
         for (char c : chars) owned_.push_back(static_cast<unsigned char>(c));
         elements_ = owned_;
@@ -298,8 +324,13 @@ Value binaryOp(BinaryOp op, const Value& a, const Value& b) {
                                    shapeOf(y.rows(), y.cols()) +
                                    ". Use '.^' for element-wise powers.");
             }
+            chargeWork(kExtraUnitsPerSlowElement);
             return elementwise(x, y, quoted(op), kernel::pow);
-        case BinaryOp::ElemPow: return elementwise(x, y, quoted(op), kernel::pow);
+        case BinaryOp::ElemPow: {
+            const auto [rows, cols] = elementwiseShape(x, y, quoted(op));
+            chargeWork(static_cast<double>(rows * cols) * kExtraUnitsPerSlowElement);
+            return elementwise(x, y, quoted(op), kernel::pow);
+        }
         case BinaryOp::Less: return elementwise(x, y, quoted(op), kernel::less);
         case BinaryOp::LessEqual: return elementwise(x, y, quoted(op), kernel::lessEqual);
         case BinaryOp::Greater: return elementwise(x, y, quoted(op), kernel::greater);
@@ -380,6 +411,7 @@ Value colonRange(double a, double step, double b, std::size_t limit) {
     const double length = colonLength(a, step, b);
     if (length == 0) return Value::zeros(1, 0);
     checkArraySize(1, length, "':'", limit);
+    chargeWork(length);
     if (!std::isfinite(step)) return Value::scalar(a);
     const double sign = step > 0 ? 1.0 : -1.0;
     const double tolerance = colonTolerance(a, b);
@@ -401,6 +433,7 @@ Value colonRange(const Value& a, const Value& step, const Value& b) {
     Value range = colonRange(firstElement(a), firstElement(step), firstElement(b));
     if (!(a.isChar() && b.isChar())) return range;
     const auto numbers = range.numbers();
+    chargeElements(numbers.size());
     std::string chars(numbers.size(), '\0');
     std::transform(numbers.begin(), numbers.end(), chars.begin(), toChar);
     const std::size_t n = chars.size();

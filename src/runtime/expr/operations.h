@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "runtime/expr/ast.h"
+#include "runtime/expr/budget.h"
 #include "runtime/value.h"
 
 namespace qm::expr {
@@ -111,6 +112,30 @@ Value colonRange(const Value& a, const Value& step, const Value& b);
 Value horzcat(std::span<const Value> parts);
 Value vertcat(std::span<const Value> parts);
 
+// The parts of one [ ], side by side or one above the other, judged as they come: a part that
+// cannot be joined (a cell, a struct, a size that differs from the first part kept) and a join
+// beyond kMaxArrayElements are refused when that part is added, so that an evaluator need not
+// make the parts after it. The result is what horzcat or vertcat gives for all the parts.
+class Concatenation {
+public:
+    explicit Concatenation(bool sideBySide) : side_(sideBySide) {}
+    void add(Value part);
+    Value result() const;
+
+private:
+    void admit(std::size_t k);  // judges part k
+    std::size_t rows() const { return side_ ? fixed_ : total_; }
+    std::size_t cols() const { return side_ ? total_ : fixed_; }
+
+    bool side_;
+    std::vector<Value> parts_;
+    std::size_t kept_ = 0;     // non-empty parts
+    std::size_t firstKept_ = 0;
+    std::size_t fixed_ = 0;    // rows (side by side) or columns (above) of every kept part
+    std::size_t total_ = 0;    // columns (side by side) or rows (above) of the kept parts
+    bool anyChar_ = false;
+};
+
 // The elements of a double or character array as doubles (characters as their codes), in
 // column-major order. RuntimeError naming `operation` for other classes.
 class NumericView {
@@ -138,6 +163,7 @@ std::pair<std::size_t, std::size_t> elementwiseShape(const NumericView& a, const
 template <class Kernel>
 Value elementwise(const NumericView& a, const NumericView& b, std::string_view what, Kernel f) {
     const auto [rows, cols] = elementwiseShape(a, b, what);
+    chargeElements(rows * cols);
     Value result = Value::zeros(rows, cols);
     const std::span<double> out = result.mutableNumbers();
     const std::span<const double> x = a.elements();
@@ -154,6 +180,7 @@ Value elementwise(const NumericView& a, const NumericView& b, std::string_view w
 
 template <class Kernel>
 Value elementwise(const NumericView& a, Kernel f) {
+    chargeElements(a.size());
     Value result = Value::zeros(a.rows(), a.cols());
     const std::span<double> out = result.mutableNumbers();
     for (std::size_t i = 0; i < out.size(); ++i) out[i] = f(a[i]);

@@ -111,6 +111,12 @@ std::vector<char32_t> decodeUtf8(std::string_view bytes) {
     return out;
 }
 
+std::size_t characterLength(std::string_view bytes, std::size_t i) {
+    char32_t cp = 0;
+    const std::size_t n = decodeOne(bytes, i, cp);
+    return n == 0 ? 1 : n;
+}
+
 std::string encodeUtf8(std::span<const char32_t> codePoints) {
     std::string out;
     out.reserve(codePoints.size());

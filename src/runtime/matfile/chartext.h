@@ -34,6 +34,9 @@ Value fromElements(std::size_t rows, std::size_t cols, std::span<const char32_t>
 
 // UTF-8 text as code points; bytes that are not valid UTF-8 count as Latin-1 characters.
 std::vector<char32_t> decodeUtf8(std::string_view bytes);
+// The bytes that the character at `i` (< bytes.size()) takes as decodeUtf8 reads it: those of a
+// valid UTF-8 sequence, or one.
+std::size_t characterLength(std::string_view bytes, std::size_t i);
 // Code points (none of them surrogates) as UTF-8.
 std::string encodeUtf8(std::span<const char32_t> codePoints);
 // Code points as UTF-16 code units, one element each.
