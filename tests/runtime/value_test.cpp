@@ -104,7 +104,9 @@ TEST(Value, LargeArraysAskForHugePages) {
     ASSERT_GE(numbers.capacity(), large);
     const double* middle = numbers.data() + large / 2;
     const std::string flags = mappingFlags(middle);
-    if (!flags.empty()) EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+    if (!flags.empty()) {
+        EXPECT_NE(flags.find(" hg"), std::string::npos) << flags;
+    }
     numbers.resize(large, 2.5);
     Value big = Value::matrix(large / 8, 8, std::move(numbers));
     EXPECT_EQ(big.number(large), 2.5);
@@ -114,7 +116,9 @@ TEST(Value, LargeArraysAskForHugePages) {
     EXPECT_EQ(big.number(1), 2.5);
     EXPECT_EQ(copy.number(large), 2.5);
     const std::string copyFlags = mappingFlags(copy.numbers().data() + large / 2);
-    if (!copyFlags.empty()) EXPECT_NE(copyFlags.find(" hg"), std::string::npos) << copyFlags;
+    if (!copyFlags.empty()) {
+        EXPECT_NE(copyFlags.find(" hg"), std::string::npos) << copyFlags;
+    }
     const Value zeros = Value::zeros(large, 1);
     EXPECT_EQ(zeros.number(large), 0.0);
 
