@@ -30,6 +30,8 @@ using formula::SlotValues;
 
 // Size points rounded by one task.
 constexpr std::size_t kRoundingBlock = 256;
+// The fewest size points of one task that evaluates a rate over part of the grid.
+constexpr std::size_t kRateBlock = 64;
 
 std::vector<std::string> namesOf(std::span<const std::string_view> names) {
     return {names.begin(), names.end()};
@@ -55,18 +57,18 @@ public:
         const std::size_t n = setting.populations.size();
         x_.resize(N);
         for (std::size_t j = 0; j < N; ++j) x_[j] = roundTo15(setting.x[j]);
-        const std::vector<std::string> rateNames = setting.rateNames.texts();
-        const std::vector<std::string> sizeNames = namesOf(texts::kSizeNames);
-        const std::vector<std::string> timeNames = namesOf(texts::kTimeNames);
-        const std::vector<std::string> weightingNames = namesOf(texts::kWeightingNames);
+        rateNames_ = setting.rateNames.texts();
+        sizeNames_ = namesOf(texts::kSizeNames);
+        timeNames_ = namesOf(texts::kTimeNames);
+        weightingNames_ = namesOf(texts::kWeightingNames);
         for (const PopulationFormulas& f : setting.populations) {
             Uses u;
-            u.uo = use(f.uo, NameList::Size, sizeNames);
-            u.g = use(f.g, NameList::Rates, rateNames);
-            u.m = use(f.m, NameList::Rates, rateNames);
-            u.b = use(f.b, NameList::Rates, rateNames);
-            u.c = use(f.c, NameList::Time, timeNames);
-            u.w = use(f.w, NameList::Weighting, weightingNames);
+            u.uo = use(f.uo, NameList::Size, sizeNames_);
+            u.g = use(f.g, NameList::Rates, rateNames_);
+            u.m = use(f.m, NameList::Rates, rateNames_);
+            u.b = use(f.b, NameList::Rates, rateNames_);
+            u.c = use(f.c, NameList::Time, timeNames_);
+            u.w = use(f.w, NameList::Weighting, weightingNames_);
             uses_.push_back(u);
         }
         pin_.assign(n, std::vector<double>(N));
@@ -123,24 +125,36 @@ public:
         time_ = SlotValues::all(roundTo15(tk));
         failed_ = false;
         // Every distinct formula once, then its numbers to every population that has it. The
-        // programs over the grid touch nothing shared, so they run side by side.
+        // programs over the grid touch nothing shared, so they run side by side; with workers,
+        // each over parts of the grid too, so that every thread has about as much to do.
+        const std::size_t parts = gridParts(sim);
+        for (std::size_t p = 0; p < partInputs_.size(); ++p) {
+            // The same names over the part's points only.
+            const auto [first, last] = part(p);
+            for (std::size_t q = 0; q < rateInputs_.size(); ++q) {
+                partInputs_[p][q] =
+                    SlotValues::each(rateInputs_[q].perPoint.subspan(first, last - first));
+            }
+        }
         if (vectorised_) {
-            sim.parallel(rates_.size(), [this](std::size_t task) {
+            sim.parallel(rates_.size() * parts, [this, parts](std::size_t task) {
                 try {
-                    evaluateRate(rates_[task]);
+                    evaluateRate(rates_[task / parts], task % parts);
                 } catch (...) {
                     failed_ = true;
                 }
             });
         } else {
             try {
-                for (const std::size_t k : rates_) evaluateRate(k);
+                for (const std::size_t k : rates_) evaluateRate(k, 0);
             } catch (const RuntimeError&) {
                 failed_ = true;
             }
         }
         if (failed_) return text().rates(tk, sim, out);
-        sim.parallel(n, [this](std::size_t i) { populationRates(i); });
+        sim.parallel(n * parts, [this, parts](std::size_t task) {
+            populationRates(task / parts, part(task % parts));
+        });
         return {};
     }
 
@@ -150,10 +164,14 @@ private:
     struct Distinct {
         const RunFormula* source = nullptr;
         NameList names = NameList::Size;
+        const std::vector<std::string>* list = nullptr;
         std::optional<PreparedFormula> formula;
         bool rate = false;            // an inflow or a rate, evaluated at every step
         bool inflow = false;          // evaluated at the time of the step, else over the grid
         std::vector<double> numbers;  // the latest numbers of a rate
+        // Further copies of a vectorised rate, one for each part of the grid beyond the first:
+        // a prepared formula evaluates on one thread at a time.
+        std::vector<PreparedFormula> copies;
     };
 
     // Which distinct formula each formula of a population is.
@@ -173,15 +191,22 @@ private:
         Distinct d;
         d.source = &f;
         d.names = names;
+        d.list = &list;
         d.inflow = names == NameList::Time;
-        try {
-            d.formula.emplace(world_.evaluator, f.text.isEmpty() ? "" : f.text.text(), list,
-                              formula::Occurrences::fromValues(f.varOrder, f.pos));
-        } catch (const RuntimeError&) {
-        }
+        d.formula = prepare(f, list);
         candidates.push_back(distinct_.size());
         distinct_.push_back(std::move(d));
         return distinct_.size() - 1;
+    }
+
+    std::optional<PreparedFormula> prepare(const RunFormula& f,
+                                           const std::vector<std::string>& list) {
+        try {
+            return PreparedFormula(world_.evaluator, f.text.isEmpty() ? "" : f.text.text(), list,
+                                   formula::Occurrences::fromValues(f.varOrder, f.pos));
+        } catch (const RuntimeError&) {
+        }
+        return std::nullopt;
     }
 
     PreparedFormula& formula(std::size_t k) {
@@ -190,30 +215,68 @@ private:
         return *f;
     }
 
-    // The numbers of one distinct inflow or rate at the step being set up.
-    void evaluateRate(std::size_t k) {
-        Distinct& d = distinct_[k];
-        d.numbers.resize(d.inflow ? 1 : x_.size());
-        if (d.inflow) {
-            formula(k).evaluate(std::span<const SlotValues>(&time_, 1), d.numbers);
-        } else {
-            formula(k).evaluate(rateInputs_, d.numbers);
-        }
+    // Size points [first, last) of part `p` of the grid in parts_ parts.
+    struct Part {
+        std::size_t first;
+        std::size_t last;
+    };
+    Part part(std::size_t p) const {
+        const std::size_t N = x_.size();
+        return {N * p / parts_, N * (p + 1) / parts_};
     }
 
-    // The inflow, the rates and the diagonal terms of population i at the step being set up.
-    void populationRates(std::size_t i) {
+    // The parts of the grid that a step's rates are shared in: one without workers (or when
+    // the formulas fall back to texts); else enough for every thread of the pool to take a few
+    // tasks, none smaller than kRateBlock points. The copies and buffers they need are made at
+    // the first step; after it, a step allocates nothing.
+    std::size_t gridParts(const Simulation& sim) {
+        if (parts_ != 0) return parts_;
+        const std::size_t N = x_.size();
+        parts_ = 1;
+        if (vectorised_ && sim.threads() > 1 && !rates_.empty()) {
+            const std::size_t wanted = (4 * sim.threads() + rates_.size() - 1) / rates_.size();
+            parts_ = std::max<std::size_t>(1, std::min(wanted, N / kRateBlock));
+        }
+        for (const std::size_t k : rates_) {
+            Distinct& d = distinct_[k];
+            d.numbers.resize(d.inflow ? 1 : N);
+            while (!d.inflow && d.formula && d.copies.size() + 1 < parts_) {
+                d.copies.push_back(*prepare(*d.source, *d.list));
+            }
+        }
+        if (parts_ > 1) partInputs_.assign(parts_, std::vector<SlotValues>(uses_.size() + 1));
+        return parts_;
+    }
+
+    // The numbers of one distinct inflow or rate at the step being set up, over part `p` of
+    // the grid (an inflow, one number, is evaluated by part 0 alone).
+    void evaluateRate(std::size_t k, std::size_t p) {
+        Distinct& d = distinct_[k];
+        if (d.inflow) {
+            if (p == 0) formula(k).evaluate(std::span<const SlotValues>(&time_, 1), d.numbers);
+            return;
+        }
+        if (parts_ == 1) return formula(k).evaluate(rateInputs_, d.numbers);
+        const auto [first, last] = part(p);
+        PreparedFormula& f = p == 0 ? formula(k) : d.copies[p - 1];
+        f.evaluate(partInputs_[p], std::span<double>(d.numbers).subspan(first, last - first));
+    }
+
+    // The inflow, the rates and the diagonal terms of population i at the step being set up,
+    // over the size points of `points`.
+    void populationRates(std::size_t i, Part points) {
         const Uses& u = uses_[i];
         StepRates& r = (*out_)[i];
-        r.c = distinct_[u.c].numbers.front();
+        if (points.first == 0) r.c = distinct_[u.c].numbers.front();
         const auto copy = [&](std::size_t k, std::vector<double>& to) {
             const std::vector<double>& from = distinct_[k].numbers;
-            std::copy(from.begin(), from.end(), to.begin());
+            std::copy(from.begin() + points.first, from.begin() + points.last,
+                      to.begin() + points.first);
         };
         copy(u.g, r.g);
         copy(u.b, r.b);
         copy(u.m, r.m);
-        for (std::size_t j = 0; j < r.d.size(); ++j) {
+        for (std::size_t j = points.first; j < points.last; ++j) {
             r.d[j] = diagonalTerm(setting_.dt, setting_.dx, r.g[j], r.m[j]);
         }
     }
@@ -267,6 +330,11 @@ private:
     std::optional<std::pair<std::size_t, WeightingMatrix>> lastWeighting_;
     std::vector<std::vector<double>> pin_;
     std::vector<SlotValues> rateInputs_;
+    // The parts of the grid that a step's rates are shared in (0 until the first step), and the
+    // inputs of each part.
+    std::size_t parts_ = 0;
+    std::vector<std::vector<SlotValues>> partInputs_;
+    std::vector<std::string> rateNames_, sizeNames_, timeNames_, weightingNames_;
     SlotValues time_;
     // The step whose rates are being evaluated, for the tasks that evaluate them.
     Simulation* sim_ = nullptr;

@@ -11,7 +11,7 @@ namespace {
 constexpr std::size_t kThreadedEntries = std::size_t{1} << 18;
 // Rows of a full weighting matrix per task: the slices of the accumulators and of a column stay
 // in the first-level cache, and a 1001-point grid still gives eight threads work.
-constexpr std::size_t kRowsPerTask = 128;
+constexpr std::size_t kRowsPerTask = 16;
 
 }  // namespace
 
@@ -21,9 +21,10 @@ Simulation::Simulation(std::size_t populations, std::size_t points, double dx, d
       dt_(dt),
       points_(points),
       probability_(std::move(probability)),
-      threads_(threads == 0 ? WorkerPool::coreCount() : threads),
+      threads_(threads == 0 ? usableCpus() : threads),
       populations_(populations),
       birthSums_(populations, 0.0) {
+    if (threads == 0) planner_.emplace(threads_, [] { return runnableThreads(); });
     matrixOf_.reserve(populations);
     matrices_.reserve(populations);
 }
@@ -100,20 +101,25 @@ void Simulation::updateWeighted(std::size_t i, std::size_t r, std::size_t q) {
 }
 
 void Simulation::step(std::span<const StepRates> rates) {
+    if (pool_ && planner_) {
+        pool_->setTeam(planner_->team(TeamPlanner::Clock::now(), 1 + pool_->awake()));
+    }
     const std::size_t n = populations_.size();
     // Births read row k of every population, so every sum is taken before any new row exists.
     for (std::size_t l = 0; l < n; ++l) {
         const RowStore& u = populations_[l].u;
         birthSums_[l] = birthsSum(rates[l].b, u.row(u.rows() - 1));
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const StepRates& r = rates[i];
+    // The new rows are added first, so that the solves, one task per population, each write
+    // their own row only.
+    for (std::size_t i = 0; i < n; ++i) populations_[i].u.appendRow();
+    parallel(n, [this, rates, n](std::size_t i) {
         RowStore& u = populations_[i].u;
+        const StepRates& r = rates[i];
         const double baby =
             births(dx_, std::span<const double>(probability_).subspan(i * n, n), birthSums_);
-        const std::span<const double> known = u.row(u.rows() - 1);
-        solveStep(dt_, dx_, r.c + baby, r.g, r.d, known, u.appendRow());
-    }
+        solveStep(dt_, dx_, r.c + baby, r.g, r.d, u.row(u.rows() - 2), u.mutableRow(u.rows() - 1));
+    });
     // The weighted populations of every new row, in one batch.
     for (std::size_t i = 0; i < n; ++i) populations_[i].ptotal.appendRow();
     for (Group& group : groups_) {

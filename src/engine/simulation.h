@@ -8,10 +8,12 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "engine/scheme.h"
+#include "engine/usable_cpus.h"
 #include "engine/worker_pool.h"
 
 namespace qm::engine {
@@ -35,8 +37,10 @@ struct PopulationRows {
 class Simulation {
 public:
     // `probability` is n x n, row-major: entry (i,l) at [i*n + l]. `threads` counts the calling
-    // thread (0: one per core); a pool is started only when the weighting work of a step is
-    // large enough to gain from it, and results never depend on it.
+    // thread: that many work on every step; 0 reads the CPUs that the process may use, once,
+    // and steps work with those that other programs leave free. A pool is started only when
+    // the weighting work of a step is large enough to gain from it, and results never depend
+    // on it.
     Simulation(std::size_t populations, std::size_t points, double dx, double dt,
                std::vector<double> probability, unsigned threads);
     ~Simulation();
@@ -56,6 +60,9 @@ public:
     // the same bit for bit share one, which a step then reads once for all of them; the worker
     // pool starts once the weighting work of a step makes it worth its cost.
     void prepare();
+
+    // The threads that parallel() may spread tasks over (1 without a pool).
+    unsigned threads() const { return pool_ ? pool_->size() : 1; }
 
     // Runs task(0) ... task(count - 1) on the worker pool when there is one, else in order on
     // this thread. Tasks must not throw and must not depend on one another.
@@ -97,6 +104,7 @@ private:
     std::size_t points_;
     std::vector<double> probability_;
     unsigned threads_;
+    std::optional<TeamPlanner> planner_;  // with threads = 0
     std::vector<PopulationRows> populations_;
     std::vector<WeightingMatrix> matrices_;
     std::vector<std::size_t> matrixOf_;

@@ -1,15 +1,28 @@
 #include "engine/worker_pool.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
+#include <climits>
 #include <limits>
 
 namespace qm::engine {
 
 namespace {
 
-// A worker spins this many rounds for the next batch before it sleeps: the engine hands out a
-// batch per time step, and a sleeping worker costs a system call to wake.
-constexpr int kSpinRounds = 20000;
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+
+// How long a thread without work spins before it sleeps: long enough to catch a batch that
+// follows the last one at once, short enough that a thread which waits in vain takes next to
+// nothing from the programs that share its core. Waking a sleeping thread costs the waker a
+// system call of several microseconds, more in a virtual machine.
+constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(4);
+// Pause rounds between two looks at the clock.
+constexpr int kRoundsPerLook = 16;
 
 inline void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -17,28 +30,57 @@ inline void relax() {
 #endif
 }
 
+// A claim index that no batch has: no task can be claimed while a batch is being set up.
+constexpr std::uint64_t kClosed = 0xffffffffu;
+
 constexpr std::uint64_t pack(std::uint32_t batch, std::uint64_t index) {
     return (static_cast<std::uint64_t>(batch) << 32) | index;
 }
 
-}  // namespace
-
-unsigned WorkerPool::coreCount() {
-    return std::max(1u, std::thread::hardware_concurrency());
+// Sleeps while `word` holds `value` (returns at once when it does not, and at times without
+// cause: the caller checks again).
+void sleepWhile(std::atomic<std::uint32_t>& word, std::uint32_t value) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, value,
+            nullptr, nullptr, 0);
 }
 
+void wake(std::atomic<std::uint32_t>& word, unsigned threads) {
+    syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE,
+            static_cast<int>(std::min<unsigned>(threads, INT_MAX)), nullptr, nullptr, 0);
+}
+
+// Spins for at most kSpin until done(word) holds; returns whether it does.
+template <class Done>
+bool spinFor(const std::atomic<std::uint32_t>& word, Done done) {
+    if (done(word.load(std::memory_order_acquire))) return true;
+    const auto start = std::chrono::steady_clock::now();
+    do {
+        for (int round = 0; round < kRoundsPerLook; ++round) {
+            relax();
+            if (done(word.load(std::memory_order_acquire))) return true;
+        }
+    } while (std::chrono::steady_clock::now() - start < kSpin);
+    return false;
+}
+
+}  // namespace
+
 WorkerPool::WorkerPool(unsigned threads) {
-    const unsigned total = threads == 0 ? coreCount() : threads;
+    const unsigned total = std::max(1u, threads);
+    team_.store(total);
+    awake_.store(total - 1);
     workers_.reserve(total - 1);
     for (unsigned k = 1; k < total; ++k) workers_.emplace_back([this] { workerLoop(); });
 }
 
 WorkerPool::~WorkerPool() {
     stopping_.store(true);
-    generation_.fetch_add(1);
-    generation_.notify_all();
+    batch_.fetch_add(1);
+    wake(batch_, size());
     for (std::thread& worker : workers_) worker.join();
 }
+
+void WorkerPool::setTeam(unsigned threads) { team_.store(std::clamp(threads, 1u, size())); }
 
 void WorkerPool::drain(std::uint32_t batch) {
     for (;;) {
@@ -48,42 +90,68 @@ void WorkerPool::drain(std::uint32_t batch) {
         if (index >= count_.load(std::memory_order_relaxed)) return;
         if (!next_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) continue;
         (*task_.load(std::memory_order_relaxed))(static_cast<std::size_t>(index));
-        done_.fetch_add(1, std::memory_order_release);
+        if (unfinished_.fetch_sub(1) == 1 && callerSleeping_.load()) wake(unfinished_, 1);
     }
+}
+
+// Wakes enough sleeping workers that `wanted` of them are awake. The calling thread wakes one;
+// that one wakes the others, so that their system calls delay the batch's own work less.
+void WorkerPool::wakeWorkers(unsigned wanted) {
+    const unsigned awake = awake_.load();
+    if (wanted <= awake) return;
+    const unsigned asleep = sleeping_.load();
+    const unsigned more = std::min(wanted - awake, asleep);
+    if (more == 0) return;
+    toWake_.store(more - 1);
+    wake(batch_, 1);
 }
 
 void WorkerPool::run(std::size_t count, TaskRef task) {
     if (count == 0) return;
-    if (workers_.empty() || count == 1 || count > std::numeric_limits<std::uint32_t>::max()) {
+    const unsigned team = this->team();
+    if (workers_.empty() || team == 1 || count == 1 || count >= kClosed) {
         for (std::size_t k = 0; k < count; ++k) task(k);
         return;
     }
-    const std::uint32_t batch = generation_.load() + 1;
+    const std::uint32_t batch = batch_.load(std::memory_order_relaxed) + 1;
+    // Closed first: a worker still draining the last batch, which has read that batch's claim
+    // word but not yet claimed, must not claim from it once the new count is in place.
+    next_.store(pack(batch, kClosed));
     task_.store(&task, std::memory_order_relaxed);
     count_.store(count, std::memory_order_relaxed);
-    done_.store(0, std::memory_order_relaxed);
+    unfinished_.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
     next_.store(pack(batch, 0), std::memory_order_release);
-    generation_.store(batch, std::memory_order_release);
-    generation_.notify_all();
+    batch_.store(batch);
+    wakeWorkers(static_cast<unsigned>(std::min<std::size_t>(count, team)) - 1);
     drain(batch);
-    while (done_.load(std::memory_order_acquire) < count) relax();
+    // The tasks that others still hold: a worker that the system paused finishes its one task
+    // when it runs again, and meanwhile this thread gives its core away.
+    const auto finished = [](std::uint32_t left) { return left == 0; };
+    if (spinFor(unfinished_, finished)) return;
+    callerSleeping_.store(true);
+    for (std::uint32_t left = unfinished_.load(); left != 0; left = unfinished_.load()) {
+        sleepWhile(unfinished_, left);
+    }
+    callerSleeping_.store(false);
 }
 
 void WorkerPool::workerLoop() {
     std::uint32_t seen = 0;
     for (;;) {
-        std::uint32_t current = generation_.load(std::memory_order_acquire);
-        for (int spin = 0; current == seen && spin < kSpinRounds; ++spin) {
-            relax();
-            current = generation_.load(std::memory_order_acquire);
+        const auto newer = [seen](std::uint32_t batch) { return batch != seen; };
+        if (!spinFor(batch_, newer)) {
+            awake_.fetch_sub(1);
+            sleeping_.fetch_add(1);
+            while (batch_.load() == seen) sleepWhile(batch_, seen);
+            sleeping_.fetch_sub(1);
+            awake_.fetch_add(1);
+            if (const std::uint32_t others = toWake_.exchange(0); others != 0) {
+                wake(batch_, others);
+            }
         }
-        while (current == seen) {
-            generation_.wait(seen);
-            current = generation_.load(std::memory_order_acquire);
-        }
-        seen = current;
         if (stopping_.load()) return;
-        drain(current);
+        seen = batch_.load(std::memory_order_acquire);
+        drain(seen);
     }
 }
 

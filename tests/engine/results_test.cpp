@@ -276,13 +276,17 @@ TEST_F(Results, ResultsDoNotDependOnTheNumberOfThreads) {
         fresh.start();
         return fresh.param().cellAt(4);
     };
-    const Value one = run(1), four = run(4);
-    for (std::size_t element : {3, 4}) {
-        for (std::size_t i = 1; i <= 2; ++i) {
-            const auto a = one.cellAt(element).cellAt(i).numbers();
-            const auto b = four.cellAt(element).cellAt(i).numbers();
-            ASSERT_EQ(a.size(), b.size());
-            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)));
+    const Value one = run(1);
+    for (const unsigned threads : {3u, 4u, 0u}) {
+        const Value other = run(threads);
+        for (std::size_t element : {3, 4}) {
+            for (std::size_t i = 1; i <= 2; ++i) {
+                const auto a = one.cellAt(element).cellAt(i).numbers();
+                const auto b = other.cellAt(element).cellAt(i).numbers();
+                ASSERT_EQ(a.size(), b.size());
+                EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)))
+                    << threads << " threads";
+            }
         }
     }
 }
