@@ -65,12 +65,13 @@ bool spinFor(const std::atomic<std::uint32_t>& word, Done done) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(unsigned threads) {
+WorkerPool::WorkerPool(unsigned threads)
+    : stretches_(std::make_unique<Stretch[]>(std::max(1u, threads))) {
     const unsigned total = std::max(1u, threads);
     team_.store(total);
     awake_.store(total - 1);
     workers_.reserve(total - 1);
-    for (unsigned k = 1; k < total; ++k) workers_.emplace_back([this] { workerLoop(); });
+    for (unsigned k = 1; k < total; ++k) workers_.emplace_back([this, k] { workerLoop(k); });
 }
 
 WorkerPool::~WorkerPool() {
@@ -82,15 +83,29 @@ WorkerPool::~WorkerPool() {
 
 void WorkerPool::setTeam(unsigned threads) { team_.store(std::clamp(threads, 1u, size())); }
 
-void WorkerPool::drain(std::uint32_t batch) {
+// Claims the next task of `stretch` in `batch` and runs it; false when there is none.
+bool WorkerPool::claimFrom(Stretch& stretch, std::uint32_t batch) {
     for (;;) {
-        std::uint64_t claim = next_.load(std::memory_order_acquire);
-        if (static_cast<std::uint32_t>(claim >> 32) != batch) return;
+        std::uint64_t claim = stretch.next.load(std::memory_order_acquire);
+        if (static_cast<std::uint32_t>(claim >> 32) != batch) return false;
         const std::uint64_t index = claim & 0xffffffffu;
-        if (index >= count_.load(std::memory_order_relaxed)) return;
-        if (!next_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) continue;
+        if (index >= stretch.end.load(std::memory_order_relaxed)) return false;
+        if (!stretch.next.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel)) {
+            continue;
+        }
         (*task_.load(std::memory_order_relaxed))(static_cast<std::size_t>(index));
         if (unfinished_.fetch_sub(1) == 1 && callerSleeping_.load()) wake(unfinished_, 1);
+        return true;
+    }
+}
+
+// The thread's own stretch first, then those of the others in turn.
+void WorkerPool::drain(std::uint32_t batch, unsigned slot) {
+    const unsigned count = stretchCount_.load(std::memory_order_relaxed);
+    for (unsigned k = 0; k < count; ++k) {
+        Stretch& stretch = stretches_[(slot + k) % count];
+        while (claimFrom(stretch, batch)) {
+        }
     }
 }
 
@@ -114,16 +129,20 @@ void WorkerPool::run(std::size_t count, TaskRef task) {
         return;
     }
     const std::uint32_t batch = batch_.load(std::memory_order_relaxed) + 1;
-    // Closed first: a worker still draining the last batch, which has read that batch's claim
-    // word but not yet claimed, must not claim from it once the new count is in place.
-    next_.store(pack(batch, kClosed));
+    const unsigned stretches = static_cast<unsigned>(std::min<std::size_t>(count, team));
+    // Closed first: a worker still draining the last batch, which has read a claim word of that
+    // batch but not yet claimed, must not claim once the new ends are in place.
+    for (unsigned k = 0; k < size(); ++k) stretches_[k].next.store(pack(batch, kClosed));
     task_.store(&task, std::memory_order_relaxed);
-    count_.store(count, std::memory_order_relaxed);
+    stretchCount_.store(stretches, std::memory_order_relaxed);
     unfinished_.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
-    next_.store(pack(batch, 0), std::memory_order_release);
+    for (unsigned k = 0; k < stretches; ++k) {
+        stretches_[k].end.store(count * (k + 1) / stretches, std::memory_order_relaxed);
+        stretches_[k].next.store(pack(batch, count * k / stretches), std::memory_order_release);
+    }
     batch_.store(batch);
-    wakeWorkers(static_cast<unsigned>(std::min<std::size_t>(count, team)) - 1);
-    drain(batch);
+    wakeWorkers(stretches - 1);
+    drain(batch, 0);
     // The tasks that others still hold: a worker that the system paused finishes its one task
     // when it runs again, and meanwhile this thread gives its core away.
     const auto finished = [](std::uint32_t left) { return left == 0; };
@@ -135,7 +154,7 @@ void WorkerPool::run(std::size_t count, TaskRef task) {
     callerSleeping_.store(false);
 }
 
-void WorkerPool::workerLoop() {
+void WorkerPool::workerLoop(unsigned slot) {
     std::uint32_t seen = 0;
     for (;;) {
         const auto newer = [seen](std::uint32_t batch) { return batch != seen; };
@@ -151,7 +170,7 @@ void WorkerPool::workerLoop() {
         }
         if (stopping_.load()) return;
         seen = batch_.load(std::memory_order_acquire);
-        drain(seen);
+        drain(seen, slot);
     }
 }
 

@@ -4,16 +4,20 @@
 // task writes its own outputs and no task reduces across another's. A run with one thread
 // starts no worker at all.
 //
-// The tasks of a batch are claimed one at a time by whichever thread is free, the calling
-// thread too, so a worker that the system pauses holds up the batch by no more than the one task
-// it holds. Waiting takes no core from work: a thread without a task spins for a few
-// microseconds at most, then sleeps until it is woken. Only as many workers are woken as the
-// team allows (setTeam) and the batch has tasks for.
+// The tasks of a batch are shared out in as many stretches as the team has threads, stretch s
+// to thread s (the calling thread is thread 0), so that a thread meets the same data at every
+// batch of the same size and finds it still in its caches. The tasks are claimed one at a time;
+// a thread that has finished its own stretch takes tasks from the others', so a worker that the
+// system pauses holds up the batch by no more than the one task it holds. Waiting takes no core
+// from work: a thread without a task spins for a few microseconds at most, then sleeps until it
+// is woken. Only as many workers are woken as the team allows (setTeam) and the batch has tasks
+// for.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -56,16 +60,25 @@ public:
     void run(std::size_t count, TaskRef task);
 
 private:
-    void workerLoop();
-    void drain(std::uint32_t batch);
+    // The tasks [next, end) of one stretch. `next` holds the batch number in its high half and
+    // the next unclaimed task in its low half: a worker that wakes late for an old batch can
+    // never claim a task of a newer one. One cache line each, as every thread claims from its
+    // own.
+    struct alignas(64) Stretch {
+        std::atomic<std::uint64_t> next{0};
+        std::atomic<std::uint64_t> end{0};
+    };
+
+    void workerLoop(unsigned slot);
+    void drain(std::uint32_t batch, unsigned slot);
+    bool claimFrom(Stretch& stretch, std::uint32_t batch);
     void wakeWorkers(unsigned wanted);
 
     std::vector<std::thread> workers_;
+    std::unique_ptr<Stretch[]> stretches_;  // one per thread of the pool
     std::atomic<const TaskRef*> task_{nullptr};
-    std::atomic<std::size_t> count_{0};
-    // The batch number in the high half, the next unclaimed task in the low half: a worker that
-    // wakes late for an old batch can never claim a task of a newer one.
-    std::atomic<std::uint64_t> next_{0};
+    // The stretches of the running batch.
+    std::atomic<unsigned> stretchCount_{1};
     // The number of the latest batch; workers sleep on it between batches.
     std::atomic<std::uint32_t> batch_{0};
     // Tasks of the running batch not yet done; the calling thread sleeps on it.

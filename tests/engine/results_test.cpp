@@ -291,6 +291,33 @@ TEST_F(Results, ResultsDoNotDependOnTheNumberOfThreads) {
     }
 }
 
+// With workers, the prepared rates are evaluated over parts of the grid, each part by its own
+// copy of a formula: the reference's numbers all the same, on a grid large enough for a pool.
+TEST_F(Results, RatesEvaluatedInPartsOfTheGridStoreTheReferencesBits) {
+    const auto run = [](EngineOptions::Evaluation evaluation, unsigned threads) {
+        EngineApp fresh;
+        fresh.useEngine({evaluation, threads});
+        fresh.setText("EditText_number_of_populations", "2");
+        fresh.pressDefault();
+        fresh.setRecord(2, "g", "(1-x)/(1+P1^2)+0.1*(P2>0.5)");
+        fresh.setRecord(2, "c", "t^2");
+        fresh.grid("0.02", "2", "1", "600");
+        fresh.start();
+        return fresh.param().cellAt(4);
+    };
+    const Value reference = run(EngineOptions::Evaluation::Text, 1);
+    const Value parts = run(EngineOptions::Evaluation::Prepared, 5);
+    for (std::size_t element : {3, 4}) {
+        for (std::size_t i = 1; i <= 2; ++i) {
+            const auto a = reference.cellAt(element).cellAt(i).numbers();
+            const auto b = parts.cellAt(element).cellAt(i).numbers();
+            ASSERT_EQ(a.size(), b.size());
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)))
+                << "element " << element << ", population " << i;
+        }
+    }
+}
+
 // Rates evaluated side by side on worker threads: a failure there is reported as the reference
 // reports it, at the first failing point in the reference's order.
 TEST_F(Results, RateFailingOnAWorkerThreadGivesTheReferenceError) {
