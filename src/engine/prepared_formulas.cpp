@@ -28,8 +28,6 @@ namespace {
 using formula::PreparedFormula;
 using formula::SlotValues;
 
-// Size points rounded by one task.
-constexpr std::size_t kRoundingBlock = 256;
 // The fewest size points of one task that evaluates a rate over part of the grid.
 constexpr std::size_t kRateBlock = 64;
 
@@ -104,21 +102,19 @@ public:
         }
     }
 
+    // The weighted populations enter the rates rounded, as their value texts read back: each
+    // latest row is rounded where it is computed, part by part, by the thread that computed it.
+    void follow(Simulation& sim) override {
+        sim.onWeightedRows([this, &sim](std::size_t l, std::size_t first, std::size_t last) {
+            const RowStore& p = sim.population(l).ptotal;
+            const std::span<const double> row = p.row(p.rows() - 1);
+            for (std::size_t j = first; j < last; ++j) pin_[l][j] = roundTo15(row[j]);
+        });
+    }
+
     std::string rates(double tk, Simulation& sim, std::vector<StepRates>& out) override {
         const std::size_t n = uses_.size();
-        sim_ = &sim;
         out_ = &out;
-        // One rounding of each weighted population per step, shared by every rate, in blocks
-        // of size points spread over the workers.
-        const std::size_t blocks = (x_.size() + kRoundingBlock - 1) / kRoundingBlock;
-        sim.parallel(n * blocks, [this, blocks](std::size_t task) {
-            const std::size_t l = task / blocks;
-            const RowStore& p = sim_->population(l).ptotal;
-            const std::span<const double> last = p.row(p.rows() - 1);
-            const std::size_t first = (task % blocks) * kRoundingBlock;
-            const std::size_t end = std::min(last.size(), first + kRoundingBlock);
-            for (std::size_t j = first; j < end; ++j) pin_[l][j] = roundTo15(last[j]);
-        });
         rateInputs_.clear();
         rateInputs_.push_back(SlotValues::each(x_));
         for (std::size_t l = 0; l < n; ++l) rateInputs_.push_back(SlotValues::each(pin_[l]));
@@ -328,6 +324,7 @@ private:
     std::vector<std::size_t> rates_;  // the distinct inflows and rates
     // The latest weighting matrix built, with the distinct formula it was built from.
     std::optional<std::pair<std::size_t, WeightingMatrix>> lastWeighting_;
+    // The latest weighted populations rounded, population by population (see follow()).
     std::vector<std::vector<double>> pin_;
     std::vector<SlotValues> rateInputs_;
     // The parts of the grid that a step's rates are shared in (0 until the first step), and the
@@ -336,8 +333,7 @@ private:
     std::vector<std::vector<SlotValues>> partInputs_;
     std::vector<std::string> rateNames_, sizeNames_, timeNames_, weightingNames_;
     SlotValues time_;
-    // The step whose rates are being evaluated, for the tasks that evaluate them.
-    Simulation* sim_ = nullptr;
+    // The rates of the step being set up, for the tasks that fill them.
     std::vector<StepRates>* out_ = nullptr;
     bool vectorised_ = false;
     std::atomic<bool> failed_{false};

@@ -324,6 +324,7 @@ private:
         const std::size_t rows = 1 + static_cast<std::size_t>(colonCount(tBegin_, tEnd_));
 
         sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
+        formulas_->follow(*sim_);
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationRows& p = sim_->population(i);
             p.u.reset(N_, rows);
@@ -348,6 +349,7 @@ private:
         const double tsteps = fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
 
         sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
+        formulas_->follow(*sim_);
         std::size_t R = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationRows& p = sim_->population(i);

@@ -86,6 +86,9 @@ void Simulation::runTasks() {
     parallel(tasks_.size(), [this](std::size_t k) {
         const Task& t = tasks_[k];
         matrices_[t.group->matrix].weightedRows(t.group->in, dx_, t.first, t.last, t.group->out);
+        if (rowsWritten_) {
+            for (const std::size_t i : t.group->members) rowsWritten_(i, t.first, t.last);
+        }
     });
     tasks_.clear();
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -75,6 +76,13 @@ public:
     // its weighted populations (which must exist).
     void updateWeighted(std::size_t i, std::size_t r, std::size_t q);
 
+    // Called with (i, first, last) by the task that has just written the weighted populations
+    // of population i at the size points [first, last) (a whole row when the weighting does not
+    // use x), on whichever thread ran it: what depends on them point by point is then done
+    // side by side, while they are still in that thread's caches.
+    using RowsWritten = std::function<void(std::size_t i, std::size_t first, std::size_t last)>;
+    void onWeightedRows(RowsWritten written) { rowsWritten_ = std::move(written); }
+
     // One implicit step: from the last row of every density (they all have the same number of
     // rows) to the next, then the weighted populations of the new rows. `rates` holds one entry
     // per population.
@@ -114,6 +122,7 @@ private:
     std::vector<double> birthSums_;
     std::vector<Task> tasks_;
     std::unique_ptr<WorkerPool> pool_;
+    RowsWritten rowsWritten_;
 };
 
 }  // namespace qm::engine

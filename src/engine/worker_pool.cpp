@@ -94,18 +94,21 @@ bool WorkerPool::claimFrom(Stretch& stretch, std::uint32_t batch) {
             continue;
         }
         (*task_.load(std::memory_order_relaxed))(static_cast<std::size_t>(index));
-        if (unfinished_.fetch_sub(1) == 1 && callerSleeping_.load()) wake(unfinished_, 1);
         return true;
     }
 }
 
-// The thread's own stretch first, then those of the others in turn.
+// The thread's own stretch first, then those of the others in turn. The tasks it ran are
+// counted off once at the end, so that the threads do not contend for the count at every task.
 void WorkerPool::drain(std::uint32_t batch, unsigned slot) {
     const unsigned count = stretchCount_.load(std::memory_order_relaxed);
+    std::uint32_t ran = 0;
     for (unsigned k = 0; k < count; ++k) {
         Stretch& stretch = stretches_[(slot + k) % count];
-        while (claimFrom(stretch, batch)) {
-        }
+        while (claimFrom(stretch, batch)) ++ran;
+    }
+    if (ran != 0 && unfinished_.fetch_sub(ran) == ran && callerSleeping_.load()) {
+        wake(unfinished_, 1);
     }
 }
 

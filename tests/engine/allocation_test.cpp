@@ -64,6 +64,7 @@ TEST_P(HotPath, StepsAllocateNothing) {
     }
     auto formulas = preparedFormulas(app.world(), setting);
     Simulation sim(n, N, setting.dx, setting.dt, {0.5, 0.5, 0.5, 0.5}, GetParam());
+    formulas->follow(sim);
     for (std::size_t i = 0; i < n; ++i) {
         PopulationRows& p = sim.population(i);
         p.u.reset(N, 12);
