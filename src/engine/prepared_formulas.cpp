@@ -139,7 +139,7 @@ public:
                 } catch (...) {
                     failed_ = true;
                 }
-            });
+            }, true);
         } else {
             try {
                 for (const std::size_t k : rates_) evaluateRate(k, 0);
@@ -148,9 +148,10 @@ public:
             }
         }
         if (failed_) return text().rates(tk, sim, out);
+        // The step follows at once.
         sim.parallel(n * parts, [this, parts](std::size_t task) {
             populationRates(task / parts, part(task % parts));
-        });
+        }, true);
         return {};
     }
 

@@ -74,9 +74,9 @@ void Simulation::addTasks(const Group& group) {
     }
 }
 
-void Simulation::runParallel(std::size_t count, TaskRef task) {
+void Simulation::runParallel(std::size_t count, TaskRef task, bool followed) {
     if (pool_ && count > 1) {
-        pool_->run(count, task);
+        pool_->run(count, task, followed);
     } else {
         for (std::size_t k = 0; k < count; ++k) task(k);
     }
@@ -122,7 +122,7 @@ void Simulation::step(std::span<const StepRates> rates) {
         const double baby =
             births(dx_, std::span<const double>(probability_).subspan(i * n, n), birthSums_);
         solveStep(dt_, dx_, r.c + baby, r.g, r.d, u.row(u.rows() - 2), u.mutableRow(u.rows() - 1));
-    });
+    }, true);
     // The weighted populations of every new row, in one batch.
     for (std::size_t i = 0; i < n; ++i) populations_[i].ptotal.appendRow();
     for (Group& group : groups_) {

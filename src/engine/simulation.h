@@ -66,10 +66,11 @@ public:
     unsigned threads() const { return pool_ ? pool_->size() : 1; }
 
     // Runs task(0) ... task(count - 1) on the worker pool when there is one, else in order on
-    // this thread. Tasks must not throw and must not depend on one another.
+    // this thread. Tasks must not throw and must not depend on one another. `followed`: this
+    // thread hands out more tasks within microseconds (the rest of a step).
     template <class F>
-    void parallel(std::size_t count, const F& task) {
-        runParallel(count, TaskRef(task));
+    void parallel(std::size_t count, const F& task, bool followed = false) {
+        runParallel(count, TaskRef(task), followed);
     }
 
     // The weighted populations of population i from its density row r, written over row q of
@@ -103,7 +104,7 @@ private:
         std::size_t first;
         std::size_t last;
     };
-    void runParallel(std::size_t count, TaskRef task);
+    void runParallel(std::size_t count, TaskRef task, bool followed);
     void addTasks(const Group& group);
     void runTasks();
 

@@ -16,11 +16,15 @@ namespace {
 static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
               std::atomic<std::uint32_t>::is_always_lock_free);
 
-// How long a thread without work spins before it sleeps: long enough to catch a batch that
-// follows the last one at once, short enough that a thread which waits in vain takes next to
-// nothing from the programs that share its core. Waking a sleeping thread costs the waker a
-// system call of several microseconds, more in a virtual machine.
-constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(4);
+// How long a thread without work spins before it sleeps: a few microseconds, so that a thread
+// which waits in vain takes next to nothing from the programs that share its core. Waking a
+// sleeping thread costs the waker a system call of several microseconds (tens in a virtual
+// machine), and the woken thread as long again to run.
+constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(5);
+// How long a worker waits so after a batch that the calling thread has said is followed at
+// once by the next: the time the calling thread takes between them (the solves of a step are a
+// few populations on a few threads, while the others wait for the weighting batch).
+constexpr std::chrono::nanoseconds kSpinBeforeNext = std::chrono::microseconds(50);
 // Pause rounds between two looks at the clock.
 constexpr int kRoundsPerLook = 16;
 
@@ -49,9 +53,9 @@ void wake(std::atomic<std::uint32_t>& word, unsigned threads) {
             static_cast<int>(std::min<unsigned>(threads, INT_MAX)), nullptr, nullptr, 0);
 }
 
-// Spins for at most kSpin until done(word) holds; returns whether it does.
+// Spins for at most `limit` until done(word) holds; returns whether it does.
 template <class Done>
-bool spinFor(const std::atomic<std::uint32_t>& word, Done done) {
+bool spinFor(const std::atomic<std::uint32_t>& word, std::chrono::nanoseconds limit, Done done) {
     if (done(word.load(std::memory_order_acquire))) return true;
     const auto start = std::chrono::steady_clock::now();
     do {
@@ -59,7 +63,7 @@ bool spinFor(const std::atomic<std::uint32_t>& word, Done done) {
             relax();
             if (done(word.load(std::memory_order_acquire))) return true;
         }
-    } while (std::chrono::steady_clock::now() - start < kSpin);
+    } while (std::chrono::steady_clock::now() - start < limit);
     return false;
 }
 
@@ -124,7 +128,7 @@ void WorkerPool::wakeWorkers(unsigned wanted) {
     wake(batch_, 1);
 }
 
-void WorkerPool::run(std::size_t count, TaskRef task) {
+void WorkerPool::run(std::size_t count, TaskRef task, bool followed) {
     if (count == 0) return;
     const unsigned team = this->team();
     if (workers_.empty() || team == 1 || count == 1 || count >= kClosed) {
@@ -137,6 +141,7 @@ void WorkerPool::run(std::size_t count, TaskRef task) {
     // batch but not yet claimed, must not claim once the new ends are in place.
     for (unsigned k = 0; k < size(); ++k) stretches_[k].next.store(pack(batch, kClosed));
     task_.store(&task, std::memory_order_relaxed);
+    followed_.store(followed, std::memory_order_relaxed);
     stretchCount_.store(stretches, std::memory_order_relaxed);
     unfinished_.store(static_cast<std::uint32_t>(count), std::memory_order_relaxed);
     for (unsigned k = 0; k < stretches; ++k) {
@@ -149,7 +154,7 @@ void WorkerPool::run(std::size_t count, TaskRef task) {
     // The tasks that others still hold: a worker that the system paused finishes its one task
     // when it runs again, and meanwhile this thread gives its core away.
     const auto finished = [](std::uint32_t left) { return left == 0; };
-    if (spinFor(unfinished_, finished)) return;
+    if (spinFor(unfinished_, kSpin, finished)) return;
     callerSleeping_.store(true);
     for (std::uint32_t left = unfinished_.load(); left != 0; left = unfinished_.load()) {
         sleepWhile(unfinished_, left);
@@ -161,7 +166,8 @@ void WorkerPool::workerLoop(unsigned slot) {
     std::uint32_t seen = 0;
     for (;;) {
         const auto newer = [seen](std::uint32_t batch) { return batch != seen; };
-        if (!spinFor(batch_, newer)) {
+        const auto limit = followed_.load(std::memory_order_relaxed) ? kSpinBeforeNext : kSpin;
+        if (!spinFor(batch_, limit, newer)) {
             awake_.fetch_sub(1);
             sleeping_.fetch_add(1);
             while (batch_.load() == seen) sleepWhile(batch_, seen);

@@ -56,8 +56,10 @@ public:
     unsigned awake() const { return awake_.load(std::memory_order_relaxed); }
 
     // Runs task(0) ... task(count - 1), spread over the team, and returns when every task is
-    // done. Tasks must not throw.
-    void run(std::size_t count, TaskRef task);
+    // done. Tasks must not throw. `followed` tells that the calling thread hands out the next
+    // batch within microseconds (a step that goes on), so that the workers wait for it a
+    // little longer before they sleep.
+    void run(std::size_t count, TaskRef task, bool followed = false);
 
 private:
     // The tasks [next, end) of one stretch. `next` holds the batch number in its high half and
@@ -91,6 +93,7 @@ private:
     std::atomic<std::uint32_t> awake_{0};
     std::atomic<std::uint32_t> toWake_{0};
     std::atomic<std::uint32_t> team_{1};
+    std::atomic<bool> followed_{false};  // of the running batch
     std::atomic<bool> stopping_{false};
 };
 
