@@ -82,14 +82,14 @@ void Simulation::runParallel(std::size_t count, TaskRef task, bool followed) {
     }
 }
 
-void Simulation::runTasks() {
+void Simulation::runTasks(bool followed) {
     parallel(tasks_.size(), [this](std::size_t k) {
         const Task& t = tasks_[k];
         matrices_[t.group->matrix].weightedRows(t.group->in, dx_, t.first, t.last, t.group->out);
         if (rowsWritten_) {
             for (const std::size_t i : t.group->members) rowsWritten_(i, t.first, t.last);
         }
-    });
+    }, followed);
     tasks_.clear();
 }
 
@@ -100,7 +100,7 @@ void Simulation::updateWeighted(std::size_t i, std::size_t r, std::size_t q) {
     single_.in.assign(1, p.u.row(r).data());
     single_.out.assign(1, p.ptotal.mutableRow(q).data());
     addTasks(single_);
-    runTasks();
+    runTasks(false);
 }
 
 void Simulation::step(std::span<const StepRates> rates) {
@@ -135,7 +135,8 @@ void Simulation::step(std::span<const StepRates> rates) {
         }
         addTasks(group);
     }
-    runTasks();
+    // The next step's rates follow after the pause between steps.
+    runTasks(true);
 }
 
 }  // namespace qm::engine

@@ -106,7 +106,7 @@ private:
     };
     void runParallel(std::size_t count, TaskRef task, bool followed);
     void addTasks(const Group& group);
-    void runTasks();
+    void runTasks(bool followed);
 
     double dx_;
     double dt_;

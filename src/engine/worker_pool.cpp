@@ -21,9 +21,10 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
 // sleeping thread costs the waker a system call of several microseconds (tens in a virtual
 // machine), and the woken thread as long again to run.
 constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(5);
-// How long a worker waits so after a batch that the calling thread has said is followed at
-// once by the next: the time the calling thread takes between them (the solves of a step are a
-// few populations on a few threads, while the others wait for the weighting batch).
+// How long a thread waits so in a batch that the calling thread has said is followed at once by
+// the next, as the batches of a running step are: the calling thread's own work between them
+// (the solves of a few populations, or the pause between two steps without a screen) takes
+// longer than kSpin, and a sleep there would cost every step a wake-up of every worker.
 constexpr std::chrono::nanoseconds kSpinBeforeNext = std::chrono::microseconds(50);
 // Pause rounds between two looks at the clock.
 constexpr int kRoundsPerLook = 16;
@@ -154,7 +155,7 @@ void WorkerPool::run(std::size_t count, TaskRef task, bool followed) {
     // The tasks that others still hold: a worker that the system paused finishes its one task
     // when it runs again, and meanwhile this thread gives its core away.
     const auto finished = [](std::uint32_t left) { return left == 0; };
-    if (spinFor(unfinished_, kSpin, finished)) return;
+    if (spinFor(unfinished_, followed ? kSpinBeforeNext : kSpin, finished)) return;
     callerSleeping_.store(true);
     for (std::uint32_t left = unfinished_.load(); left != 0; left = unfinished_.load()) {
         sleepWhile(unfinished_, left);
