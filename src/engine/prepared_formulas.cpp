@@ -105,6 +105,7 @@ public:
     // The weighted populations enter the rates rounded, as their value texts read back: each
     // latest row is rounded where it is computed, part by part, by the thread that computed it.
     void follow(Simulation& sim) override {
+        sim_ = &sim;
         sim.onWeightedRows([this, &sim](std::size_t l, std::size_t first, std::size_t last) {
             const RowStore& p = sim.population(l).ptotal;
             const std::span<const double> row = p.row(p.rows() - 1);
@@ -212,6 +213,16 @@ private:
         return *f;
     }
 
+    // The parts of the columns of a weighting matrix built with workers: a few for every
+    // thread, so that they even out; the copies of the formula they need are made at once.
+    std::size_t columnParts(std::size_t k) {
+        if (sim_->threads() < 2) return 1;
+        const std::size_t parts = std::min<std::size_t>(2 * sim_->threads(), x_.size());
+        Distinct& d = distinct_[k];
+        while (d.copies.size() + 1 < parts) d.copies.push_back(*prepare(*d.source, *d.list));
+        return parts;
+    }
+
     // Size points [first, last) of part `p` of the grid in parts_ parts.
     struct Part {
         std::size_t first;
@@ -293,14 +304,35 @@ private:
 
     void buildWeighting(std::size_t i, WeightingMatrix& w) {
         const std::size_t N = x_.size();
-        PreparedFormula& f = formula(uses_[i].w);
+        const std::size_t k = uses_[i].w;
+        PreparedFormula& f = formula(k);
         if (setting_.populations[i].wHasX) {
             std::vector<double> entries = reserveNumbers(N * N);
             entries.resize(N * N);
-            SlotValues inputs[2] = {SlotValues::each(x_), SlotValues::all(0)};
-            for (std::size_t l = 0; l < N; ++l) {
-                inputs[1] = SlotValues::all(x_[l]);
-                f.evaluate(inputs, std::span<double>(entries).subspan(l * N, N));
+            // The columns in parts, side by side when there are workers, each part with its
+            // own copy of the formula; a part that fails sends the whole matrix to the
+            // reference, as a failing evaluation does.
+            const std::size_t parts = sim_ && f.vectorised() ? columnParts(k) : 1;
+            const auto columns = [&](std::size_t p) {
+                PreparedFormula& copy = p == 0 ? f : distinct_[k].copies[p - 1];
+                SlotValues inputs[2] = {SlotValues::each(x_), SlotValues::all(0)};
+                for (std::size_t l = N * p / parts; l < N * (p + 1) / parts; ++l) {
+                    inputs[1] = SlotValues::all(x_[l]);
+                    copy.evaluate(inputs, std::span<double>(entries).subspan(l * N, N));
+                }
+            };
+            if (parts == 1) {
+                columns(0);
+            } else {
+                std::atomic<bool> failed{false};
+                sim_->parallel(parts, [&](std::size_t p) {
+                    try {
+                        columns(p);
+                    } catch (...) {
+                        failed = true;
+                    }
+                });
+                if (failed) throw RuntimeError("The weighting function cannot be prepared.");
             }
             w.setFull(N, std::move(entries));
         } else {
@@ -334,7 +366,9 @@ private:
     std::vector<std::vector<SlotValues>> partInputs_;
     std::vector<std::string> rateNames_, sizeNames_, timeNames_, weightingNames_;
     SlotValues time_;
-    // The rates of the step being set up, for the tasks that fill them.
+    // The run's simulation (see follow()), and the rates of the step being set up, for the
+    // tasks that fill them.
+    Simulation* sim_ = nullptr;
     std::vector<StepRates>* out_ = nullptr;
     bool vectorised_ = false;
     std::atomic<bool> failed_{false};

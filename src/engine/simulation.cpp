@@ -60,10 +60,16 @@ void Simulation::prepare() {
         group.in.reserve(group.members.size());
         group.out.reserve(group.members.size());
     }
-    if (threads_ > 1 && !pool_ && entries >= kThreadedEntries) {
-        pool_ = std::make_unique<WorkerPool>(threads_);
-    }
+    if (entries >= kThreadedEntries) startPool();
     tasks_.reserve(std::max(tasks, populations_.size()));
+}
+
+void Simulation::expectFullWeightings(std::size_t count) {
+    if (count > 0 && points_ * points_ >= kThreadedEntries) startPool();
+}
+
+void Simulation::startPool() {
+    if (threads_ > 1 && !pool_) pool_ = std::make_unique<WorkerPool>(threads_);
 }
 
 void Simulation::addTasks(const Group& group) {

@@ -57,6 +57,11 @@ public:
     // The weighting matrix that population i uses (after prepare).
     const WeightingMatrix& weighting(std::size_t i) const;
 
+    // Starts the workers before the weighting matrices are made, when `count` of them will be
+    // full N x N matrices: making them is then shared out too. (prepare() starts them once the
+    // matrices are there otherwise.)
+    void expectFullWeightings(std::size_t count);
+
     // Takes over the weighting matrices set since the last call. Populations whose matrices are
     // the same bit for bit share one, which a step then reads once for all of them; the worker
     // pool starts once the weighting work of a step makes it worth its cost.
@@ -104,6 +109,7 @@ private:
         std::size_t first;
         std::size_t last;
     };
+    void startPool();
     void runParallel(std::size_t count, TaskRef task, bool followed);
     void addTasks(const Group& group);
     void runTasks(bool followed);
