@@ -9,9 +9,10 @@ namespace {
 // Below this many weighting-matrix entries per step the work of a step takes a few
 // microseconds, less than handing it to other threads costs.
 constexpr std::size_t kThreadedEntries = std::size_t{1} << 18;
-// Rows of a full weighting matrix per task: the slices of the accumulators and of a column stay
-// in the first-level cache, and a 1001-point grid still gives eight threads work.
-constexpr std::size_t kRowsPerTask = 16;
+// Rows of a full weighting matrix per task: one panel (its sums stay in registers while it
+// streams through once), so that a 1001-point grid gives eight threads some eight tasks each
+// and a thread that is held up leaves little for the others to wait for.
+constexpr std::size_t kRowsPerTask = WeightingMatrix::kPanelRows;
 
 }  // namespace
 
