@@ -299,7 +299,11 @@ private:
         }
         lastWeighting_.reset();
         buildWeighting(i, w);
-        lastWeighting_.emplace(uses_[i].w, w);
+        // Kept only for a next population with the same formula: the matrix of a large grid is
+        // many megabytes to copy.
+        if (i + 1 < uses_.size() && uses_[i + 1].w == uses_[i].w) {
+            lastWeighting_.emplace(uses_[i].w, w);
+        }
     }
 
     void buildWeighting(std::size_t i, WeightingMatrix& w) {
