@@ -23,6 +23,20 @@ struct Formulas {
     const char* gam;
 };
 
+// The stored densities and weighted populations of populations 1 .. n, bit for bit.
+void expectSameBits(const Value& results, const Value& others, std::size_t n,
+                    const std::string& label) {
+    for (std::size_t element : {3, 4}) {
+        for (std::size_t i = 1; i <= n; ++i) {
+            const auto a = results.cellAt(element).cellAt(i).numbers();
+            const auto b = others.cellAt(element).cellAt(i).numbers();
+            ASSERT_EQ(a.size(), b.size()) << label;
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)))
+                << label << ": element " << element << ", population " << i;
+        }
+    }
+}
+
 class Results : public ::testing::Test {
 protected:
     EngineApp app;
@@ -278,16 +292,7 @@ TEST_F(Results, ResultsDoNotDependOnTheNumberOfThreads) {
     };
     const Value one = run(1);
     for (const unsigned threads : {3u, 4u, 0u}) {
-        const Value other = run(threads);
-        for (std::size_t element : {3, 4}) {
-            for (std::size_t i = 1; i <= 2; ++i) {
-                const auto a = one.cellAt(element).cellAt(i).numbers();
-                const auto b = other.cellAt(element).cellAt(i).numbers();
-                ASSERT_EQ(a.size(), b.size());
-                EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)))
-                    << threads << " threads";
-            }
-        }
+        expectSameBits(one, run(threads), 2, std::to_string(threads) + " threads");
     }
 }
 
@@ -308,17 +313,8 @@ TEST_F(Results, RatesAndWeightingsMadeInPartsStoreTheOneThreadBits) {
         fresh.start();
         return fresh.param().cellAt(4);
     };
-    const Value reference = run(EngineOptions::Evaluation::Prepared, 1);
-    const Value parts = run(EngineOptions::Evaluation::Prepared, 5);
-    for (std::size_t element : {3, 4}) {
-        for (std::size_t i = 1; i <= 2; ++i) {
-            const auto a = reference.cellAt(element).cellAt(i).numbers();
-            const auto b = parts.cellAt(element).cellAt(i).numbers();
-            ASSERT_EQ(a.size(), b.size());
-            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)))
-                << "element " << element << ", population " << i;
-        }
-    }
+    expectSameBits(run(EngineOptions::Evaluation::Prepared, 1),
+                   run(EngineOptions::Evaluation::Prepared, 5), 2, "5 threads");
 }
 
 // A weighting matrix made in parts on the workers: where one part fails, the run fails with the
