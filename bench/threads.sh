@@ -14,7 +14,8 @@
 # Usage: bench/threads.sh BUILD_DIR [BUILD_DIR ...]
 #   BUILD_DIR is a build folder with bin/bench_engine (any build, old or new: only the
 #   benchmarks above are used). REPEAT (default 3) sets how often each figure is taken; the
-#   median is shown.
+#   median is shown. The two runs compared are taken by turns, so that a change in the
+#   machine's load falls on both.
 set -euo pipefail
 
 if [ $# -eq 0 ]; then
@@ -43,8 +44,14 @@ bandwidth() {  # matrices ms
   awk -v m="$1" -v ms="$2" 'BEGIN {printf "%.1f", m * 1001 * 1001 * 8 * 1000 / (ms / 1000) / 1e9}'
 }
 
-repeated() {  # bin filter [prefix command...]
-  for _ in $(seq "$repeat"); do run_ms "$@"; done | median
+# The median times of /1 and of /0, taken by turns: "ONE ALL".
+by_turns() {  # bin bench [prefix command...]
+  local bin=$1 bench=$2
+  shift 2
+  for _ in $(seq "$repeat"); do
+    echo "$(run_ms "$bin" "^BM_$bench/1/" "$@") $(run_ms "$bin" "^BM_$bench/0/" "$@")"
+  done >"$work/turns"
+  echo "$(cut -d' ' -f1 "$work/turns" | median) $(cut -d' ' -f2 "$work/turns" | median)"
 }
 
 # N runs at once: the median run and the batch's wall time, in ms.
@@ -90,8 +97,7 @@ for dir in "$@"; do
     echo "BM_$bench ($mb MB of weighting matrix a step)"
 
     l=$(load)
-    one=$(repeated "$bin" "^BM_$bench/1/")
-    all=$(repeated "$bin" "^BM_$bench/0/")
+    read -r one all < <(by_turns "$bin" "$bench")
     ceiling=$(echo "$read_bandwidth" | tr ' ' '\n' | sed -n "s/^$mb://p")
     share=""
     if [ -n "$ceiling" ]; then
@@ -102,8 +108,7 @@ for dir in "$@"; do
       "all $all ms ($(bandwidth $matrices "$all") GB/s$share)  [load $l]"
 
     l=$(load)
-    one=$(repeated "$bin" "^BM_$bench/1/" taskset -c 0)
-    all=$(repeated "$bin" "^BM_$bench/0/" taskset -c 0)
+    read -r one all < <(by_turns "$bin" "$bench" taskset -c 0)
     echo "  one CPU: 1 thread $one ms; all $all ms" \
       "($(awk -v a="$all" -v o="$one" 'BEGIN {printf "%+.0f %%", 100 * (a / o - 1)}')" \
       "against 1 thread)  [load $l]"

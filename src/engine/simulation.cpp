@@ -83,6 +83,11 @@ void Simulation::addTasks(const Group& group) {
 
 void Simulation::runParallel(std::size_t count, TaskRef task, bool followed) {
     if (pool_ && count > 1) {
+        // The planner reads the machine's load only now and then; between its readings this
+        // costs a look at the clock.
+        if (planner_) {
+            pool_->setTeam(planner_->team(TeamPlanner::Clock::now(), 1 + pool_->awake()));
+        }
         pool_->run(count, task, followed);
     } else {
         for (std::size_t k = 0; k < count; ++k) task(k);
@@ -111,9 +116,6 @@ void Simulation::updateWeighted(std::size_t i, std::size_t r, std::size_t q) {
 }
 
 void Simulation::step(std::span<const StepRates> rates) {
-    if (pool_ && planner_) {
-        pool_->setTeam(planner_->team(TeamPlanner::Clock::now(), 1 + pool_->awake()));
-    }
     const std::size_t n = populations_.size();
     // Births read row k of every population, so every sum is taken before any new row exists.
     for (std::size_t l = 0; l < n; ++l) {
