@@ -4,9 +4,16 @@
 //
 //   BM_DefaultRun            the Default set, 1 population, 101 points, 150 steps
 //   BM_DefaultRunTextPath    the same on the reference path (MyInline at every point)
-//   BM_ThreePopulations/T    3 populations, 1001 points, 1000 steps, on T threads (0: all);
-//                            the Default set gives them one weighting matrix
+//   BM_ThreePopulations/T    3 populations, 1001 points, 1000 steps, on T threads (0: as many
+//                            as the run may use and the machine's load leaves free); the
+//                            Default set gives them one weighting matrix
 //   BM_ThreePopulationsDistinct/T   the same with three different weighting matrices
+//                            Both give `matrix`, the bytes of weighting matrix that a step reads
+//                            per second of the run (8 MB and 24 MB a step), to set beside
+//   BM_ReadBandwidth/MB/T    what the machine can read: MB megabytes, each of T threads (0: every
+//                            usable CPU) reading its share again and again
+//                            bench/threads.sh runs these on a build alone, confined to one CPU,
+//                            and as many at once as there are CPUs
 //   BM_TenPopulations        10 populations, 201 points, 500 steps
 //   BM_PlainMatVec/T         3 x 1000 products of the 1001 x 1001 Default weighting matrix
 //   BM_DefaultSetUp/n        the Default set for n populations on the Default grid (101 points):
@@ -19,14 +26,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/program.h"
 #include "engine/start_quillmere.h"
+#include "engine/usable_cpus.h"
 #include "engine/worker_pool.h"
 #include "runtime/world.h"
 
@@ -140,12 +150,25 @@ void BM_DefaultRunTextPath(benchmark::State& state) {
 }
 BENCHMARK(BM_DefaultRunTextPath)->Unit(benchmark::kMillisecond)->Iterations(2);
 
+// The bytes of weighting matrix that `matrices` distinct 1001 x 1001 matrices give to read over
+// 1000 steps, as a rate over the run's time.
+benchmark::Counter matrixBandwidth(double matrices) {
+    return benchmark::Counter(matrices * 1001.0 * 1001.0 * 8.0 * 1000.0,
+                              benchmark::Counter::kIsIterationInvariantRate,
+                              benchmark::Counter::kIs1000);
+}
+
 void BM_ThreePopulations(benchmark::State& state) {
     const auto threads = static_cast<unsigned>(state.range(0));
     Session session(3, "10", "1000", "1000", {EngineOptions::Evaluation::Prepared, threads});
     runSession(state, session);
+    state.counters["matrix"] = matrixBandwidth(1);
 }
-BENCHMARK(BM_ThreePopulations)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_ThreePopulations)->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(2);
 
 // The same with three different weighting functions: three matrices to stream every step, as
 // the plain kernel below streams them.
@@ -155,11 +178,13 @@ void BM_ThreePopulationsDistinct(benchmark::State& state) {
     session.setWeighting(2, "(0.3*(y<=x)+(y>x))*y");
     session.setWeighting(3, "(0.4*(y<=x)+(y>x))*y");
     runSession(state, session);
+    state.counters["matrix"] = matrixBandwidth(3);
 }
 BENCHMARK(BM_ThreePopulationsDistinct)
     ->Arg(1)
     ->Arg(0)
     ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
     ->Iterations(2);
 
 void BM_TenPopulations(benchmark::State& state) {
@@ -186,7 +211,7 @@ void BM_PlainMatVec(benchmark::State& state) {
         }
     }
     std::vector<double> u(n, 1.0), out(n);
-    qm::engine::WorkerPool pool(threads);
+    qm::engine::WorkerPool pool(threads == 0 ? qm::engine::usableCpus() : threads);
     for (auto _ : state) {
         for (std::size_t k = 0; k < steps; ++k) {
             for (const auto& m : w) {
@@ -207,6 +232,71 @@ void BM_PlainMatVec(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlainMatVec)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// One pass over `count` doubles from `p`, summed in four registers at a time so that the reads,
+// not the additions, set the pace.
+__attribute__((target_clones("avx2", "default"))) double readPass(const double* p,
+                                                                 std::size_t count) {
+    using Lanes = double __attribute__((vector_size(32)));
+    Lanes a{}, b{}, c{}, d{};
+    std::size_t k = 0;
+    for (; k + 16 <= count; k += 16) {
+        Lanes x, y, z, w;
+        std::memcpy(&x, p + k, 32);
+        std::memcpy(&y, p + k + 4, 32);
+        std::memcpy(&z, p + k + 8, 32);
+        std::memcpy(&w, p + k + 12, 32);
+        a += x;
+        b += y;
+        c += z;
+        d += w;
+    }
+    const Lanes s = (a + b) + (c + d);
+    double sum = s[0] + s[1] + s[2] + s[3];
+    for (; k < count; ++k) sum += p[k];
+    return sum;
+}
+
+// What the machine can read: the same number of bytes as the weighting matrices of a step, each
+// thread reading its own contiguous share again and again with no pause between passes, as the
+// rows of the matrices are shared among the threads of a run. The ceiling for `matrix` above.
+void BM_ReadBandwidth(benchmark::State& state) {
+    const auto bytes = static_cast<std::size_t>(state.range(0)) * 1000 * 1000;
+    const unsigned threads = state.range(1) == 0 ? qm::engine::usableCpus()
+                                                 : static_cast<unsigned>(state.range(1));
+    const std::size_t count = bytes / sizeof(double);
+    std::vector<double> data(count, 1.0);
+    // About 5 GB in all: long enough that starting the threads does not count.
+    const int passes = static_cast<int>(4800 / state.range(0));
+    std::vector<double> sums(threads);
+    for (auto _ : state) {
+        std::vector<std::thread> readers;
+        for (unsigned t = 0; t < threads; ++t) {
+            readers.emplace_back([&, t] {
+                const std::size_t first = count * t / threads, last = count * (t + 1) / threads;
+                for (int pass = 0; pass < passes; ++pass) {
+                    const double* share = data.data() + first;
+                    benchmark::DoNotOptimize(share);  // read again at every pass
+                    sums[t] += readPass(share, last - first);
+                }
+            });
+        }
+        for (std::thread& reader : readers) reader.join();
+    }
+    benchmark::DoNotOptimize(sums.data());
+    state.counters["read"] =
+        benchmark::Counter(static_cast<double>(bytes) * passes,
+                           benchmark::Counter::kIsIterationInvariantRate,
+                           benchmark::Counter::kIs1000);
+    state.counters["threads"] = threads;
+}
+BENCHMARK(BM_ReadBandwidth)
+    ->Args({8, 0})
+    ->Args({24, 0})
+    ->Args({24, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 // The Default set for n populations on the Default grid, timed between the press of Start and
 // the pause `to` (0: the press itself), stopped at that pause.

@@ -58,6 +58,8 @@ public:
     // population whose inflow is not one number (empty when all are): the step needs it as a
     // number and fails there.
     virtual std::string rates(double tk, Simulation& sim, std::vector<StepRates>& out) = 0;
+    // Called once the run's simulation exists, before it computes any weighted population.
+    virtual void follow(Simulation&) {}
 };
 
 // A cell row of the names, as Find_Var and MyInline take them.

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/system_files.h"
+
 namespace qm::engine {
 
 // What a run will hold at its largest. Counts are doubles: they come from the fields
@@ -33,7 +35,7 @@ double bytesNeeded(const RunSize& size);
 struct MemorySources {
     // The text of a file of the system (/proc/meminfo, /proc/self/status, /proc/self/cgroup,
     // /proc/self/mountinfo and the control group's files), none when it cannot be read.
-    std::function<std::optional<std::string>(const std::string& path)> readFile;
+    FileReader readFile;
     // The address-space limit of the process in bytes (RLIMIT_AS), none when unlimited.
     std::function<std::optional<double>()> addressSpaceLimit;
     // The machine's physical memory in bytes, the answer when nothing else can be read.

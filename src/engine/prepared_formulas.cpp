@@ -28,8 +28,8 @@ namespace {
 using formula::PreparedFormula;
 using formula::SlotValues;
 
-// Size points rounded by one task.
-constexpr std::size_t kRoundingBlock = 256;
+// The fewest size points of one task that evaluates a rate over part of the grid.
+constexpr std::size_t kRateBlock = 64;
 
 std::vector<std::string> namesOf(std::span<const std::string_view> names) {
     return {names.begin(), names.end()};
@@ -55,18 +55,18 @@ public:
         const std::size_t n = setting.populations.size();
         x_.resize(N);
         for (std::size_t j = 0; j < N; ++j) x_[j] = roundTo15(setting.x[j]);
-        const std::vector<std::string> rateNames = setting.rateNames.texts();
-        const std::vector<std::string> sizeNames = namesOf(texts::kSizeNames);
-        const std::vector<std::string> timeNames = namesOf(texts::kTimeNames);
-        const std::vector<std::string> weightingNames = namesOf(texts::kWeightingNames);
+        rateNames_ = setting.rateNames.texts();
+        sizeNames_ = namesOf(texts::kSizeNames);
+        timeNames_ = namesOf(texts::kTimeNames);
+        weightingNames_ = namesOf(texts::kWeightingNames);
         for (const PopulationFormulas& f : setting.populations) {
             Uses u;
-            u.uo = use(f.uo, NameList::Size, sizeNames);
-            u.g = use(f.g, NameList::Rates, rateNames);
-            u.m = use(f.m, NameList::Rates, rateNames);
-            u.b = use(f.b, NameList::Rates, rateNames);
-            u.c = use(f.c, NameList::Time, timeNames);
-            u.w = use(f.w, NameList::Weighting, weightingNames);
+            u.uo = use(f.uo, NameList::Size, sizeNames_);
+            u.g = use(f.g, NameList::Rates, rateNames_);
+            u.m = use(f.m, NameList::Rates, rateNames_);
+            u.b = use(f.b, NameList::Rates, rateNames_);
+            u.c = use(f.c, NameList::Time, timeNames_);
+            u.w = use(f.w, NameList::Weighting, weightingNames_);
             uses_.push_back(u);
         }
         pin_.assign(n, std::vector<double>(N));
@@ -105,45 +105,57 @@ public:
         }
     }
 
+    // The weighted populations enter the rates rounded, as their value texts read back: each
+    // latest row is rounded where it is computed, part by part, by the thread that computed it.
+    void follow(Simulation& sim) override {
+        sim_ = &sim;
+        sim.onWeightedRows([this, &sim](std::size_t l, std::size_t first, std::size_t last) {
+            const RowStore& p = sim.population(l).ptotal;
+            const std::span<const double> row = p.row(p.rows() - 1);
+            for (std::size_t j = first; j < last; ++j) pin_[l][j] = roundTo15(row[j]);
+        });
+    }
+
     std::string rates(double tk, Simulation& sim, std::vector<StepRates>& out) override {
         const std::size_t n = uses_.size();
-        sim_ = &sim;
         out_ = &out;
-        // One rounding of each weighted population per step, shared by every rate, in blocks
-        // of size points spread over the workers.
-        const std::size_t blocks = (x_.size() + kRoundingBlock - 1) / kRoundingBlock;
-        sim.parallel(n * blocks, [this, blocks](std::size_t task) {
-            const std::size_t l = task / blocks;
-            const RowStore& p = sim_->population(l).ptotal;
-            const std::span<const double> last = p.row(p.rows() - 1);
-            const std::size_t first = (task % blocks) * kRoundingBlock;
-            const std::size_t end = std::min(last.size(), first + kRoundingBlock);
-            for (std::size_t j = first; j < end; ++j) pin_[l][j] = roundTo15(last[j]);
-        });
         rateInputs_.clear();
         rateInputs_.push_back(SlotValues::each(x_));
         for (std::size_t l = 0; l < n; ++l) rateInputs_.push_back(SlotValues::each(pin_[l]));
         time_ = SlotValues::all(roundTo15(tk));
         failed_ = false;
         // Every distinct formula once, then its numbers to every population that has it. The
-        // programs over the grid touch nothing shared, so they run side by side.
+        // programs over the grid touch nothing shared, so they run side by side; with workers,
+        // each over parts of the grid too, so that every thread has about as much to do.
+        const std::size_t parts = gridParts(sim);
+        for (std::size_t p = 0; p < partInputs_.size(); ++p) {
+            // The same names over the part's points only.
+            const auto [first, last] = part(p);
+            for (std::size_t q = 0; q < rateInputs_.size(); ++q) {
+                partInputs_[p][q] =
+                    SlotValues::each(rateInputs_[q].perPoint.subspan(first, last - first));
+            }
+        }
         if (vectorised_) {
-            sim.parallel(rates_.size(), [this](std::size_t task) {
+            sim.parallel(rates_.size() * parts, [this, parts](std::size_t task) {
                 try {
-                    evaluateRate(rates_[task]);
+                    evaluateRate(rates_[task / parts], task % parts);
                 } catch (...) {
                     failed_ = true;
                 }
-            });
+            }, true);
         } else {
             try {
-                for (const std::size_t k : rates_) evaluateRate(k);
+                for (const std::size_t k : rates_) evaluateRate(k, 0);
             } catch (const RuntimeError&) {
                 failed_ = true;
             }
         }
         if (failed_) return text().rates(tk, sim, out);
-        sim.parallel(n, [this](std::size_t i) { populationRates(i); });
+        // The step follows at once.
+        sim.parallel(n * parts, [this, parts](std::size_t task) {
+            populationRates(task / parts, part(task % parts));
+        }, true);
         return {};
     }
 
@@ -153,10 +165,14 @@ private:
     struct Distinct {
         const RunFormula* source = nullptr;
         NameList names = NameList::Size;
+        const std::vector<std::string>* list = nullptr;
         std::optional<PreparedFormula> formula;
         bool rate = false;            // an inflow or a rate, evaluated at every step
         bool inflow = false;          // evaluated at the time of the step, else over the grid
         std::vector<double> numbers;  // the latest numbers of a rate
+        // Further copies of a vectorised rate, one for each part of the grid beyond the first:
+        // a prepared formula evaluates on one thread at a time.
+        std::vector<PreparedFormula> copies;
     };
 
     // Which distinct formula each formula of a population is.
@@ -176,15 +192,22 @@ private:
         Distinct d;
         d.source = &f;
         d.names = names;
+        d.list = &list;
         d.inflow = names == NameList::Time;
-        try {
-            d.formula.emplace(world_.evaluator, f.text.isEmpty() ? "" : f.text.text(), list,
-                              formula::Occurrences::fromValues(f.varOrder, f.pos));
-        } catch (const RuntimeError&) {
-        }
+        d.formula = prepare(f, list);
         candidates.push_back(distinct_.size());
         distinct_.push_back(std::move(d));
         return distinct_.size() - 1;
+    }
+
+    std::optional<PreparedFormula> prepare(const RunFormula& f,
+                                           const std::vector<std::string>& list) {
+        try {
+            return PreparedFormula(world_.evaluator, f.text.isEmpty() ? "" : f.text.text(), list,
+                                   formula::Occurrences::fromValues(f.varOrder, f.pos));
+        } catch (const RuntimeError&) {
+        }
+        return std::nullopt;
     }
 
     PreparedFormula& formula(std::size_t k) {
@@ -193,30 +216,78 @@ private:
         return *f;
     }
 
-    // The numbers of one distinct inflow or rate at the step being set up.
-    void evaluateRate(std::size_t k) {
+    // The parts of the columns of a weighting matrix built with workers: a few for every
+    // thread, so that they even out; the copies of the formula they need are made at once.
+    std::size_t columnParts(std::size_t k) {
+        if (sim_->threads() < 2) return 1;
+        const std::size_t parts = std::min<std::size_t>(2 * sim_->threads(), x_.size());
         Distinct& d = distinct_[k];
-        d.numbers.resize(d.inflow ? 1 : x_.size());
-        if (d.inflow) {
-            formula(k).evaluate(std::span<const SlotValues>(&time_, 1), d.numbers);
-        } else {
-            formula(k).evaluate(rateInputs_, d.numbers);
-        }
+        while (d.copies.size() + 1 < parts) d.copies.push_back(*prepare(*d.source, *d.list));
+        return parts;
     }
 
-    // The inflow, the rates and the diagonal terms of population i at the step being set up.
-    void populationRates(std::size_t i) {
+    // Size points [first, last) of part `p` of the grid in parts_ parts.
+    struct Part {
+        std::size_t first;
+        std::size_t last;
+    };
+    Part part(std::size_t p) const {
+        const std::size_t N = x_.size();
+        return {N * p / parts_, N * (p + 1) / parts_};
+    }
+
+    // The parts of the grid that a step's rates are shared in: one without workers (or when
+    // the formulas fall back to texts); else enough for every thread of the pool to take a few
+    // tasks, none smaller than kRateBlock points. The copies and buffers they need are made at
+    // the first step; after it, a step allocates nothing.
+    std::size_t gridParts(const Simulation& sim) {
+        if (parts_ != 0) return parts_;
+        const std::size_t N = x_.size();
+        parts_ = 1;
+        if (vectorised_ && sim.threads() > 1 && !rates_.empty()) {
+            const std::size_t wanted = (4 * sim.threads() + rates_.size() - 1) / rates_.size();
+            parts_ = std::max<std::size_t>(1, std::min(wanted, N / kRateBlock));
+        }
+        for (const std::size_t k : rates_) {
+            Distinct& d = distinct_[k];
+            d.numbers.resize(d.inflow ? 1 : N);
+            while (!d.inflow && d.formula && d.copies.size() + 1 < parts_) {
+                d.copies.push_back(*prepare(*d.source, *d.list));
+            }
+        }
+        if (parts_ > 1) partInputs_.assign(parts_, std::vector<SlotValues>(uses_.size() + 1));
+        return parts_;
+    }
+
+    // The numbers of one distinct inflow or rate at the step being set up, over part `p` of
+    // the grid (an inflow, one number, is evaluated by part 0 alone).
+    void evaluateRate(std::size_t k, std::size_t p) {
+        Distinct& d = distinct_[k];
+        if (d.inflow) {
+            if (p == 0) formula(k).evaluate(std::span<const SlotValues>(&time_, 1), d.numbers);
+            return;
+        }
+        if (parts_ == 1) return formula(k).evaluate(rateInputs_, d.numbers);
+        const auto [first, last] = part(p);
+        PreparedFormula& f = p == 0 ? formula(k) : d.copies[p - 1];
+        f.evaluate(partInputs_[p], std::span<double>(d.numbers).subspan(first, last - first));
+    }
+
+    // The inflow, the rates and the diagonal terms of population i at the step being set up,
+    // over the size points of `points`.
+    void populationRates(std::size_t i, Part points) {
         const Uses& u = uses_[i];
         StepRates& r = (*out_)[i];
-        r.c = distinct_[u.c].numbers.front();
+        if (points.first == 0) r.c = distinct_[u.c].numbers.front();
         const auto copy = [&](std::size_t k, std::vector<double>& to) {
             const std::vector<double>& from = distinct_[k].numbers;
-            std::copy(from.begin(), from.end(), to.begin());
+            std::copy(from.begin() + points.first, from.begin() + points.last,
+                      to.begin() + points.first);
         };
         copy(u.g, r.g);
         copy(u.b, r.b);
         copy(u.m, r.m);
-        for (std::size_t j = 0; j < r.d.size(); ++j) {
+        for (std::size_t j = points.first; j < points.last; ++j) {
             r.d[j] = diagonalTerm(setting_.dt, setting_.dx, r.g[j], r.m[j]);
         }
     }
@@ -231,19 +302,44 @@ private:
         }
         lastWeighting_.reset();
         buildWeighting(i, w);
-        lastWeighting_.emplace(uses_[i].w, w);
+        // Kept only for a next population with the same formula: the matrix of a large grid is
+        // many megabytes to copy.
+        if (i + 1 < uses_.size() && uses_[i + 1].w == uses_[i].w) {
+            lastWeighting_.emplace(uses_[i].w, w);
+        }
     }
 
     void buildWeighting(std::size_t i, WeightingMatrix& w) {
         const std::size_t N = x_.size();
-        PreparedFormula& f = formula(uses_[i].w);
+        const std::size_t k = uses_[i].w;
+        PreparedFormula& f = formula(k);
         if (setting_.populations[i].wHasX) {
             std::vector<double> entries = reserveNumbers(N * N);
             entries.resize(N * N);
-            SlotValues inputs[2] = {SlotValues::each(x_), SlotValues::all(0)};
-            for (std::size_t l = 0; l < N; ++l) {
-                inputs[1] = SlotValues::all(x_[l]);
-                f.evaluate(inputs, std::span<double>(entries).subspan(l * N, N));
+            // The columns in parts, side by side when there are workers, each part with its
+            // own copy of the formula; a part that fails sends the whole matrix to the
+            // reference, as a failing evaluation does.
+            const std::size_t parts = sim_ && f.vectorised() ? columnParts(k) : 1;
+            const auto columns = [&](std::size_t p) {
+                PreparedFormula& copy = p == 0 ? f : distinct_[k].copies[p - 1];
+                SlotValues inputs[2] = {SlotValues::each(x_), SlotValues::all(0)};
+                for (std::size_t l = N * p / parts; l < N * (p + 1) / parts; ++l) {
+                    inputs[1] = SlotValues::all(x_[l]);
+                    copy.evaluate(inputs, std::span<double>(entries).subspan(l * N, N));
+                }
+            };
+            if (parts == 1) {
+                columns(0);
+            } else {
+                std::atomic<bool> failed{false};
+                sim_->parallel(parts, [&](std::size_t p) {
+                    try {
+                        columns(p);
+                    } catch (...) {
+                        failed = true;
+                    }
+                });
+                if (failed) throw RuntimeError("The weighting function cannot be prepared.");
             }
             w.setFull(N, std::move(entries));
         } else {
@@ -268,10 +364,17 @@ private:
     std::vector<std::size_t> rates_;  // the distinct inflows and rates
     // The latest weighting matrix built, with the distinct formula it was built from.
     std::optional<std::pair<std::size_t, WeightingMatrix>> lastWeighting_;
+    // The latest weighted populations rounded, population by population (see follow()).
     std::vector<std::vector<double>> pin_;
     std::vector<SlotValues> rateInputs_;
+    // The parts of the grid that a step's rates are shared in (0 until the first step), and the
+    // inputs of each part.
+    std::size_t parts_ = 0;
+    std::vector<std::vector<SlotValues>> partInputs_;
+    std::vector<std::string> rateNames_, sizeNames_, timeNames_, weightingNames_;
     SlotValues time_;
-    // The step whose rates are being evaluated, for the tasks that evaluate them.
+    // The run's simulation (see follow()), and the rates of the step being set up, for the
+    // tasks that fill them.
     Simulation* sim_ = nullptr;
     std::vector<StepRates>* out_ = nullptr;
     bool vectorised_ = false;

@@ -289,12 +289,17 @@ private:
         std::copy(numbers.begin(), numbers.end(), probability_.begin() + i * n_);
     }
 
+    // The populations whose weighting matrix is N x N (their weighting uses x).
+    std::size_t fullWeightings() const {
+        std::size_t count = 0;
+        for (const PopulationFormulas& f : setting_.populations) count += f.wHasX ? 1 : 0;
+        return count;
+    }
+
     // The whole run must fit in memory before its grids and rows are made.
     void guardMemory(double points) {
         RunSize size{.populations = static_cast<double>(n_), .points = points};
-        for (const PopulationFormulas& f : setting_.populations) {
-            if (f.wHasX) size.fullWeightings += 1;
-        }
+        size.fullWeightings = static_cast<double>(fullWeightings());
         size.textPath = options_.evaluation == EngineOptions::Evaluation::Text;
         const std::optional<double> steps =
             tsteps_.numel() == 1 ? firstNumber(tsteps_) : std::nullopt;
@@ -324,6 +329,8 @@ private:
         const std::size_t rows = 1 + static_cast<std::size_t>(colonCount(tBegin_, tEnd_));
 
         sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
+        sim_->expectFullWeightings(fullWeightings());
+        formulas_->follow(*sim_);
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationRows& p = sim_->population(i);
             p.u.reset(N_, rows);
@@ -348,6 +355,8 @@ private:
         const double tsteps = fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
 
         sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
+        sim_->expectFullWeightings(fullWeightings());
+        formulas_->follow(*sim_);
         std::size_t R = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationRows& p = sim_->population(i);

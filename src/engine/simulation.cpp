@@ -9,9 +9,10 @@ namespace {
 // Below this many weighting-matrix entries per step the work of a step takes a few
 // microseconds, less than handing it to other threads costs.
 constexpr std::size_t kThreadedEntries = std::size_t{1} << 18;
-// Rows of a full weighting matrix per task: the slices of the accumulators and of a column stay
-// in the first-level cache, and a 1001-point grid still gives eight threads work.
-constexpr std::size_t kRowsPerTask = 128;
+// Rows of a full weighting matrix per task: one panel (its sums stay in registers while it
+// streams through once), so that a 1001-point grid gives eight threads some eight tasks each
+// and a thread that is held up leaves little for the others to wait for.
+constexpr std::size_t kRowsPerTask = WeightingMatrix::kPanelRows;
 
 }  // namespace
 
@@ -21,9 +22,10 @@ Simulation::Simulation(std::size_t populations, std::size_t points, double dx, d
       dt_(dt),
       points_(points),
       probability_(std::move(probability)),
-      threads_(threads == 0 ? WorkerPool::coreCount() : threads),
+      threads_(threads == 0 ? usableCpus() : threads),
       populations_(populations),
       birthSums_(populations, 0.0) {
+    if (threads == 0) planner_.emplace(threads_, [] { return runnableThreads(); });
     matrixOf_.reserve(populations);
     matrices_.reserve(populations);
 }
@@ -59,10 +61,16 @@ void Simulation::prepare() {
         group.in.reserve(group.members.size());
         group.out.reserve(group.members.size());
     }
-    if (threads_ > 1 && !pool_ && entries >= kThreadedEntries) {
-        pool_ = std::make_unique<WorkerPool>(threads_);
-    }
+    if (entries >= kThreadedEntries) startPool();
     tasks_.reserve(std::max(tasks, populations_.size()));
+}
+
+void Simulation::expectFullWeightings(std::size_t count) {
+    if (count > 0 && points_ * points_ >= kThreadedEntries) startPool();
+}
+
+void Simulation::startPool() {
+    if (threads_ > 1 && !pool_) pool_ = std::make_unique<WorkerPool>(threads_);
 }
 
 void Simulation::addTasks(const Group& group) {
@@ -73,19 +81,27 @@ void Simulation::addTasks(const Group& group) {
     }
 }
 
-void Simulation::runParallel(std::size_t count, TaskRef task) {
+void Simulation::runParallel(std::size_t count, TaskRef task, bool followed) {
     if (pool_ && count > 1) {
-        pool_->run(count, task);
+        // The planner reads the machine's load only now and then; between its readings this
+        // costs a look at the clock.
+        if (planner_) {
+            pool_->setTeam(planner_->team(TeamPlanner::Clock::now(), 1 + pool_->awake()));
+        }
+        pool_->run(count, task, followed);
     } else {
         for (std::size_t k = 0; k < count; ++k) task(k);
     }
 }
 
-void Simulation::runTasks() {
+void Simulation::runTasks(bool followed) {
     parallel(tasks_.size(), [this](std::size_t k) {
         const Task& t = tasks_[k];
         matrices_[t.group->matrix].weightedRows(t.group->in, dx_, t.first, t.last, t.group->out);
-    });
+        if (rowsWritten_) {
+            for (const std::size_t i : t.group->members) rowsWritten_(i, t.first, t.last);
+        }
+    }, followed);
     tasks_.clear();
 }
 
@@ -96,7 +112,7 @@ void Simulation::updateWeighted(std::size_t i, std::size_t r, std::size_t q) {
     single_.in.assign(1, p.u.row(r).data());
     single_.out.assign(1, p.ptotal.mutableRow(q).data());
     addTasks(single_);
-    runTasks();
+    runTasks(false);
 }
 
 void Simulation::step(std::span<const StepRates> rates) {
@@ -106,14 +122,16 @@ void Simulation::step(std::span<const StepRates> rates) {
         const RowStore& u = populations_[l].u;
         birthSums_[l] = birthsSum(rates[l].b, u.row(u.rows() - 1));
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const StepRates& r = rates[i];
+    // The new rows are added first, so that the solves, one task per population, each write
+    // their own row only.
+    for (std::size_t i = 0; i < n; ++i) populations_[i].u.appendRow();
+    parallel(n, [this, rates, n](std::size_t i) {
         RowStore& u = populations_[i].u;
+        const StepRates& r = rates[i];
         const double baby =
             births(dx_, std::span<const double>(probability_).subspan(i * n, n), birthSums_);
-        const std::span<const double> known = u.row(u.rows() - 1);
-        solveStep(dt_, dx_, r.c + baby, r.g, r.d, known, u.appendRow());
-    }
+        solveStep(dt_, dx_, r.c + baby, r.g, r.d, u.row(u.rows() - 2), u.mutableRow(u.rows() - 1));
+    }, true);
     // The weighted populations of every new row, in one batch.
     for (std::size_t i = 0; i < n; ++i) populations_[i].ptotal.appendRow();
     for (Group& group : groups_) {
@@ -126,7 +144,8 @@ void Simulation::step(std::span<const StepRates> rates) {
         }
         addTasks(group);
     }
-    runTasks();
+    // The next step's rates follow after the pause between steps.
+    runTasks(true);
 }
 
 }  // namespace qm::engine

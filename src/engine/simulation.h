@@ -7,11 +7,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
 #include "engine/scheme.h"
+#include "engine/usable_cpus.h"
 #include "engine/worker_pool.h"
 
 namespace qm::engine {
@@ -35,8 +38,10 @@ struct PopulationRows {
 class Simulation {
 public:
     // `probability` is n x n, row-major: entry (i,l) at [i*n + l]. `threads` counts the calling
-    // thread (0: one per core); a pool is started only when the weighting work of a step is
-    // large enough to gain from it, and results never depend on it.
+    // thread: that many work on every step; 0 reads the CPUs that the process may use, once,
+    // and steps work with those that other programs leave free. A pool is started only when
+    // the weighting work of a step is large enough to gain from it, and results never depend
+    // on it.
     Simulation(std::size_t populations, std::size_t points, double dx, double dt,
                std::vector<double> probability, unsigned threads);
     ~Simulation();
@@ -52,21 +57,37 @@ public:
     // The weighting matrix that population i uses (after prepare).
     const WeightingMatrix& weighting(std::size_t i) const;
 
+    // Starts the workers before the weighting matrices are made, when `count` of them will be
+    // full N x N matrices: making them is then shared out too. (prepare() starts them once the
+    // matrices are there otherwise.)
+    void expectFullWeightings(std::size_t count);
+
     // Takes over the weighting matrices set since the last call. Populations whose matrices are
     // the same bit for bit share one, which a step then reads once for all of them; the worker
     // pool starts once the weighting work of a step makes it worth its cost.
     void prepare();
 
+    // The threads that parallel() may spread tasks over (1 without a pool).
+    unsigned threads() const { return pool_ ? pool_->size() : 1; }
+
     // Runs task(0) ... task(count - 1) on the worker pool when there is one, else in order on
-    // this thread. Tasks must not throw and must not depend on one another.
+    // this thread. Tasks must not throw and must not depend on one another. `followed`: this
+    // thread hands out more tasks within microseconds (the rest of a step).
     template <class F>
-    void parallel(std::size_t count, const F& task) {
-        runParallel(count, TaskRef(task));
+    void parallel(std::size_t count, const F& task, bool followed = false) {
+        runParallel(count, TaskRef(task), followed);
     }
 
     // The weighted populations of population i from its density row r, written over row q of
     // its weighted populations (which must exist).
     void updateWeighted(std::size_t i, std::size_t r, std::size_t q);
+
+    // Called with (i, first, last) by the task that has just written the weighted populations
+    // of population i at the size points [first, last) (a whole row when the weighting does not
+    // use x), on whichever thread ran it: what depends on them point by point is then done
+    // side by side, while they are still in that thread's caches.
+    using RowsWritten = std::function<void(std::size_t i, std::size_t first, std::size_t last)>;
+    void onWeightedRows(RowsWritten written) { rowsWritten_ = std::move(written); }
 
     // One implicit step: from the last row of every density (they all have the same number of
     // rows) to the next, then the weighted populations of the new rows. `rates` holds one entry
@@ -88,15 +109,17 @@ private:
         std::size_t first;
         std::size_t last;
     };
-    void runParallel(std::size_t count, TaskRef task);
+    void startPool();
+    void runParallel(std::size_t count, TaskRef task, bool followed);
     void addTasks(const Group& group);
-    void runTasks();
+    void runTasks(bool followed);
 
     double dx_;
     double dt_;
     std::size_t points_;
     std::vector<double> probability_;
     unsigned threads_;
+    std::optional<TeamPlanner> planner_;  // with threads = 0
     std::vector<PopulationRows> populations_;
     std::vector<WeightingMatrix> matrices_;
     std::vector<std::size_t> matrixOf_;
@@ -106,6 +129,7 @@ private:
     std::vector<double> birthSums_;
     std::vector<Task> tasks_;
     std::unique_ptr<WorkerPool> pool_;
+    RowsWritten rowsWritten_;
 };
 
 }  // namespace qm::engine

@@ -18,7 +18,9 @@ struct EngineOptions {
     // the reference. Both store the same numbers.
     enum class Evaluation { Prepared, Text };
     Evaluation evaluation = Evaluation::Prepared;
-    // Threads for the weighted populations (0: one per core). Results never depend on it.
+    // Threads for the weighted populations and the rates: 0 for the CPUs that the process may
+    // use, less those that other programs keep busy while the run goes on; any other number for
+    // exactly that many. Results never depend on it.
     unsigned threads = 0;
 };
 

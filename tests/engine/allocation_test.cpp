@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include "engine/formulas.h"
 #include "engine/simulation.h"
@@ -37,7 +38,11 @@ RunFormula formulaOf(const char* text, const std::vector<std::string>& names) {
     return {Value::text(text), found.varOrder(), found.pos()};
 }
 
-TEST(HotPath, StepsAllocateNothing) {
+// On a fixed number of threads, and on the threads that the machine's load leaves (which it reads
+// while the run steps).
+class HotPath : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(HotPath, StepsAllocateNothing) {
     qm::testing::App app(qm::testing::App::Start::WithoutWindow);
     const std::size_t n = 2, N = 600;
     const std::vector<std::string> rateNames{"x", "P1", "P2"};
@@ -58,7 +63,8 @@ TEST(HotPath, StepsAllocateNothing) {
         setting.populations.push_back(f);
     }
     auto formulas = preparedFormulas(app.world(), setting);
-    Simulation sim(n, N, setting.dx, setting.dt, {0.5, 0.5, 0.5, 0.5}, 4);
+    Simulation sim(n, N, setting.dx, setting.dt, {0.5, 0.5, 0.5, 0.5}, GetParam());
+    formulas->follow(sim);
     for (std::size_t i = 0; i < n; ++i) {
         PopulationRows& p = sim.population(i);
         p.u.reset(N, 12);
@@ -78,11 +84,17 @@ TEST(HotPath, StepsAllocateNothing) {
     };
     step(0);  // the first evaluation sizes the programs' buffers
     counting = true;
-    for (int k = 1; k <= 10; ++k) step(k);
+    for (int k = 1; k <= 10; ++k) {
+        step(k);
+        // Long enough apart that the load is read again.
+        if (GetParam() == 0) std::this_thread::sleep_for(TeamPlanner::kInterval);
+    }
     counting = false;
     EXPECT_EQ(allocations.load(), 0u);
     EXPECT_EQ(sim.population(1).u.rows(), 12u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Threads, HotPath, ::testing::Values(4u, 0u));
 
 }  // namespace
 }  // namespace qm::engine

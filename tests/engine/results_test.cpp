@@ -23,6 +23,20 @@ struct Formulas {
     const char* gam;
 };
 
+// The stored densities and weighted populations of populations 1 .. n, bit for bit.
+void expectSameBits(const Value& results, const Value& others, std::size_t n,
+                    const std::string& label) {
+    for (std::size_t element : {3, 4}) {
+        for (std::size_t i = 1; i <= n; ++i) {
+            const auto a = results.cellAt(element).cellAt(i).numbers();
+            const auto b = others.cellAt(element).cellAt(i).numbers();
+            ASSERT_EQ(a.size(), b.size()) << label;
+            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)))
+                << label << ": element " << element << ", population " << i;
+        }
+    }
+}
+
 class Results : public ::testing::Test {
 protected:
     EngineApp app;
@@ -276,15 +290,54 @@ TEST_F(Results, ResultsDoNotDependOnTheNumberOfThreads) {
         fresh.start();
         return fresh.param().cellAt(4);
     };
-    const Value one = run(1), four = run(4);
-    for (std::size_t element : {3, 4}) {
-        for (std::size_t i = 1; i <= 2; ++i) {
-            const auto a = one.cellAt(element).cellAt(i).numbers();
-            const auto b = four.cellAt(element).cellAt(i).numbers();
-            ASSERT_EQ(a.size(), b.size());
-            EXPECT_EQ(0, std::memcmp(a.data(), b.data(), a.size() * sizeof(double)));
-        }
+    const Value one = run(1);
+    for (const unsigned threads : {3u, 4u, 0u}) {
+        expectSameBits(one, run(threads), 2, std::to_string(threads) + " threads");
     }
+}
+
+// With workers, the prepared rates are evaluated over parts of the grid and the weighting
+// matrices over parts of their columns, each part by its own copy of a formula: the numbers of
+// one thread all the same (which the paths test holds to the reference), on a grid large enough
+// for a pool.
+TEST_F(Results, RatesAndWeightingsMadeInPartsStoreTheOneThreadBits) {
+    const auto run = [](EngineOptions::Evaluation evaluation, unsigned threads) {
+        EngineApp fresh;
+        fresh.useEngine({evaluation, threads});
+        fresh.setText("EditText_number_of_populations", "2");
+        fresh.pressDefault();
+        fresh.setRecord(2, "g", "(1-x)/(1+P1^2)+0.1*(P2>0.5)");
+        fresh.setRecord(2, "c", "t^2");
+        fresh.setRecord(2, "w", "exp(-(x-y)^2)*(y<x)+0.5*(y==x)");
+        fresh.grid("0.02", "4", "1", "600");
+        fresh.start();
+        return fresh.param().cellAt(4);
+    };
+    expectSameBits(run(EngineOptions::Evaluation::Prepared, 1),
+                   run(EngineOptions::Evaluation::Prepared, 5), 2, "5 threads");
+}
+
+// A weighting matrix made in parts on the workers: where one part fails, the run fails with the
+// reference's error at the reference's point, as on one thread.
+TEST_F(Results, WeightingFailingOnAWorkerThreadGivesTheReferenceError) {
+    const auto failure = [](EngineOptions::Evaluation evaluation, unsigned threads) {
+        EngineApp fresh;
+        fresh.useEngine({evaluation, threads});
+        fresh.pressDefault();
+        fresh.setRecord(1, "w", "ones(1,1+(x>0.01))*y");
+        fresh.grid("0.02", "2", "1", "600");
+        try {
+            fresh.start();
+        } catch (const RuntimeError& e) {
+            return std::string(e.what()) + " | " + fresh.runStatus() + " | " +
+                   fresh.text("StaticText_status_bar");
+        }
+        return std::string("no error");
+    };
+    const std::string reference = failure(EngineOptions::Evaluation::Text, 1);
+    EXPECT_NE(reference.find("Weighing Function"), std::string::npos) << reference;
+    EXPECT_EQ(failure(EngineOptions::Evaluation::Prepared, 1), reference);
+    EXPECT_EQ(failure(EngineOptions::Evaluation::Prepared, 4), reference);
 }
 
 // Rates evaluated side by side on worker threads: a failure there is reported as the reference

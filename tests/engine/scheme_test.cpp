@@ -198,7 +198,8 @@ TEST(RowStore, RoundTripsAColumnMajorMatrixAndAppendsInPlace) {
     EXPECT_EQ(back.number(4, 3), 8.0);
 }
 
-// The same run on 1 and on 4 threads stores the same bits.
+// The same run on one thread and on any other number stores the same bits: odd numbers, more
+// threads than a step has tasks, and as many as the machine lets the run use (0).
 TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
     const std::size_t n = 700, populations = 2;
     auto run = [&](unsigned threads) {
@@ -235,9 +236,13 @@ TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
         }
         return all;
     };
-    const std::vector<double> one = run(1), four = run(4);
-    ASSERT_EQ(one.size(), four.size());
-    EXPECT_EQ(0, std::memcmp(one.data(), four.data(), one.size() * sizeof(double)));
+    const std::vector<double> one = run(1);
+    for (const unsigned threads : {2u, 3u, 4u, 7u, 200u, 0u}) {
+        const std::vector<double> other = run(threads);
+        ASSERT_EQ(one.size(), other.size());
+        EXPECT_EQ(0, std::memcmp(one.data(), other.data(), one.size() * sizeof(double)))
+            << threads << " threads";
+    }
 }
 
 // Populations whose weighting matrices are the same share one, read once per step; each still

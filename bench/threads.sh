@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# The engine's threads in the three situations a run meets, for the three-population runs of
+# 1001 points and 1000 steps of bench_engine (BM_ThreePopulations: one weighting matrix, 8 MB a
+# step; BM_ThreePopulationsDistinct: three, 24 MB a step). Every figure stands beside the
+# one-thread run (/1) of the same build, with the machine's load when it was taken:
+#
+#   alone     all CPUs free: the run on every thread it may use (/0) beside /1, and the bytes of
+#             weighting matrix read per second beside what the machine can read
+#             (BM_ReadBandwidth, from the first build that has it)
+#   one CPU   the same confined to CPU 0 (taskset -c 0), as a batch scheduler would confine it
+#   at once   as many runs at once as there are CPUs (nproc), every run /0, beside as many /1
+#             runs at once: the median run and the time of the whole batch
+#
+# Usage: bench/threads.sh BUILD_DIR [BUILD_DIR ...]
+#   BUILD_DIR is a build folder with bin/bench_engine (any build, old or new: only the
+#   benchmarks above are used). REPEAT (default 3) sets how often each figure is taken; the
+#   median is shown. The two runs compared are taken by turns, so that a change in the
+#   machine's load falls on both.
+set -euo pipefail
+
+if [ $# -eq 0 ]; then
+  echo "usage: $0 BUILD_DIR [BUILD_DIR ...]" >&2
+  exit 2
+fi
+repeat=${REPEAT:-3}
+cpus=$(nproc)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+load() { cut -d' ' -f1-3 /proc/loadavg; }
+
+median() { sort -g | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]}'; }
+
+# The wall time in ms of one benchmark (its "Time" column) from bench_engine's console output.
+run_ms() {  # bin filter [prefix command...]
+  local bin=$1 filter=$2
+  shift 2
+  "$@" "$bin" --benchmark_filter="$filter" 2>/dev/null |
+    awk '/^BM_/ {print $2; exit}'
+}
+
+# GB of weighting matrix read per second: `matrices` matrices of 1001 x 1001 over 1000 steps.
+bandwidth() {  # matrices ms
+  awk -v m="$1" -v ms="$2" 'BEGIN {printf "%.1f", m * 1001 * 1001 * 8 * 1000 / (ms / 1000) / 1e9}'
+}
+
+# The median times of /1 and of /0, taken by turns: "ONE ALL".
+by_turns() {  # bin bench [prefix command...]
+  local bin=$1 bench=$2
+  shift 2
+  for _ in $(seq "$repeat"); do
+    echo "$(run_ms "$bin" "^BM_$bench/1/" "$@") $(run_ms "$bin" "^BM_$bench/0/" "$@")"
+  done >"$work/turns"
+  echo "$(cut -d' ' -f1 "$work/turns" | median) $(cut -d' ' -f2 "$work/turns" | median)"
+}
+
+# N runs at once: the median run and the batch's wall time, in ms.
+at_once() {  # bin filter
+  local bin=$1 filter=$2 start end
+  start=$(date +%s%N)
+  for k in $(seq "$cpus"); do
+    "$bin" --benchmark_filter="$filter" >"$work/run.$k" 2>/dev/null &
+  done
+  wait
+  end=$(date +%s%N)
+  local runs
+  runs=$(cat "$work"/run.* | awk '/^BM_/ {print $2}' | median)
+  rm -f "$work"/run.*
+  echo "$runs $(( (end - start) / 1000000 ))"
+}
+
+read_bandwidth=""
+for dir in "$@"; do
+  bin=$dir/bin/bench_engine
+  if [ -z "$read_bandwidth" ] && "$bin" --benchmark_list_tests 2>/dev/null | grep -q '^BM_ReadBandwidth/24/0'; then
+    echo "machine: $cpus CPUs usable; load $(load)"
+    for mb in 8 24; do
+      gbs=$("$bin" --benchmark_filter="^BM_ReadBandwidth/$mb/0/" 2>/dev/null |
+        sed -n 's/.*read=\([0-9.]*\)G\/s.*/\1/p')
+      echo "  all CPUs read $mb MB again and again: $gbs GB/s (load $(load))"
+      read_bandwidth="$read_bandwidth $mb:$gbs"
+    done
+  fi
+done
+
+for dir in "$@"; do
+  bin=$dir/bin/bench_engine
+  if [ ! -x "$bin" ]; then
+    echo "$bin: not built" >&2
+    exit 1
+  fi
+  revision=$(git -C "$dir" rev-parse --short HEAD 2>/dev/null || echo "?")
+  echo
+  echo "== $dir (revision $revision; median of $repeat) =="
+  for bench in ThreePopulations ThreePopulationsDistinct; do
+    if [ "$bench" = ThreePopulations ]; then matrices=1; mb=8; else matrices=3; mb=24; fi
+    echo "BM_$bench ($mb MB of weighting matrix a step)"
+
+    l=$(load)
+    read -r one all < <(by_turns "$bin" "$bench")
+    ceiling=$(echo "$read_bandwidth" | tr ' ' '\n' | sed -n "s/^$mb://p")
+    share=""
+    if [ -n "$ceiling" ]; then
+      share=$(awk -v b="$(bandwidth $matrices "$all")" -v c="$ceiling" \
+        'BEGIN {printf ", %.0f %% of the %s GB/s the machine reads", 100 * b / c, c}')
+    fi
+    echo "  alone:   1 thread $one ms ($(bandwidth $matrices "$one") GB/s);" \
+      "all $all ms ($(bandwidth $matrices "$all") GB/s$share)  [load $l]"
+
+    l=$(load)
+    read -r one all < <(by_turns "$bin" "$bench" taskset -c 0)
+    echo "  one CPU: 1 thread $one ms; all $all ms" \
+      "($(awk -v a="$all" -v o="$one" 'BEGIN {printf "%+.0f %%", 100 * (a / o - 1)}')" \
+      "against 1 thread)  [load $l]"
+
+    l=$(load)
+    read -r one_run one_batch < <(at_once "$bin" "^BM_$bench/1/")
+    read -r all_run all_batch < <(at_once "$bin" "^BM_$bench/0/")
+    echo "  $cpus at once: 1 thread each: run $one_run ms, batch $one_batch ms;" \
+      "all: run $all_run ms, batch $all_batch ms" \
+      "($(awk -v a="$all_batch" -v o="$one_batch" 'BEGIN {printf "%+.0f %%", 100 * (a / o - 1)}')" \
+      "against 1 thread)  [load $l]"
+  done
+done
