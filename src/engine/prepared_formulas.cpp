@@ -318,8 +318,10 @@ private:
             entries.resize(N * N);
             // The columns in parts, side by side when there are workers, each part with its
             // own copy of the formula; a part that fails sends the whole matrix to the
-            // reference, as a failing evaluation does.
-            const std::size_t parts = sim_ && f.vectorised() ? columnParts(k) : 1;
+            // reference, as a failing evaluation does. A formula that calls the evaluator
+            // point by point stays on this thread, as every other call of the evaluator does.
+            const bool sideBySide = f.vectorised() && !f.evaluatesPointByPoint();
+            const std::size_t parts = sim_ && sideBySide ? columnParts(k) : 1;
             const auto columns = [&](std::size_t p) {
                 PreparedFormula& copy = p == 0 ? f : distinct_[k].copies[p - 1];
                 SlotValues inputs[2] = {SlotValues::each(x_), SlotValues::all(0)};
