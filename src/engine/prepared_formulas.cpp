@@ -28,8 +28,11 @@ namespace {
 using formula::PreparedFormula;
 using formula::SlotValues;
 
-// The fewest size points of one task that evaluates a rate over part of the grid.
+// The fewest size points of one task that evaluates the rates over part of the grid.
 constexpr std::size_t kRateBlock = 64;
+// Parts of the grid per thread for the rates of a step: more even out a thread that the
+// system holds up; fewer cost less per evaluation.
+constexpr std::size_t kRatePartsPerThread = 2;
 
 std::vector<std::string> namesOf(std::span<const std::string_view> names) {
     return {names.begin(), names.end()};
@@ -125,8 +128,8 @@ public:
         time_ = SlotValues::all(roundTo15(tk));
         failed_ = false;
         // Every distinct formula once, then its numbers to every population that has it. The
-        // programs over the grid touch nothing shared, so they run side by side; with workers,
-        // each over parts of the grid too, so that every thread has about as much to do.
+        // programs over the grid touch nothing shared, so with workers they run side by side,
+        // each over its own part of the grid.
         const std::size_t parts = gridParts(sim);
         for (std::size_t p = 0; p < partInputs_.size(); ++p) {
             // The same names over the part's points only.
@@ -137,19 +140,25 @@ public:
             }
         }
         if (vectorised_) {
-            sim.parallel(rates_.size() * parts, [this, parts](std::size_t task) {
+            // One batch: each part of the grid evaluates every distinct formula over its points,
+            // then hands the numbers of its points to every population, while they are still
+            // in its caches. (Where any part fails, the reference below redoes them all.)
+            sim.parallel(parts, [this](std::size_t p) {
                 try {
-                    evaluateRate(rates_[task / parts], task % parts);
+                    for (const std::size_t k : rates_) evaluateRate(k, p);
                 } catch (...) {
                     failed_ = true;
+                    return;
                 }
+                for (std::size_t i = 0; i < uses_.size(); ++i) populationRates(i, part(p));
             }, true);
-        } else {
-            try {
-                for (const std::size_t k : rates_) evaluateRate(k, 0);
-            } catch (const RuntimeError&) {
-                failed_ = true;
-            }
+            if (failed_) return text().rates(tk, sim, out);
+            return {};
+        }
+        try {
+            for (const std::size_t k : rates_) evaluateRate(k, 0);
+        } catch (const RuntimeError&) {
+            failed_ = true;
         }
         if (failed_) return text().rates(tk, sim, out);
         // The step follows at once.
@@ -216,14 +225,14 @@ private:
         return *f;
     }
 
-    // The parts of the columns of a weighting matrix built with workers: a few for every
+    // The parts of the panels of a weighting matrix built with workers: a few for every
     // thread, so that they even out; the copies of the formula they need are made at once.
-    std::size_t columnParts(std::size_t k) {
+    std::size_t panelParts(std::size_t k, std::size_t panels) {
         if (sim_->threads() < 2) return 1;
-        const std::size_t parts = std::min<std::size_t>(2 * sim_->threads(), x_.size());
+        const std::size_t parts = std::min<std::size_t>(2 * sim_->threads(), panels);
         Distinct& d = distinct_[k];
         while (d.copies.size() + 1 < parts) d.copies.push_back(*prepare(*d.source, *d.list));
-        return parts;
+        return std::max<std::size_t>(parts, 1);
     }
 
     // Size points [first, last) of part `p` of the grid in parts_ parts.
@@ -245,8 +254,8 @@ private:
         const std::size_t N = x_.size();
         parts_ = 1;
         if (vectorised_ && sim.threads() > 1 && !rates_.empty()) {
-            const std::size_t wanted = (4 * sim.threads() + rates_.size() - 1) / rates_.size();
-            parts_ = std::max<std::size_t>(1, std::min(wanted, N / kRateBlock));
+            parts_ = std::max<std::size_t>(
+                1, std::min<std::size_t>(kRatePartsPerThread * sim.threads(), N / kRateBlock));
         }
         for (const std::size_t k : rates_) {
             Distinct& d = distinct_[k];
@@ -314,41 +323,80 @@ private:
         const std::size_t k = uses_[i].w;
         PreparedFormula& f = formula(k);
         if (setting_.populations[i].wHasX) {
-            std::vector<double> entries = reserveNumbers(N * N);
-            entries.resize(N * N);
-            // The columns in parts, side by side when there are workers, each part with its
-            // own copy of the formula; a part that fails sends the whole matrix to the
-            // reference, as a failing evaluation does. A formula that calls the evaluator
-            // point by point stays on this thread, as every other call of the evaluator does.
+            w.setFullByPanels(N);
+            // The panels in parts, side by side when there are workers, each part with its own
+            // copy of the formula, each panel written where the steps will read it; a part that
+            // fails sends the whole matrix to the reference, as a failing evaluation does. A
+            // formula that calls the evaluator point by point stays on this thread, as every
+            // other call of the evaluator does.
             const bool sideBySide = f.vectorised() && !f.evaluatesPointByPoint();
-            const std::size_t parts = sim_ && sideBySide ? columnParts(k) : 1;
-            const auto columns = [&](std::size_t p) {
+            const std::size_t panels = w.panels();
+            const std::size_t parts = sim_ && sideBySide ? panelParts(k, panels) : 1;
+            const auto fill = [&](std::size_t p) {
                 PreparedFormula& copy = p == 0 ? f : distinct_[k].copies[p - 1];
-                SlotValues inputs[2] = {SlotValues::each(x_), SlotValues::all(0)};
-                for (std::size_t l = N * p / parts; l < N * (p + 1) / parts; ++l) {
-                    inputs[1] = SlotValues::all(x_[l]);
-                    copy.evaluate(inputs, std::span<double>(entries).subspan(l * N, N));
+                PanelInputs inputs;
+                for (std::size_t q = panels * p / parts; q < panels * (p + 1) / parts; ++q) {
+                    fillPanel(copy, inputs, q, w.panel(q));
                 }
             };
             if (parts == 1) {
-                columns(0);
+                fill(0);
             } else {
                 std::atomic<bool> failed{false};
                 sim_->parallel(parts, [&](std::size_t p) {
                     try {
-                        columns(p);
+                        fill(p);
                     } catch (...) {
                         failed = true;
                     }
                 });
                 if (failed) throw RuntimeError("The weighting function cannot be prepared.");
             }
-            w.setFull(N, std::move(entries));
         } else {
             std::vector<double> row(N);
             const SlotValues inputs[2] = {SlotValues::all(0), SlotValues::each(x_)};
             f.evaluate(inputs, row);
             w.setUniform(std::move(row));
+        }
+    }
+
+    // The points of one stretch of a panel, as the weighting formula takes them: x of the
+    // panel's row and y of the column at every entry, in the panel's own order.
+    struct PanelInputs {
+        std::vector<double> x;
+        std::vector<double> y;
+    };
+    // Columns of a panel per evaluation: enough points that the program's own cost per call
+    // does not count, few enough that its buffers stay in the cache.
+    static constexpr std::size_t kPanelColumns = 64;
+
+    // Panel q of a full weighting matrix, evaluated straight into its place: entry (row r,
+    // column l) of the panel is the formula at x = x_(q*kPanelRows + r), y = x_l. The rows
+    // beyond the grid in the last panel take the last row's x (a point that is evaluated
+    // anyway, so no new failure) and are then set to 0.
+    void fillPanel(PreparedFormula& f, PanelInputs& in, std::size_t q, std::span<double> panel) {
+        constexpr std::size_t kRows = WeightingMatrix::kPanelRows;
+        const std::size_t N = x_.size();
+        const std::size_t top = q * kRows;
+        const std::size_t rows = std::min(kRows, N - top);
+        in.x.resize(kRows * kPanelColumns);
+        in.y.resize(kRows * kPanelColumns);
+        for (std::size_t c = 0; c < kPanelColumns; ++c) {
+            for (std::size_t r = 0; r < kRows; ++r) in.x[c * kRows + r] = x_[top + std::min(r, rows - 1)];
+        }
+        for (std::size_t l0 = 0; l0 < N; l0 += kPanelColumns) {
+            const std::size_t columns = std::min(kPanelColumns, N - l0);
+            const std::size_t points = columns * kRows;
+            for (std::size_t c = 0; c < columns; ++c) {
+                std::fill_n(in.y.begin() + static_cast<std::ptrdiff_t>(c * kRows), kRows, x_[l0 + c]);
+            }
+            const SlotValues inputs[2] = {
+                SlotValues::each(std::span<const double>(in.x).first(points)),
+                SlotValues::each(std::span<const double>(in.y).first(points))};
+            f.evaluate(inputs, panel.subspan(l0 * kRows, points));
+        }
+        for (std::size_t l = 0; rows < kRows && l < N; ++l) {
+            std::fill_n(panel.begin() + static_cast<std::ptrdiff_t>(l * kRows + rows), kRows - rows, 0.0);
         }
     }
 

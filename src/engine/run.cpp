@@ -471,7 +471,7 @@ private:
         }
         for (std::size_t i = 0; i < n_; ++i) {
             RowStore& rows = densities ? sim_->population(i).u : sim_->population(i).ptotal;
-            cell.setCell(i + 1, rows.toValue());
+            cell.setCell(i + 1, sim_->toValue(rows));
             rows.reset(0, 0);
         }
         return cell;

@@ -1,6 +1,10 @@
 #include "engine/scheme.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -88,14 +92,12 @@ double productSumFrom2(std::span<const double> a, std::span<const double> b) {
 
 constexpr const char* kResultsTooLarge =
     "Out of memory. The simulation's results need more memory than this machine has.";
+constexpr const char* kWeightingTooLarge =
+    "Out of memory. The weighting matrices need more memory than this machine has.";
 
-std::unique_ptr<double[]> uninitialisedNumbers(std::size_t count) {
-    try {
-        return std::unique_ptr<double[]>(new double[count]);
-    } catch (const std::bad_alloc&) {
-    }
-    throw RuntimeError(kResultsTooLarge);
-}
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From this size on a block holds at least one whole huge page wherever it lies.
+constexpr std::size_t kHugePageBlock = 2 * kHugePage;
 
 std::size_t checkedCount(std::size_t rows, std::size_t cols) {
     if (cols != 0 && rows > static_cast<std::size_t>(-1) / sizeof(double) / cols) {
@@ -106,10 +108,39 @@ std::size_t checkedCount(std::size_t rows, std::size_t cols) {
 
 }  // namespace
 
+// --- NumberBlock --------------------------------------------------------------------------------
+
+NumberBlock::NumberBlock(std::size_t count, const char* outOfMemory) {
+    data_.reset(new (std::nothrow) double[count]);
+    if (!data_) throw RuntimeError(outOfMemory);
+    count_ = count;
+    if (count * sizeof(double) >= kHugePageBlock) adviseHugePages({data_.get(), count_});
+}
+
+void adviseHugePages(std::span<double> numbers) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(numbers.data());
+    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t last = (begin + numbers.size_bytes()) & ~(kHugePage - 1);
+    if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
+    }
+}
+
+void makePages(std::span<double> numbers) {
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const auto begin = reinterpret_cast<std::uintptr_t>(numbers.data());
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + numbers.size_bytes()) & ~(page - 1);
+    if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);  // NOLINT(performance-no-int-to-ptr)
+    }
+}
+
 // --- RowStore -----------------------------------------------------------------------------------
 
 void RowStore::reset(std::size_t cols, std::size_t reservedRows) {
-    data_ = uninitialisedNumbers(checkedCount(reservedRows, cols));
+    data_ = NumberBlock();  // the old rows go before the new ones come
+    data_ = NumberBlock(checkedCount(reservedRows, cols), kResultsTooLarge);
     cols_ = cols;
     rows_ = 0;
     reserved_ = reservedRows;
@@ -125,17 +156,21 @@ void RowStore::assign(const Value& matrix, std::size_t extraRows) {
     reset(cols, rows + extraRows);
     for (std::size_t c = 0; c < cols; ++c) {
         const double* from = numbers.data() + c * rows;
-        for (std::size_t r = 0; r < rows; ++r) data_[r * cols + c] = from[r];
+        for (std::size_t r = 0; r < rows; ++r) data_.data()[r * cols + c] = from[r];
     }
     rows_ = rows;
 }
 
 std::span<const double> RowStore::row(std::size_t r) const {
-    return {data_.get() + r * cols_, cols_};
+    return {data_.data() + r * cols_, cols_};
 }
 
 std::span<double> RowStore::mutableRow(std::size_t r) {
-    return {data_.get() + r * cols_, cols_};
+    return {data_.data() + r * cols_, cols_};
+}
+
+std::span<double> RowStore::unwritten() {
+    return {data_.data() + rows_ * cols_, (reserved_ - rows_) * cols_};
 }
 
 std::span<double> RowStore::appendRow() {
@@ -150,43 +185,69 @@ std::span<double> RowStore::appendRow() {
 Value RowStore::toValue() const {
     std::vector<double> columnMajor = reserveNumbers(rows_ * cols_);
     columnMajor.resize(rows_ * cols_);
-    for (std::size_t r = 0; r < rows_; ++r) {
-        const double* from = data_.get() + r * cols_;
-        for (std::size_t c = 0; c < cols_; ++c) columnMajor[c * rows_ + r] = from[c];
-    }
+    copyColumns(0, cols_, columnMajor);
     return Value::matrix(rows_, cols_, std::move(columnMajor));
+}
+
+void RowStore::copyColumns(std::size_t first, std::size_t last, std::span<double> to) const {
+    for (std::size_t r = 0; r < rows_; ++r) {
+        const double* from = data_.data() + r * cols_;
+        for (std::size_t c = first; c < last; ++c) to[c * rows_ + r] = from[c];
+    }
 }
 
 // --- WeightingMatrix -----------------------------------------------------------------------------
 
 void WeightingMatrix::setFull(std::size_t n, std::vector<double> columnMajor) {
+    setFullByPanels(n);
+    for (std::size_t p = 0; p < panels(); ++p) {
+        const std::span<double> to = panel(p);
+        for (std::size_t l = 0; l < n; ++l) {
+            for (std::size_t r = 0; r < kPanel; ++r) {
+                const std::size_t j = p * kPanel + r;
+                to[l * kPanel + r] = j < n ? columnMajor[l * n + j] : 0.0;
+            }
+        }
+    }
+}
+
+void WeightingMatrix::setFullByPanels(std::size_t n) {
     full_ = true;
     n_ = n;
     const std::size_t panels = (n + kPanel - 1) / kPanel;
-    entries_ = reserveNumbers(panels * kPanel * n);
-    entries_.resize(panels * kPanel * n, 0.0);
-    for (std::size_t l = 0; l < n; ++l) {
-        for (std::size_t j = 0; j < n; ++j) {
-            entries_[((j / kPanel) * n + l) * kPanel + j % kPanel] = columnMajor[l * n + j];
-        }
+    if (n != 0 && panels > static_cast<std::size_t>(-1) / sizeof(double) / kPanel / n) {
+        throw RuntimeError(kWeightingTooLarge);
     }
+    entries_ = std::make_shared<NumberBlock>(panels * kPanel * n, kWeightingTooLarge);
+}
+
+std::span<double> WeightingMatrix::panel(std::size_t p) {
+    return {entries_->data() + p * kPanel * n_, kPanel * n_};
 }
 
 void WeightingMatrix::setUniform(std::vector<double> row) {
     full_ = false;
     n_ = row.size();
-    entries_ = std::move(row);
+    entries_ = std::make_shared<NumberBlock>(row.size(), kWeightingTooLarge);
+    std::copy(row.begin(), row.end(), entries_->data());
+}
+
+std::span<const double> WeightingMatrix::entries() const {
+    if (!entries_) return {};
+    return {entries_->data(), entries_->size()};
 }
 
 bool WeightingMatrix::sameAs(const WeightingMatrix& other) const {
-    return full_ == other.full_ && n_ == other.n_ && entries_.size() == other.entries_.size() &&
-           (entries_.empty() || std::memcmp(entries_.data(), other.entries_.data(),
-                                            entries_.size() * sizeof(double)) == 0);
+    const std::span<const double> mine = entries(), theirs = other.entries();
+    return full_ == other.full_ && n_ == other.n_ && mine.size() == theirs.size() &&
+           (entries_ == other.entries_ || mine.empty() ||
+            std::memcmp(mine.data(), theirs.data(), mine.size() * sizeof(double)) == 0);
 }
 
 double WeightingMatrix::at(std::size_t j, std::size_t l) const {
-    if (!full_) return entries_[l - 1];
-    return entries_[(((j - 1) / kPanel) * n_ + (l - 1)) * kPanel + (j - 1) % kPanel];
+    const std::span<const double> e = entries();
+    if (!full_) return e[l - 1];
+    return e[(((j - 1) / kPanel) * n_ + (l - 1)) * kPanel + (j - 1) % kPanel];
 }
 
 void WeightingMatrix::weightedRows(std::span<const double> u, double dx, std::size_t first,
@@ -204,16 +265,17 @@ void WeightingMatrix::weightedRows(std::span<const double* const> u, double dx, 
         for (double* o : out) std::fill(o + first, o + last, dx * 0.0);
         return;
     }
+    const std::span<const double> entries = this->entries();
     if (!full_) {
         for (std::size_t p = 0; p < count; ++p) {
-            const double s = productSumFrom2(entries_, std::span<const double>(u[p], n_));
+            const double s = productSumFrom2(entries, std::span<const double>(u[p], n_));
             std::fill(out[p] + first, out[p] + last, dx * s);
         }
         return;
     }
     double sums[3][kPanel];
     for (std::size_t top = first; top < last; top += kPanel) {
-        const double* panel = entries_.data() + (top / kPanel) * kPanel * n_;
+        const double* panel = entries.data() + (top / kPanel) * kPanel * n_;
         const std::size_t rows = std::min(kPanel, last - top);
         for (std::size_t p = 0; p < count; p += 3) {
             const std::size_t group = std::min<std::size_t>(3, count - p);
@@ -235,6 +297,32 @@ void WeightingMatrix::weightedRows(std::span<const double* const> u, double dx, 
 
 double birthsSum(std::span<const double> b, std::span<const double> u) {
     return productSumFrom2(b, u);
+}
+
+namespace {
+
+template <std::size_t G>
+void birthsSumsOf(const double* const* b, const double* const* u, std::size_t n, double* sums) {
+    double s[G];
+    for (std::size_t p = 0; p < G; ++p) s[p] = b[p][1] * u[p][1];
+    for (std::size_t r = 2; r < n; ++r) {
+        for (std::size_t p = 0; p < G; ++p) s[p] = s[p] + b[p][r] * u[p][r];
+    }
+    for (std::size_t p = 0; p < G; ++p) sums[p] = s[p];
+}
+
+}  // namespace
+
+void birthsSums(std::span<const double* const> b, std::span<const double* const> u,
+                std::size_t n, std::span<double> sums) {
+    const std::size_t count = sums.size();
+    if (n < 2) {
+        std::fill(sums.begin(), sums.end(), 0.0);
+        return;
+    }
+    std::size_t p = 0;
+    for (; p + 4 <= count; p += 4) birthsSumsOf<4>(&b[p], &u[p], n, &sums[p]);
+    for (; p < count; ++p) birthsSumsOf<1>(&b[p], &u[p], n, &sums[p]);
 }
 
 double births(double dx, std::span<const double> probabilityRow, std::span<const double> sums) {

@@ -22,6 +22,35 @@
 
 namespace qm::engine {
 
+// Numbers left uninitialised. The whole 2 MiB stretches of a block of a few megabytes or more
+// (the weighting matrices and result rows of large grids) are asked to be backed by huge pages:
+// the block is then first touched at a fraction of the cost of 4 KiB pages (on a virtual
+// machine a 4 KiB page costs microseconds to touch first), and streamed through at every step
+// with few misses in the address translation caches. A mere hint: where the system has no huge
+// pages to give, it gives small ones.
+class NumberBlock {
+public:
+    NumberBlock() = default;
+    // RuntimeError `outOfMemory` when the memory cannot be had.
+    NumberBlock(std::size_t count, const char* outOfMemory);
+
+    double* data() const { return data_.get(); }
+    std::size_t size() const { return count_; }
+
+private:
+    std::unique_ptr<double[]> data_;
+    std::size_t count_ = 0;
+};
+
+// Makes the memory pages that lie wholly within `numbers` exist now (as a first write would,
+// leaving what they hold unchanged), so that the hot path that writes them first does not stop
+// at every page; tasks may do so side by side on parts of one block. A mere hint: where the
+// system cannot, the pages come at their first write as usual.
+void makePages(std::span<double> numbers);
+// Asks for the whole 2 MiB stretches within `numbers` to be backed by huge pages when they are
+// first touched (a hint, as above): for a block that is about to be filled whole.
+void adviseHugePages(std::span<double> numbers);
+
 // The rows of one result matrix (densities or weighted populations of one population), each row
 // contiguous, with room reserved for every row the run can add so that appending never
 // allocates.
@@ -37,27 +66,41 @@ public:
     std::span<const double> row(std::size_t r) const;  // 0-based
     std::span<double> mutableRow(std::size_t r);
     std::span<double> appendRow();  // RuntimeError beyond the reserved rows
+    // The numbers of the rows not yet appended.
+    std::span<double> unwritten();
     // The rows as a rows x cols matrix value.
     Value toValue() const;
+    // The same in parts: columns [first, last) of the rows x cols column-major `to`.
+    void copyColumns(std::size_t first, std::size_t last, std::span<double> to) const;
 
 private:
     std::size_t cols_ = 0;
     std::size_t rows_ = 0;
     std::size_t reserved_ = 0;
     // Left uninitialised: every row is written whole when it is appended.
-    std::unique_ptr<double[]> data_;
+    NumberBlock data_;
 };
 
 // The weighting matrix of one population. Without x every row is the same function of y, so
 // only that row is kept and every weighted population of a row is one sum. A full matrix is kept
 // in panels of kPanelRows rows, each panel column by column, so that the weighted populations of
 // a panel stream through one contiguous block with their sums held in registers.
+//
+// Copies share the numbers, which do not change once the matrix is made: a population whose
+// weighting is that of another costs no memory.
 class WeightingMatrix {
 public:
     static constexpr std::size_t kPanelRows = 16;
 
     // Full N x N: entry (j,l) = w(x_j, x_l) at columnMajor[(l-1)*N + (j-1)].
     void setFull(std::size_t n, std::vector<double> columnMajor);
+    // Full N x N, its panels written afterwards through panel(), each once, before the matrix is
+    // copied or read; the rows of the last panel beyond N must be written too (as zeros).
+    void setFullByPanels(std::size_t n);
+    std::size_t panels() const { return full_ ? (n_ + kPanelRows - 1) / kPanelRows : 0; }
+    // Panel p (rows p*kPanelRows + 1 ...) column by column: entry (p*kPanelRows + r + 1, l + 1)
+    // at [l*kPanelRows + r].
+    std::span<double> panel(std::size_t p);
     // Rows all equal to `row`: entry (j,l) = row[l-1].
     void setUniform(std::vector<double> row);
 
@@ -78,9 +121,11 @@ public:
     bool sameAs(const WeightingMatrix& other) const;
 
 private:
+    std::span<const double> entries() const;
+
     bool full_ = false;
     std::size_t n_ = 0;
-    std::vector<double> entries_;
+    std::shared_ptr<NumberBlock> entries_;
 };
 
 // d = (1 + (dt*g)/dx) + dt*m, in this order.
@@ -90,6 +135,11 @@ inline double diagonalTerm(double dt, double dx, double g, double m) {
 
 // The births sum of one population, b(2)*u(2) + ... + b(N)*u(N) from the left; 0 when N < 2.
 double birthsSum(std::span<const double> b, std::span<const double> u);
+// The births sums of several populations, sums[p] from b[p] and u[p], each `n` long: the same
+// numbers as birthsSum, the sums of a few populations taken side by side so that their chains
+// of additions overlap instead of following one another.
+void birthsSums(std::span<const double* const> b, std::span<const double* const> u,
+                std::size_t n, std::span<double> sums);
 
 // The births into population i: 0 + (dx*prob(i,1))*S_1 + ... + (dx*prob(i,n))*S_n, left to
 // right, `probabilityRow` being row i and `sums` the births sums S_l.

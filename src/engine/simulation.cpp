@@ -13,6 +13,11 @@ constexpr std::size_t kThreadedEntries = std::size_t{1} << 18;
 // streams through once), so that a 1001-point grid gives eight threads some eight tasks each
 // and a thread that is held up leaves little for the others to wait for.
 constexpr std::size_t kRowsPerTask = WeightingMatrix::kPanelRows;
+// Numbers per task when new memory is made ready side by side: 1 MB.
+constexpr std::size_t kChunk = std::size_t{1} << 17;
+// Results from this many numbers on (4 MB) are made ready before they are filled; below, the
+// few pages cost less than the calls.
+constexpr std::size_t kLargeResult = std::size_t{1} << 19;
 
 }  // namespace
 
@@ -24,7 +29,9 @@ Simulation::Simulation(std::size_t populations, std::size_t points, double dx, d
       probability_(std::move(probability)),
       threads_(threads == 0 ? usableCpus() : threads),
       populations_(populations),
-      birthSums_(populations, 0.0) {
+      birthSums_(populations, 0.0),
+      birthRates_(populations),
+      birthRows_(populations) {
     if (threads == 0) planner_.emplace(threads_, [] { return runnableThreads(); });
     matrixOf_.reserve(populations);
     matrices_.reserve(populations);
@@ -37,6 +44,7 @@ const WeightingMatrix& Simulation::weighting(std::size_t i) const {
 }
 
 void Simulation::prepare() {
+    const std::size_t from = prepared_;
     for (; prepared_ < populations_.size(); ++prepared_) {
         WeightingMatrix& w = populations_[prepared_].w;
         if (w.size() == 0 && points_ != 0) break;  // not set yet
@@ -63,6 +71,24 @@ void Simulation::prepare() {
     }
     if (entries >= kThreadedEntries) startPool();
     tasks_.reserve(std::max(tasks, populations_.size()));
+    touchRows(from, prepared_);
+}
+
+// With workers, the pages of the rows that the steps will write are made now, side by side:
+// on one thread a step would stop at every new page of its rows, and the first touch of a page
+// costs microseconds. Without workers they are made where they are first written, as before.
+void Simulation::touchRows(std::size_t first, std::size_t last) {
+    if (!pool_ || first >= last) return;
+    std::vector<std::span<double>> chunks;
+    for (std::size_t i = first; i < last; ++i) {
+        for (RowStore* rows : {&populations_[i].u, &populations_[i].ptotal}) {
+            const std::span<double> numbers = rows->unwritten();
+            for (std::size_t k = 0; k < numbers.size(); k += kChunk) {
+                chunks.push_back(numbers.subspan(k, std::min(kChunk, numbers.size() - k)));
+            }
+        }
+    }
+    parallel(chunks.size(), [&chunks](std::size_t k) { makePages(chunks[k]); });
 }
 
 void Simulation::expectFullWeightings(std::size_t count) {
@@ -79,6 +105,28 @@ void Simulation::addTasks(const Group& group) {
     for (std::size_t first = 0; first < points_; first += block) {
         tasks_.push_back({&group, first, std::min(points_, first + block)});
     }
+}
+
+Value Simulation::toValue(const RowStore& rows) {
+    const std::size_t count = rows.rows() * rows.cols();
+    std::vector<double> columnMajor = reserveNumbers(count);
+    if (count >= kLargeResult) {
+        // The new value's pages made first, huge where the system has them and side by side
+        // where there are workers: filling it would stop at every page. (It is a stored
+        // result, kept whole as long as the window keeps it.)
+        const std::span<double> room(columnMajor.data(), count);
+        adviseHugePages(room);
+        parallel((count + kChunk - 1) / kChunk, [room](std::size_t k) {
+            makePages(room.subspan(k * kChunk, std::min(kChunk, room.size() - k * kChunk)));
+        });
+    }
+    columnMajor.resize(count);
+    const std::size_t cols = rows.cols();
+    const std::size_t parts = std::min<std::size_t>(4 * std::size_t{threads()}, cols);
+    parallel(parts, [&](std::size_t p) {
+        rows.copyColumns(cols * p / parts, cols * (p + 1) / parts, columnMajor);
+    });
+    return Value::matrix(rows.rows(), cols, std::move(columnMajor));
 }
 
 void Simulation::runParallel(std::size_t count, TaskRef task, bool followed) {
@@ -120,8 +168,10 @@ void Simulation::step(std::span<const StepRates> rates) {
     // Births read row k of every population, so every sum is taken before any new row exists.
     for (std::size_t l = 0; l < n; ++l) {
         const RowStore& u = populations_[l].u;
-        birthSums_[l] = birthsSum(rates[l].b, u.row(u.rows() - 1));
+        birthRates_[l] = rates[l].b.data();
+        birthRows_[l] = u.row(u.rows() - 1).data();
     }
+    birthsSums(birthRates_, birthRows_, points_, birthSums_);
     // The new rows are added first, so that the solves, one task per population, each write
     // their own row only.
     for (std::size_t i = 0; i < n; ++i) populations_[i].u.appendRow();

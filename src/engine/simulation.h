@@ -89,6 +89,10 @@ public:
     using RowsWritten = std::function<void(std::size_t i, std::size_t first, std::size_t last)>;
     void onWeightedRows(RowsWritten written) { rowsWritten_ = std::move(written); }
 
+    // `rows` (of any population) as a rows x cols matrix value, made side by side where there
+    // are workers.
+    Value toValue(const RowStore& rows);
+
     // One implicit step: from the last row of every density (they all have the same number of
     // rows) to the next, then the weighted populations of the new rows. `rates` holds one entry
     // per population.
@@ -110,6 +114,7 @@ private:
         std::size_t last;
     };
     void startPool();
+    void touchRows(std::size_t first, std::size_t last);
     void runParallel(std::size_t count, TaskRef task, bool followed);
     void addTasks(const Group& group);
     void runTasks(bool followed);
@@ -127,6 +132,8 @@ private:
     std::vector<Group> groups_;
     Group single_;
     std::vector<double> birthSums_;
+    std::vector<const double*> birthRates_;  // b of every population, for the births sums
+    std::vector<const double*> birthRows_;   // row k of every population
     std::vector<Task> tasks_;
     std::unique_ptr<WorkerPool> pool_;
     RowsWritten rowsWritten_;

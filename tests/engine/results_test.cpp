@@ -297,7 +297,7 @@ TEST_F(Results, ResultsDoNotDependOnTheNumberOfThreads) {
 }
 
 // With workers, the prepared rates are evaluated over parts of the grid and the weighting
-// matrices over parts of their columns, each part by its own copy of a formula: the numbers of
+// matrices in parts of their panels, each part by its own copy of a formula: the numbers of
 // one thread all the same (which the paths test holds to the reference), on a grid large enough
 // for a pool.
 TEST_F(Results, RatesAndWeightingsMadeInPartsStoreTheOneThreadBits) {
@@ -313,8 +313,13 @@ TEST_F(Results, RatesAndWeightingsMadeInPartsStoreTheOneThreadBits) {
         fresh.start();
         return fresh.param().cellAt(4);
     };
-    expectSameBits(run(EngineOptions::Evaluation::Prepared, 1),
-                   run(EngineOptions::Evaluation::Prepared, 5), 2, "5 threads");
+    // 601 points: the last panel of a matrix holds 9 rows; the parts of the grid and of the
+    // panels fall differently for every number of threads.
+    const Value one = run(EngineOptions::Evaluation::Prepared, 1);
+    for (const unsigned threads : {5u, 3u, 0u}) {
+        expectSameBits(one, run(EngineOptions::Evaluation::Prepared, threads), 2,
+                       std::to_string(threads) + " threads");
+    }
 }
 
 // A weighting matrix made in parts on the workers: where one part fails, the run fails with the

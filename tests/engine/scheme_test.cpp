@@ -107,6 +107,39 @@ TEST(Sums, RunLeftToRight) {
     EXPECT_EQ(births(1.0, prob, std::vector<double>{1e16, 1, 1}), 1e16);
 }
 
+// Several populations' sums taken side by side are each population's own sum, bit for bit:
+// counts that fill the groups of four and that do not, lengths with no term and with one, a
+// negative zero, and a sum that only the left-to-right order gives.
+TEST(Sums, TakenSideBySideEqualEachPopulationsOwn) {
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> number(-1, 1);
+    for (const std::size_t n : {1u, 2u, 3u, 40u}) {
+        for (const std::size_t count : {1u, 3u, 4u, 5u, 9u}) {
+            std::vector<std::vector<double>> b(count, std::vector<double>(n));
+            std::vector<std::vector<double>> u(count, std::vector<double>(n));
+            std::vector<const double*> bs, us;
+            for (std::size_t p = 0; p < count; ++p) {
+                for (double& v : b[p]) v = number(random);
+                for (double& v : u[p]) v = number(random);
+                bs.push_back(b[p].data());
+                us.push_back(u[p].data());
+            }
+            if (n >= 3) {
+                std::fill(u[0].begin(), u[0].end(), -0.0);
+                u[count - 1][1] = 1e16;
+                std::fill(b[count - 1].begin(), b[count - 1].end(), 1.0);
+            }
+            std::vector<double> sums(count, 7.0);
+            birthsSums(bs, us, n, sums);
+            for (std::size_t p = 0; p < count; ++p) {
+                const double own = birthsSum(b[p], u[p]);
+                EXPECT_EQ(0, std::memcmp(&own, &sums[p], sizeof own))
+                    << n << " points, population " << p << " of " << count;
+            }
+        }
+    }
+}
+
 TEST(Births, WeighEveryPopulationsSumByItsProbability) {
     // baby = 0 + (dx*p1)*S1 + (dx*p2)*S2
     const std::vector<double> prob{0.25, 0.75}, sums{2.0, 4.0};
@@ -177,7 +210,94 @@ TEST_P(WeightedRows, NegativeZerosKeepTheirSign) {
     }
 }
 
+// A matrix written panel by panel, as the prepared weighting writes it, is the matrix given by
+// columns: the same entries, the same weighted populations; a copy shares the numbers.
+TEST_P(WeightedRows, PanelsWrittenInPlaceEqualTheMatrixByColumns) {
+    const std::size_t n = GetParam();
+    constexpr std::size_t kRows = WeightingMatrix::kPanelRows;
+    std::mt19937_64 random(n + 2);
+    std::uniform_real_distribution<double> number(-1, 1);
+    std::vector<double> w(n * n), u(n);
+    for (double& v : w) v = number(random);
+    for (double& v : u) v = number(random);
+    WeightingMatrix byColumns, byPanels;
+    byColumns.setFull(n, w);
+    byPanels.setFullByPanels(n);
+    ASSERT_EQ(byPanels.panels(), (n + kRows - 1) / kRows);
+    for (std::size_t p = byPanels.panels(); p-- > 0;) {  // in any order
+        const std::span<double> panel = byPanels.panel(p);
+        ASSERT_EQ(panel.size(), kRows * n);
+        for (std::size_t l = 0; l < n; ++l) {
+            for (std::size_t r = 0; r < kRows; ++r) {
+                const std::size_t j = p * kRows + r;
+                panel[l * kRows + r] = j < n ? w[l * n + j] : 0.0;
+            }
+        }
+    }
+    const WeightingMatrix copy = byPanels;
+    EXPECT_TRUE(copy.sameAs(byColumns));
+    EXPECT_TRUE(byColumns.sameAs(copy));
+    for (std::size_t j = 1; j <= n; ++j) {
+        for (std::size_t l = 1; l <= n; ++l) ASSERT_EQ(copy.at(j, l), w[(l - 1) * n + j - 1]);
+    }
+    std::vector<double> outA(n), outB(n);
+    byColumns.weightedRows(u, 0.5, 0, n, outA);
+    copy.weightedRows(u, 0.5, 0, n, outB);
+    EXPECT_EQ(0, std::memcmp(outA.data(), outB.data(), n * sizeof(double)));
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, WeightedRows, ::testing::Values(1, 2, 3, 17, 130, 301));
+
+// Making the pages of a block ahead leaves what it holds as it was, whether the block is small
+// or large, and whether the stretch begins and ends on a page or not.
+TEST(NumberBlock, MakingPagesAheadKeepsTheNumbers) {
+    for (const std::size_t count : {std::size_t{1}, std::size_t{1000}, std::size_t{1} << 20}) {
+        NumberBlock block(count, "out of memory");
+        ASSERT_EQ(block.size(), count);
+        const std::span<double> numbers(block.data(), count);
+        for (std::size_t k = 0; k < count; ++k) numbers[k] = static_cast<double>(k) + 0.5;
+        makePages(numbers.subspan(count / 3));
+        makePages(numbers);
+        adviseHugePages(numbers);
+        for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(numbers[k], static_cast<double>(k) + 0.5);
+    }
+}
+
+// The stored results made in parts of columns, and side by side on the workers, are the rows
+// as one column-major matrix: small results, and results large enough to be made ready ahead.
+TEST(RowStore, ResultsMadeInPartsAndSideBySideEqualTheRows) {
+    const std::size_t n = 701;
+    for (const std::size_t rows : {std::size_t{3}, std::size_t{760}}) {
+        std::mt19937_64 random(rows);
+        std::uniform_real_distribution<double> number(-1, 1);
+        RowStore store;
+        store.reset(n, rows + 1);
+        for (std::size_t r = 0; r < rows; ++r) {
+            for (double& v : store.appendRow()) v = number(random);
+        }
+        const Value whole = store.toValue();
+        ASSERT_EQ(whole.rows(), rows);
+        ASSERT_EQ(whole.cols(), n);
+        EXPECT_EQ(whole.number(rows, n), store.row(rows - 1)[n - 1]);
+        std::vector<double> parts(rows * n, 0.0);
+        for (const std::size_t first : {std::size_t{0}, std::size_t{250}, std::size_t{251}}) {
+            store.copyColumns(first, std::min(n, first + (first == 0 ? 250 : 450)), parts);
+        }
+        EXPECT_EQ(0, std::memcmp(parts.data(), whole.numbers().data(), parts.size() * 8));
+        for (const unsigned threads : {1u, 4u}) {
+            // A full weighting of this size starts the workers.
+            Simulation sim(1, n, 0.01, 0.01, {1.0}, threads);
+            sim.population(0).w.setFull(n, std::vector<double>(n * n, 1.0));
+            sim.prepare();
+            ASSERT_EQ(sim.threads(), threads);
+            const Value made = sim.toValue(store);
+            EXPECT_EQ(made.rows(), rows);
+            EXPECT_EQ(0, std::memcmp(made.numbers().data(), whole.numbers().data(),
+                                     whole.numel() * sizeof(double)))
+                << threads << " threads, " << rows << " rows";
+        }
+    }
+}
 
 TEST(RowStore, RoundTripsAColumnMajorMatrixAndAppendsInPlace) {
     const Value stored = Value::matrix(2, 3, {1, 4, 2, 5, 3, 6});  // [1 2 3; 4 5 6]
