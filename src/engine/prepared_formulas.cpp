@@ -229,10 +229,16 @@ private:
     // thread, so that they even out; the copies of the formula they need are made at once.
     std::size_t panelParts(std::size_t k, std::size_t panels) {
         if (sim_->threads() < 2) return 1;
-        const std::size_t parts = std::min<std::size_t>(2 * sim_->threads(), panels);
+        const std::size_t parts = std::max<std::size_t>(
+            1, std::min<std::size_t>(2 * sim_->threads(), panels));
+        makeCopies(k, parts);
+        return parts;
+    }
+
+    // Copies of distinct formula k, so that `parts` threads can each evaluate their own.
+    void makeCopies(std::size_t k, std::size_t parts) {
         Distinct& d = distinct_[k];
         while (d.copies.size() + 1 < parts) d.copies.push_back(*prepare(*d.source, *d.list));
-        return std::max<std::size_t>(parts, 1);
     }
 
     // Size points [first, last) of part `p` of the grid in parts_ parts.
@@ -260,9 +266,7 @@ private:
         for (const std::size_t k : rates_) {
             Distinct& d = distinct_[k];
             d.numbers.resize(d.inflow ? 1 : N);
-            while (!d.inflow && d.formula && d.copies.size() + 1 < parts_) {
-                d.copies.push_back(*prepare(*d.source, *d.list));
-            }
+            if (!d.inflow && d.formula) makeCopies(k, parts_);
         }
         if (parts_ > 1) partInputs_.assign(parts_, std::vector<SlotValues>(uses_.size() + 1));
         return parts_;
@@ -382,13 +386,16 @@ private:
         in.x.resize(kRows * kPanelColumns);
         in.y.resize(kRows * kPanelColumns);
         for (std::size_t c = 0; c < kPanelColumns; ++c) {
-            for (std::size_t r = 0; r < kRows; ++r) in.x[c * kRows + r] = x_[top + std::min(r, rows - 1)];
+            for (std::size_t r = 0; r < kRows; ++r) {
+                in.x[c * kRows + r] = x_[top + std::min(r, rows - 1)];
+            }
         }
         for (std::size_t l0 = 0; l0 < N; l0 += kPanelColumns) {
             const std::size_t columns = std::min(kPanelColumns, N - l0);
             const std::size_t points = columns * kRows;
             for (std::size_t c = 0; c < columns; ++c) {
-                std::fill_n(in.y.begin() + static_cast<std::ptrdiff_t>(c * kRows), kRows, x_[l0 + c]);
+                std::fill_n(in.y.begin() + static_cast<std::ptrdiff_t>(c * kRows), kRows,
+                            x_[l0 + c]);
             }
             const SlotValues inputs[2] = {
                 SlotValues::each(std::span<const double>(in.x).first(points)),
@@ -396,7 +403,8 @@ private:
             f.evaluate(inputs, panel.subspan(l0 * kRows, points));
         }
         for (std::size_t l = 0; rows < kRows && l < N; ++l) {
-            std::fill_n(panel.begin() + static_cast<std::ptrdiff_t>(l * kRows + rows), kRows - rows, 0.0);
+            std::fill_n(panel.begin() + static_cast<std::ptrdiff_t>(l * kRows + rows),
+                        kRows - rows, 0.0);
         }
     }
 

@@ -319,6 +319,13 @@ private:
         return static_cast<double>(u.cellAt(1).rows());
     }
 
+    // The run's simulation, ready for its weighting matrices.
+    void startSimulation() {
+        sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
+        sim_->expectFullWeightings(fullWeightings());
+        formulas_->follow(*sim_);
+    }
+
     // --- initial state (Start) -------------------------------------------------------------------
 
     void initialState() {
@@ -328,9 +335,7 @@ private:
         tEnd_ = fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
         const std::size_t rows = 1 + static_cast<std::size_t>(colonCount(tBegin_, tEnd_));
 
-        sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
-        sim_->expectFullWeightings(fullWeightings());
-        formulas_->follow(*sim_);
+        startSimulation();
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationRows& p = sim_->population(i);
             p.u.reset(N_, rows);
@@ -354,9 +359,7 @@ private:
         storedPtotal_ = cellElement(results, 4, labels::kSavedResults);
         const double tsteps = fieldNumber(tsteps_, texts::kNumberOfTimeSteps);
 
-        sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
-        sim_->expectFullWeightings(fullWeightings());
-        formulas_->follow(*sim_);
+        startSimulation();
         std::size_t R = 0;
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationRows& p = sim_->population(i);

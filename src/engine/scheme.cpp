@@ -1,10 +1,6 @@
 #include "engine/scheme.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string>
@@ -95,9 +91,8 @@ constexpr const char* kResultsTooLarge =
 constexpr const char* kWeightingTooLarge =
     "Out of memory. The weighting matrices need more memory than this machine has.";
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// From this size on a block holds at least one whole huge page wherever it lies.
-constexpr std::size_t kHugePageBlock = 2 * kHugePage;
+// From this size on a block holds at least one whole huge page (2 MiB) wherever it lies.
+constexpr std::size_t kHugePageBlock = std::size_t{4} << 20;
 
 std::size_t checkedCount(std::size_t rows, std::size_t cols) {
     if (cols != 0 && rows > static_cast<std::size_t>(-1) / sizeof(double) / cols) {
@@ -115,25 +110,6 @@ NumberBlock::NumberBlock(std::size_t count, const char* outOfMemory) {
     if (!data_) throw RuntimeError(outOfMemory);
     count_ = count;
     if (count * sizeof(double) >= kHugePageBlock) adviseHugePages({data_.get(), count_});
-}
-
-void adviseHugePages(std::span<double> numbers) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(numbers.data());
-    const std::uintptr_t first = (begin + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t last = (begin + numbers.size_bytes()) & ~(kHugePage - 1);
-    if (last > first) {
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
-    }
-}
-
-void makePages(std::span<double> numbers) {
-    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-    const auto begin = reinterpret_cast<std::uintptr_t>(numbers.data());
-    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t last = (begin + numbers.size_bytes()) & ~(page - 1);
-    if (last > first) {
-        madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);  // NOLINT(performance-no-int-to-ptr)
-    }
 }
 
 // --- RowStore -----------------------------------------------------------------------------------

@@ -42,15 +42,6 @@ private:
     std::size_t count_ = 0;
 };
 
-// Makes the memory pages that lie wholly within `numbers` exist now (as a first write would,
-// leaving what they hold unchanged), so that the hot path that writes them first does not stop
-// at every page; tasks may do so side by side on parts of one block. A mere hint: where the
-// system cannot, the pages come at their first write as usual.
-void makePages(std::span<double> numbers);
-// Asks for the whole 2 MiB stretches within `numbers` to be backed by huge pages when they are
-// first touched (a hint, as above): for a block that is about to be filled whole.
-void adviseHugePages(std::span<double> numbers);
-
 // The rows of one result matrix (densities or weighted populations of one population), each row
 // contiguous, with room reserved for every row the run can add so that appending never
 // allocates.

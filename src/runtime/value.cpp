@@ -51,8 +51,8 @@ std::size_t checkedProduct(std::size_t rows, std::size_t cols) {
     const std::size_t maxElements = physicalMemory() / 8;
     if (cols != 0 && rows > maxElements / cols) {
         throw OutOfMemory("Out of memory: an array of " + std::to_string(rows) + "x" +
-                           std::to_string(cols) + " elements needs more memory than this "
-                           "machine has.");
+                          std::to_string(cols) + " elements needs more memory than this "
+                          "machine has.");
     }
     return rows * cols;
 }
@@ -75,15 +75,13 @@ auto allocating(F&& f) -> decltype(f()) {
 constexpr std::size_t kHugePageBlock = std::size_t{32} << 20;
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
-// Asks for the whole huge pages within [begin, begin + bytes) to be backed by huge pages when
-// they are first touched. A mere hint: where the system has none to give, nothing changes.
-void adviseHugePages(const void* begin, std::size_t bytes) {
-    if (bytes < kHugePageBlock) return;
-    const auto first = reinterpret_cast<std::uintptr_t>(begin);
-    const std::uintptr_t from = (first + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t to = (first + bytes) & ~(kHugePage - 1);
-    if (to > from) {
-        madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);  // NOLINT(performance-no-int-to-ptr)
+// Gives `advice` for the pages of size `page` (a power of two) that lie wholly within `numbers`.
+void advise(std::span<const double> numbers, std::uintptr_t page, int advice) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(numbers.data());
+    const std::uintptr_t first = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t last = (begin + numbers.size_bytes()) & ~(page - 1);
+    if (last > first) {
+        madvise(reinterpret_cast<void*>(first), last - first, advice);  // NOLINT(performance-no-int-to-ptr)
     }
 }
 
@@ -96,8 +94,16 @@ std::vector<double> reserveNumbers(std::size_t count) {
         numbers.reserve(count);
         return 0;
     });
-    adviseHugePages(numbers.data(), count * sizeof(double));
+    if (count * sizeof(double) >= kHugePageBlock) adviseHugePages({numbers.data(), count});
     return numbers;
+}
+
+void adviseHugePages(std::span<const double> numbers) {
+    advise(numbers, kHugePage, MADV_HUGEPAGE);
+}
+
+void makePages(std::span<double> numbers) {
+    advise(numbers, static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE);
 }
 
 Value Value::empty() { return zeros(0, 0); }

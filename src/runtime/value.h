@@ -139,4 +139,14 @@ std::string describeShape(const Value& v);
 // 1.4 s on this kind of machine instead of 2.6 s). RuntimeError when the memory is refused.
 std::vector<double> reserveNumbers(std::size_t count);
 
+// Hints for the memory of a block of numbers; where the system cannot follow them, nothing
+// changes but the time.
+// Asks for the whole 2 MiB stretches within `numbers` to be backed by huge pages when they are
+// first touched: for a block of a few megabytes or more that is about to be filled whole.
+void adviseHugePages(std::span<const double> numbers);
+// Makes the pages that lie wholly within `numbers` exist now (as a first write would, leaving
+// what they hold unchanged), so that a hot path that writes them first does not stop at every
+// page; tasks may do so side by side on parts of one block.
+void makePages(std::span<double> numbers);
+
 }  // namespace qm

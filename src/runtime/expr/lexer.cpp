@@ -77,8 +77,8 @@ Lexer::Lexer(std::string_view text, bool insideBrackets, bool tolerant)
     : text_(text), tolerant_(tolerant) {
     if (text.size() > kMaxTextLength) {
         throw LimitError("The text is too long: " + std::to_string(text.size()) +
-                           " characters, at most " + std::to_string(kMaxTextLength) +
-                           " are accepted.");
+                         " characters, at most " + std::to_string(kMaxTextLength) +
+                         " are accepted.");
     }
     if (insideBrackets) nesting_.push_back('[');
 }

@@ -140,8 +140,8 @@ private:
         DepthGuard(Parser& p, int column) : p_(p) {
             if (++p_.depth_ > kMaxNesting) {
                 throw LimitError("The text is nested too deeply at " + at(column) +
-                                   ": at most " + std::to_string(kMaxNesting) +
-                                   " levels of parentheses, brackets, signs and calls.");
+                                 ": at most " + std::to_string(kMaxNesting) +
+                                 " levels of parentheses, brackets, signs and calls.");
             }
         }
         ~DepthGuard() { --p_.depth_; }
@@ -190,8 +190,8 @@ private:
         parent.height = std::max(parent.height, child->height + 1);
         if (parent.height > kMaxTreeHeight) {
             throw LimitError("The text is nested too deeply at " + at(child->column) +
-                               ": its operations nest more than " +
-                               std::to_string(kMaxTreeHeight) + " levels deep.");
+                             ": its operations nest more than " +
+                             std::to_string(kMaxTreeHeight) + " levels deep.");
         }
         parent.children.push_back(std::move(child));
     }

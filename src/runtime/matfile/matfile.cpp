@@ -460,7 +460,7 @@ namespace {
 // loading assigns in order. The others are passed over by their headers. A variable to be read
 // of a class the run-time does not hold is refused.
 Contents loadWanted(const std::filesystem::path& file, const level5::Wants& wants,
-                    const Screen& screen, const level5::Memory& memory = {}) {
+                    const Screen& screen, const level5::Memory& memory) {
     const level5::FileSummary summary = level5::check(
         file, [&](std::string_view name) { return !name.empty() && wants(name); }, screen,
         memory);
