@@ -86,7 +86,9 @@ void save(World& world, const Args& args) {
         variables.emplace_back(texts::kGridVariables[k], g.get(c.gridFields[k], "String"));
     }
     variables.emplace_back(texts::kCont, g.get(c.continuous, "Value"));
-    matfile::save(dataFilePath(fileInput(args), Access::Write), variables);
+    const std::filesystem::path path = dataFilePath(fileInput(args), Access::Write);
+    // A large file, or a file another program holds, takes a while: the windows keep painting.
+    g.whilePainting([&] { matfile::save(path, variables); });
 }
 
 void load(World& world, const Args& args) {
@@ -94,9 +96,12 @@ void load(World& world, const Args& args) {
     graphics::Graphics& g = world.graphics;
     const std::filesystem::path path = dataFilePath(fileInput(args), Access::Read);
     HeaderCheck check(path);
-    const matfile::Contents data = matfile::load(
-        path, texts::kDataFileVariables, [&](const matfile::Outline& array) { check(array); },
-        memoryAllowedNow);
+    matfile::Contents data;
+    g.whilePainting([&] {
+        data = matfile::load(path, texts::kDataFileVariables,
+                             [&](const matfile::Outline& array) { check(array); },
+                             memoryAllowedNow);
+    });
 
     const Value& param = data.get(texts::kParam);
     refuseMalformedState(param, path);

@@ -1,6 +1,7 @@
 #include "gui/qt_front_end.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 
@@ -21,6 +22,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QtDebug>
 
 #include "gui/plot_widget.h"
@@ -296,6 +298,45 @@ void QtFrontEnd::deleted(const Object& o) {
 }
 
 void QtFrontEnd::processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
+
+void QtFrontEnd::waitPainting(const std::shared_future<void>& done) {
+    constexpr auto kRepaintEvery = std::chrono::milliseconds(20);
+    ++paintingOnly_;
+    while (done.wait_for(kRepaintEvery) != std::future_status::ready) {
+        // Input stays queued in Qt; what still reaches a widget (a commit on focus loss, a close
+        // from the window manager) is deferred by the user* functions below.
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    }
+    --paintingOnly_;
+    if (paintingOnly_ == 0 && !deferred_.empty()) {
+        QTimer::singleShot(0, this, [this] { runDeferred(); });
+    }
+}
+
+bool QtFrontEnd::deferred(std::function<void()> action) {
+    if (paintingOnly_ == 0) {
+        return false;
+    }
+    deferred_.push_back(std::move(action));
+    return true;
+}
+
+void QtFrontEnd::runDeferred() {
+    if (paintingOnly_ > 0) {
+        return;  // the end of that wait posts another run
+    }
+    std::vector<std::function<void()>> actions;
+    actions.swap(deferred_);
+    for (std::size_t k = 0; k < actions.size(); ++k) {
+        actions[k]();
+        if (paintingOnly_ > 0) {
+            // An action waits painting in turn: the rest go after those it defers.
+            deferred_.insert(deferred_.begin(), actions.begin() + static_cast<long>(k) + 1,
+                             actions.end());
+            return;
+        }
+    }
+}
 
 void QtFrontEnd::waitForAllWindows() {
     if (graphics_ == nullptr || graphics_->figures().empty()) {
@@ -814,6 +855,9 @@ void QtFrontEnd::invalidatePlot(Handle axes) {
 // --- widgets to model ---------------------------------------------------------------------------
 
 void QtFrontEnd::userSet(Handle h, const char* property, Value value) {
+    if (deferred([this, h, property, value] { userSet(h, property, value); })) {
+        return;
+    }
     if (graphics_ == nullptr || !graphics_->exists(h)) {
         return;
     }
@@ -826,12 +870,18 @@ void QtFrontEnd::userSet(Handle h, const char* property, Value value) {
 }
 
 void QtFrontEnd::userCallback(Handle h) {
+    if (deferred([this, h] { userCallback(h); })) {
+        return;
+    }
     if (graphics_ != nullptr && graphics_->exists(h)) {
         graphics_->dispatchCallback(h);
     }
 }
 
 void QtFrontEnd::userClose(Handle figure) {
+    if (deferred([this, figure] { userClose(figure); })) {
+        return;
+    }
     if (graphics_ != nullptr) {
         graphics_->closeFromUser(figure);
     }

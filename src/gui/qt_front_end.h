@@ -10,9 +10,12 @@
 //     frontEnd.attach(world.graphics);
 #pragma once
 
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include <QObject>
 #include <QPointer>
@@ -41,6 +44,7 @@ public:
     void deleted(const graphics::Object& object) override;
     void processEvents() override;
     void waitForAllWindows() override;
+    void waitPainting(const std::shared_future<void>& done) override;
 
     // The widget showing a figure (its window), a uicontrol or an axes; null for others.
     QWidget* widget(graphics::Handle h) const;
@@ -71,10 +75,15 @@ private:
     void userSet(graphics::Handle h, const char* property, Value value);
     void userCallback(graphics::Handle h);
     void userClose(graphics::Handle figure);
+    // A user action that arrives while a paint-only wait runs is kept and runs after it.
+    bool deferred(std::function<void()> action);
+    void runDeferred();
 
     graphics::Graphics* graphics_ = nullptr;
     std::unordered_map<graphics::Handle, std::unique_ptr<Item>> items_;
     QEventLoop* waitLoop_ = nullptr;
+    int paintingOnly_ = 0;  // depth of paint-only waits
+    std::vector<std::function<void()>> deferred_;
 };
 
 }  // namespace qm::gui

@@ -1,7 +1,9 @@
 #include "gui/qt_front_end.h"
 
 #include <cstdlib>
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include <QComboBox>
 #include <QDir>
@@ -405,6 +407,28 @@ TEST_F(FrontEndTest, DrawnowRunsQueuedUserActions) {
     EXPECT_TRUE(ran.empty());
     graphics.drawnow();
     EXPECT_EQ(ran, std::vector<std::string>{"Stop_Simulation"});
+}
+
+TEST_F(FrontEndTest, WorkOnAnotherThreadKeepsThePaintingAndDefersUserActions) {
+    Handle f = figure();
+    Handle stop = control(f, "pushbutton", "Stop_Simulation");
+    int ticks = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+    ticker.start(10);
+    std::thread::id workThread;
+    graphics.whilePainting([&] {
+        workThread = std::this_thread::get_id();
+        QMetaObject::invokeMethod(widgetOf<QPushButton>(stop), "click", Qt::QueuedConnection);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    });
+    EXPECT_NE(workThread, std::this_thread::get_id());
+    EXPECT_GE(ticks, 4) << "the event loop stood still while the work ran";
+    EXPECT_TRUE(ran.empty()) << "a user action ran in the middle of the work";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ran, std::vector<std::string>{"Stop_Simulation"});
+
+    EXPECT_THROW(graphics.whilePainting([] { throw RuntimeError("disk full"); }), RuntimeError);
 }
 
 TEST_F(FrontEndTest, AxesShowTheirDrawings) {

@@ -176,7 +176,7 @@ private:
         const std::string bytes = newBytes_;
         replaceFile(
             target(),
-            [&](const fs::path& temporary) { testing::writeBytes(temporary, bytes); },
+            [&](int fd) { testing::writeBytes(fd, bytes); },
             [&](std::string_view step) { return probe(step); });
     }
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "level5_builder.h"
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
 #include "runtime/matfile/replace.h"
@@ -204,9 +205,7 @@ TEST_F(KeptAttributes, AnAttributeThatCannotBeCarriedOverMakesTheSaveInPlace) {
     }();
     replaceFile(
         file,
-        [&](const fs::path& temporary) {
-            std::ofstream(temporary, std::ios::binary | std::ios::trunc) << bytes;
-        },
+        [&](int fd) { matfile::testing::writeBytes(fd, bytes); },
         [](std::string_view step) { return step == "set attribute" ? EPERM : 0; });
     EXPECT_TRUE(holds(file, kNew));
     EXPECT_EQ(statOf(file).st_ino, before.st_ino);

@@ -3,6 +3,7 @@
 // empty elements).
 #pragma once
 
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <span>
 #include <string>
 #include <vector>
@@ -363,6 +365,17 @@ inline std::vector<std::string> topElements(const std::string& bytes) {
 inline void writeBytes(const std::filesystem::path& file, const std::string& bytes) {
     std::ofstream out(file, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Writes `bytes` at the start of an empty file open at `fd`, as a save's writer would.
+inline void writeBytes(int fd, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done,
+                                   static_cast<off_t>(done));
+        if (n <= 0) throw std::runtime_error("test file not written");
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 inline std::string readBytes(const std::filesystem::path& file) {

@@ -270,7 +270,7 @@ TEST_F(SaveOver, TemporaryFilesAndKeptCopiesAreTheUsersAloneWhateverTheUmask) {
         oldFile(path("shared.mat"), 0666);
         replaceFile(
             path("shared.mat"),
-            [&](const fs::path& t) { qm::matfile::testing::writeBytes(t, bytes); },
+            [&](int fd) { qm::matfile::testing::writeBytes(fd, bytes); },
             [&](std::string_view step) {
                 if (step == "open unnamed temporary") return EOPNOTSUPP;
                 if (step == "set owner") note(dir(), ".tmp");
@@ -280,7 +280,7 @@ TEST_F(SaveOver, TemporaryFilesAndKeptCopiesAreTheUsersAloneWhateverTheUmask) {
         fs::create_hard_link(path("shared.mat"), path("second.mat"));
         replaceFile(
             path("shared.mat"),
-            [&](const fs::path& t) { qm::matfile::testing::writeBytes(t, bytes); },
+            [&](int fd) { qm::matfile::testing::writeBytes(fd, bytes); },
             [&](std::string_view step) {
                 if (step == "mark") note(dir(), ".new");
                 return 0;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 #include <sstream>
+#include <thread>
 
 #include "runtime/functions.h"
 #include "runtime/graphics/properties.h"
@@ -428,6 +429,23 @@ void Graphics::closeFromUser(Handle figure) {
 }
 
 void Graphics::drawnow() { frontEnd_.processEvents(); }
+
+void Graphics::whilePainting(const std::function<void()>& work) {
+    std::packaged_task<void()> task(work);
+    const std::shared_future<void> done = task.get_future().share();
+    std::thread worker(std::move(task));
+    try {
+        frontEnd_.waitPainting(done);
+    } catch (...) {
+        // The front end failed while it waited: the work still ends before anything it reads
+        // may go.
+        done.wait();
+        worker.join();
+        throw;
+    }
+    worker.join();
+    done.get();
+}
 
 // --- callbacks ----------------------------------------------------------------------------------
 

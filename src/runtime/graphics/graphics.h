@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <future>
 #include <iosfwd>
 #include <memory>
 #include <optional>
@@ -101,6 +102,10 @@ public:
     virtual void processEvents() = 0;
     // The wait of the start-up: returns once every figure is closed.
     virtual void waitForAllWindows() = 0;
+    // The wait for work on another thread that must not see the model change (a save, a load):
+    // returns once `done` is ready, repainting the windows meanwhile at least every 50 ms. No
+    // user action runs while it waits; those that arrive meanwhile run afterwards, in order.
+    virtual void waitPainting(const std::shared_future<void>& done) { done.wait(); }
 };
 
 // Does nothing: tests and benchmarks.
@@ -181,6 +186,10 @@ public:
     // Closes a figure and everything in it; the front end is told of every object.
     void close(Handle figure);
     void drawnow();
+    // Runs `work` on a thread of its own while the windows keep painting and no user action
+    // runs (FrontEnd::waitPainting); returns when it ends and passes on what it throws. `work`
+    // must not touch the model: it reads and writes only what it was given.
+    void whilePainting(const std::function<void()>& work);
 
     // --- plotting into the current axes -----------------------------------------------------
     void setCurrentAxes(Handle axes);  // axes(h): also makes its figure the current figure

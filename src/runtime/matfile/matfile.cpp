@@ -436,8 +436,8 @@ void writeAll(const std::filesystem::path& file, const std::vector<Variable>& va
         prepared.push_back(toMatVar(value, name.c_str(), "variable '" + name + "'", 0));
         names.push_back(name);
     }
-    replaceFile(file, [&](const std::filesystem::path& temporary) {
-        writeTo(temporary, prepared, names);
+    replaceFile(file, [&](int temporary) {
+        writeTo("/proc/self/fd/" + std::to_string(temporary), prepared, names);
     });
 }
 

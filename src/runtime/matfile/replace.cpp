@@ -489,9 +489,9 @@ TemporaryFile newTemporary(const fs::path& folder, const std::string& base, bool
 }
 
 void writeContents(TemporaryFile& temporary,
-                   const std::function<void(const fs::path&)>& write) {
+                   const std::function<void(int)>& write) {
     try {
-        write(temporary.path());
+        write(temporary.fd());
     } catch (const RuntimeError&) {
         explainShortFile(temporary.fd());
         throw;
@@ -836,7 +836,7 @@ fs::path existingMatFile(const fs::path& file) {
     return fs::exists(named, ec) ? named : file;
 }
 
-void replaceFile(const fs::path& file, const std::function<void(const fs::path&)>& write,
+void replaceFile(const fs::path& file, const std::function<void(int)>& write,
                  const SaveProbe& probe) {
     const Steps steps(probe);
     const FileSizeSignalHeld fileSizeSignal;

@@ -21,8 +21,8 @@ std::filesystem::path existingMatFile(const std::filesystem::path& file);
 // ahead, or the error number it is to fail with. Tests end or fail saves with it.
 using SaveProbe = std::function<int(std::string_view step)>;
 
-// Puts new contents at `file`, or creates it. `write` receives the path of a new, empty file and
-// must leave the complete contents there and check them, or throw RuntimeError.
+// Puts new contents at `file`, or creates it. `write` receives a new, empty file open for reading
+// and writing and must leave the complete contents there and check them, or throw RuntimeError.
 //
 // - Symbolic links are followed to their final target, which is replaced; the links stay links.
 // - An existing target that is no regular file, or that the user may not write, is refused
@@ -57,7 +57,7 @@ using SaveProbe = std::function<int(std::string_view step)>;
 // temporary file behind; a failure after says so and names the kept copy. RuntimeError carries
 // the reason only; the caller names the file.
 void replaceFile(const std::filesystem::path& file,
-                 const std::function<void(const std::filesystem::path& temporary)>& write,
+                 const std::function<void(int temporary)>& write,
                  const SaveProbe& probe = {});
 
 // A shared lock on the file at `file` (links followed), held while it is read, so that a load
@@ -70,6 +70,9 @@ public:
     ~ReadLock();
     ReadLock(const ReadLock&) = delete;
     ReadLock& operator=(const ReadLock&) = delete;
+
+    // The file, open for reading and locked; -1 where no lock was taken.
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
