@@ -52,6 +52,8 @@ load() { cut -d' ' -f1-3 /proc/loadavg; }
 
 median() { sort -g | awk '{v[NR] = $1} END {if (NR) print v[int((NR + 1) / 2)]}'; }
 
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }  # a b: a / b
+
 # The wall time in ms of one benchmark (its "Time" column) from bench_engine's console output.
 run_ms() {  # bin filter [prefix command...]
   local bin=$1 filter=$2
@@ -91,7 +93,7 @@ at_once() {  # bin filter
 }
 
 # The run /0 confined to the CPUs 0 ... half - 1, by turns with the others idle and busy: the
-# median times "IDLE BUSY" in ms, with the machine's load at the busy runs.
+# times "IDLE BUSY" in ms, the medians and the best, and the machine's load at the busy runs.
 half_busy() {  # bin bench half
   local bin=$1 bench=$2 half=$3
   for _ in $(seq "$repeat"); do
@@ -104,6 +106,8 @@ half_busy() {  # bin bench half
     stop_busy
   done >"$work/half"
   echo "$(cut -d' ' -f1 "$work/half" | median) $(cut -d' ' -f2 "$work/half" | median)" \
+    "$(cut -d' ' -f1 "$work/half" | sort -g | head -1)" \
+    "$(cut -d' ' -f2 "$work/half" | sort -g | head -1)" \
     "$(cut -d' ' -f3 "$work/half" | tr '\n' ' ')"
 }
 
@@ -169,11 +173,12 @@ for dir in "$@"; do
     if [[ $cases == *" half-busy "* ]] && [ "$cpus" -ge 2 ]; then
       half=$((cpus / 2))
       l=$(load)
-      read -r idle busy busy_loads < <(half_busy "$bin" "$bench" "$half")
+      read -r idle busy best_idle best_busy busy_loads < <(half_busy "$bin" "$bench" "$half")
       echo "  CPUs 0-$((half - 1)) (taskset), CPUs $half-$((cpus - 1)) idle: all $idle ms;" \
         "CPUs $half-$((cpus - 1)) busy (a loop pinned to each): all $busy ms" \
-        "($(awk -v b="$busy" -v i="$idle" 'BEGIN {printf "%.2f", b / i}') x the idle run;" \
-        "the goal is at most 1.25 x)  [load $l; at the busy runs $busy_loads]"
+        "($(ratio "$busy" "$idle") x the idle run; the best runs $best_busy against" \
+        "$best_idle ms, $(ratio "$best_busy" "$best_idle") x; the goal is at most 1.25 x)" \
+        "[load $l; at the busy runs $busy_loads]"
     fi
   done
 done
