@@ -305,7 +305,7 @@ std::optional<double> TeamPlanner::othersOnOurCpus(const Sample& from, const Sam
     const std::chrono::duration<double> elapsed = to.at - from.at;
     if (!busy || elapsed.count() <= 0) return std::nullopt;
     const std::chrono::duration<double> ownTime = to.cpuTime - from.cpuTime;
-    double others = std::max(0.0, *busy - ownTime / elapsed);
+    double others = std::max(0.0, *busy - std::max(0.0, ownTime / elapsed));
     if (runnableOthers) {
         // What the CPUs outside the mask kept busy explains that many runnable threads of
         // others; only the rest can have taken ours.
