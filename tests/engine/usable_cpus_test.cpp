@@ -393,6 +393,8 @@ TEST(TeamPlanner, OnlyWhatCompetesForTheRunsOwnCpusTakesItsThreads) {
          {1, 1, 1, 1, 1, 1, 0, 0}, 4, 6, 4, 6},
         {"three CPUs of the mask busy before the run's threads wake", cpuRange(0, 4),
          {1, 1, 1, 0, 0, 0, 0, 0}, 0, 4, 1, 1},
+        {"no mask: the machine loaded twice over", std::nullopt, allBusy, 1, 17, 1, 1},
+        {"one CPU in the mask", cpuRange(0, 1), firstHalf, 1, 4, 1, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
