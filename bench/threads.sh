@@ -47,6 +47,7 @@ stop_busy() {
   spinners=()
 }
 trap 'stop_busy; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 
 load() { cut -d' ' -f1-3 /proc/loadavg; }
 
@@ -173,7 +174,9 @@ for dir in "$@"; do
     if [[ $cases == *" half-busy "* ]] && [ "$cpus" -ge 2 ]; then
       half=$((cpus / 2))
       l=$(load)
-      read -r idle busy best_idle best_busy busy_loads < <(half_busy "$bin" "$bench" "$half")
+      # In this shell, not a subshell: its busy loops end with the script however it ends.
+      half_busy "$bin" "$bench" "$half" >"$work/half.out"
+      read -r idle busy best_idle best_busy busy_loads <"$work/half.out"
       echo "  CPUs 0-$((half - 1)) (taskset), CPUs $half-$((cpus - 1)) idle: all $idle ms;" \
         "CPUs $half-$((cpus - 1)) busy (a loop pinned to each): all $busy ms" \
         "($(ratio "$busy" "$idle") x the idle run; the best runs $best_busy against" \
