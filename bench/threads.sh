@@ -11,9 +11,9 @@
 #   at once   as many runs at once as there are CPUs (nproc), every run /0, beside as many /1
 #             runs at once: the median run and the time of the whole batch
 #   half busy the run /0 confined to the first half of the CPUs (taskset -c 0-3 of 8), once with
-#             the other half idle and once with one busy loop pinned to each CPU of it, as a
-#             batch scheduler gives each job its own CPUs: the busy CPUs are not the run's, so
-#             its time should stay within 1.25 x of the time with them idle
+#             the other half idle and once with one busy loop pinned to each CPU of it (see
+#             start_busy), as a batch scheduler gives each job its own CPUs: the busy CPUs are
+#             not the run's, so its time should stay within 1.25 x of the time with them idle
 #
 # Usage: bench/threads.sh BUILD_DIR [BUILD_DIR ...]
 #   BUILD_DIR is a build folder with bin/bench_engine (any build, old or new: only the
@@ -32,10 +32,13 @@ cases=" ${CASES:-alone one-cpu at-once half-busy} "
 cpus=$(nproc)
 work=$(mktemp -d)
 spinners=()
-# Busy loops pinned one to each CPU of first ... last, and their end.
+# Busy loops pinned one to each CPU of first ... last, and their end. They run at the idle
+# priority: to the machine's figures (and to a run) they are as busy as any program, but the
+# other programs of a shared machine still find those CPUs as they were, rather than crowding
+# onto the run's CPUs; on a quiet machine that makes no difference.
 start_busy() {  # first last
   for c in $(seq "$1" "$2"); do
-    taskset -c "$c" sh -c 'while :; do :; done' &
+    taskset -c "$c" chrt --idle 0 sh -c 'while :; do :; done' &
     spinners+=($!)
   done
 }
