@@ -32,7 +32,7 @@ Simulation::Simulation(std::size_t populations, std::size_t points, double dx, d
       birthSums_(populations, 0.0),
       birthRates_(populations),
       birthRows_(populations) {
-    if (threads == 0) planner_.emplace(threads_, [] { return runnableThreads(); });
+    if (threads == 0) planner_.emplace(systemCpuSources());
     matrixOf_.reserve(populations);
     matrices_.reserve(populations);
 }
