@@ -11,26 +11,6 @@ namespace qm::formula {
 
 namespace {
 
-// A formula may call MyInline by name, and a failure command My_Eval; a text that keeps doing so
-// would nest evaluations until the stack runs out. The depth is a property of the calling
-// thread's stack, hence thread-local.
-constexpr int kMaxNesting = 32;
-thread_local int nesting = 0;
-
-class NestingGuard {
-public:
-    explicit NestingGuard(const char* function) {
-        if (nesting >= kMaxNesting) {
-            throw RuntimeError(std::string(function) + ": formulas are nested more than " +
-                               std::to_string(kMaxNesting) + " calls deep.");
-        }
-        ++nesting;
-    }
-    ~NestingGuard() { --nesting; }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
-};
-
 // `var_order` is looked at first; `pos` only when there are occurrences.
 Occurrences occurrencesIn(const Args& args, std::size_t varOrderAt) {
     const Value& varOrder = args[varOrderAt];
@@ -109,15 +89,16 @@ int myEval(const Evaluator& evaluator, const Value& expr, const Value& failureCo
     return myEvalCall(evaluator, Args("My_Eval", {expr, failureCommand, var, varOrder, pos}));
 }
 
+// A formula may call MyInline by name, and a failure command My_Eval, so that evaluations nest
+// inside one another; each is a level of the evaluator, refused when the thread's stack would
+// run short (runtime/expr/stack_room.h).
 std::vector<FunctionEntry> toolkitEntries(const Evaluator& evaluator) {
     const Evaluator* ev = &evaluator;
     std::vector<FunctionEntry> entries;
     entries.push_back(entry("MyInline", 5, 1, Reach::Formula, [ev](const Args& args, int) {
-        NestingGuard guard("MyInline");
         return Outputs{myInlineCall(*ev, args)};
     }));
     entries.push_back(entry("My_Eval", 5, 1, Reach::Command, [ev](const Args& args, int) {
-        NestingGuard guard("My_Eval");
         return Outputs{Value::scalar(myEvalCall(*ev, args))};
     }));
     entries.push_back(entry("isnumber", 1, 1, Reach::Formula, [ev](const Args& args, int) {

@@ -13,6 +13,7 @@
 #include "support/address_space.h"
 #include "support/app_fixture.h"
 #include "support/long_texts.h"
+#include "support/nested_texts.h"
 
 namespace qm::params {
 namespace {
@@ -466,6 +467,39 @@ TEST_F(StoreParametersTest, MemoryThatRunsOutIsNeverAccepted) {
     EXPECT_EQ(answer,
               "There is a syntax error in the Growth Rate function; growth rate kept; grid kept; "
               "reported");
+}
+
+// A text that evaluates texts inside one another until the stack would run out is refused in
+// every field as any text that does not evaluate is, on a thread with the main thread's usual
+// stack and on one with a small stack; nothing is stored.
+TEST_F(StoreParametersTest, TextsNestedBeyondTheStackAreRefused) {
+    const std::string chain = qm::testing::str2numChain(41);
+    const struct {
+        const char* tag;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"EditText_growth_rate", chain, "There is a syntax error in the Growth Rate function"},
+        {"EditText_growth_rate", "x+str2num(" + qm::testing::spelledInDigits(chain) + ")",
+         "There is a syntax error in the Growth Rate function"},
+        {"EditText_Probability", chain, "The probability must be between 0 and 1!"},
+        {"EditText_maximum_time", chain, "The maximum time must be a positive number!"},
+    };
+    for (const std::size_t stack : {std::size_t{8} << 20, std::size_t{256} << 10}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.tag) + " " + c.text.substr(0, 10) + " on a stack of " +
+                         std::to_string(stack >> 10) + " KiB");
+            const Value stateBefore = app.param();
+            const std::vector<Dialog> dialogs = qm::testing::onStackOf<std::vector<Dialog>>(
+                stack, [&] { return enter(c.tag, c.text); });
+            ASSERT_EQ(dialogs.size(), 1u);
+            EXPECT_EQ(dialogs[0].message, c.message);
+            EXPECT_EQ(app.param(), stateBefore);
+            for (Handle f : g().figures()) {
+                if (f != app.window()) g().close(f);
+            }
+        }
+    }
 }
 
 // --- feedback ---------------------------------------------------------------------------------
