@@ -469,6 +469,42 @@ TEST_F(StoreParametersTest, MemoryThatRunsOutIsNeverAccepted) {
               "reported");
 }
 
+// Values as large as an evaluation may make are judged where they are held, on the budget of
+// the evaluation that made them: a number field's text whose value cannot be made and judged
+// within it gives no number; a constant formula's value that can is judged without a copy.
+TEST_F(StoreParametersTest, LargeValuesAreJudgedWithinTheBudget) {
+    const struct {
+        const char* tag;
+        const char* text;
+        const char* message;  // "" when accepted
+    } cases[] = {
+        {"EditText_Probability", "ones(1,2^25)*0.5", "The probability must be between 0 and 1!"},
+        {"EditText_maximum_time", "ones(1,2^25)*0.5",
+         "The maximum time must be a positive number!"},
+        {"EditText_number_of_x_intervals", "ones(1,2^25)*0.5",
+         "The # of x divisions must be a positive integer!"},
+        {"EditText_uo", "(1:33554432)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const Value stateBefore = app.param();
+        const std::vector<Dialog> dialogs = enter(c.tag, c.text);
+        if (std::string(c.message).empty()) {
+            EXPECT_TRUE(dialogs.empty());
+            EXPECT_EQ(record("uo"), Value::text(c.text));
+        } else {
+            ASSERT_EQ(dialogs.size(), 1u);
+            EXPECT_EQ(dialogs[0].message, c.message);
+            EXPECT_TRUE(dialogs[0].red);
+            EXPECT_EQ(app.param(), stateBefore);
+        }
+        EXPECT_EQ(app.output().find("RuntimeError"), std::string::npos) << app.output();
+        for (Handle f : g().figures()) {
+            if (f != app.window()) g().close(f);
+        }
+    }
+}
+
 // A text that evaluates texts inside one another until the stack would run out is refused in
 // every field as any text that does not evaluate is, on a thread with the main thread's usual
 // stack and on one with a small stack; nothing is stored.
