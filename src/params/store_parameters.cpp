@@ -154,7 +154,8 @@ private:
             return reject(field.limitMessage + *fault, t_.evaluationCode);
         }
         error_ = formula::myEval(world_.evaluator, value_, Value::text(field.failureCommand),
-                                 variables, found.varOrder(), found.pos());
+                                 variables, found.varOrder(), found.pos(),
+                                 formula::TestWork::AsRun);
     }
 
     // A formula without identifiers is a constant; whatever fails while it is evaluated, tested

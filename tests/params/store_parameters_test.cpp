@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "formula/toolkit.h"
 #include "params/entry_texts.h"
+#include "runtime/expr/budget.h"
 #include "support/address_space.h"
 #include "support/app_fixture.h"
 #include "support/long_texts.h"
@@ -536,6 +538,21 @@ TEST_F(StoreParametersTest, TextsNestedBeyondTheStackAreRefused) {
             }
         }
     }
+}
+
+// The test evaluation counts the work of reading the formula as a run splices it, with the
+// longest value texts, so that the check accepts only what a run can evaluate: this growth rate
+// was accepted with its work at the bound less 4 when 0 stood for x, and a run then refused it.
+TEST_F(StoreParametersTest, TheCheckCountsTheWorkOfARunsValueTexts) {
+    const std::string growth =
+        "sum(ones(1,2^25))+sum(ones(1,2^25))+sum(ones(1,4192370))+x";
+    const std::vector<Dialog> dialogs = enter("EditText_growth_rate", growth);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].message, "There is a syntax error in the Growth Rate function");
+    const formula::Occurrences x = formula::findVar(growth, {"x"});
+    EXPECT_THROW(formula::myInline(app.world().evaluator, growth, {"x"},
+                                   {std::string(formula::kLongestValueText)}, x),
+                 expr::FormulaTooLarge);
 }
 
 // --- feedback ---------------------------------------------------------------------------------

@@ -150,7 +150,7 @@ private:
 // one by one. A text beyond the lexer's limit is refused unread.
 void chargeReading(std::string_view text) {
     const std::size_t read = std::min(text.size(), expr::kMaxTextLength);
-    expr::chargeWork(static_cast<double>(read) * expr::kUnitsPerCharacterRead);
+    expr::chargeWork(expr::readingWork(static_cast<double>(read)));
 }
 
 }  // namespace
