@@ -11,6 +11,9 @@
 //   BM_WorkAtBound/<kind>      texts whose work reaches the bound on one evaluation
 //                              (kMaxEvaluationWork) by one kind of work each, and are accepted:
 //                              what the bound lets a check take in time and memory
+//   BM_LargeValue/<field>      the whole check of a number field, or of a formula without
+//                              variables, whose text makes as large a value as an evaluation
+//                              may: ones(1,2^25)*0.5, (1:33554432). peak_MiB as above.
 //   BM_IsnumberOfLongText/<shape>  isnumber of a text of 2^25 characters that are not ASCII,
 //                              as one row or as one column, through its entry (no budget)
 //   BM_Evaluate/<text>         the text evaluated alone, as the check evaluates it
@@ -220,6 +223,26 @@ QM_AT_BOUND(isnumber, termsWithin("sum(isnumber(['' 49+zeros(1,2^23)]))", 4 * 83
 QM_AT_BOUND(isnumber_rows, termsWithin("sum(isnumber(['' 200+zeros(2^23,1)])==0)",
                                        6 * 8388608 + 1));
 #undef QM_AT_BOUND
+
+// The number fields and the formulas without variables judge their values where they are held,
+// counting each pass on the budget of the evaluation that made the value. Before, they copied
+// the value outside the budget; best of nine runs here, with the load average at 9 to 44, for
+// probability, maximum time, size intervals and initial density: 0.80, 1.02, 0.75 and 0.45 s,
+// 529 MiB each. Now 0.36, 0.36, 0.37 and 0.12 s (0.8 s at most under that load), 529 MiB for
+// the number fields (the product and its operand, within the budget) and 273 MiB for the
+// initial density: a value of 2^25 halves cannot be made and judged within the budget and is
+// refused before its pass, (1:33554432) is judged in one pass, without a copy, and accepted.
+void BM_LargeValue(benchmark::State& state, std::string text, const char* field) {
+    checkField(state, text, field);
+}
+#define QM_LARGE(name, text, field)                                                \
+    BENCHMARK_CAPTURE(BM_LargeValue, name, text, field)->Unit(benchmark::kMillisecond) \
+        ->Iterations(1)->Repetitions(3)
+QM_LARGE(probability, std::string("ones(1,2^25)*0.5"), "EditText_Probability");
+QM_LARGE(maximum_time, std::string("ones(1,2^25)*0.5"), "EditText_maximum_time");
+QM_LARGE(size_intervals, std::string("ones(1,2^25)*0.5"), "EditText_number_of_x_intervals");
+QM_LARGE(initial_density, std::string("(1:33554432)"), "EditText_uo");
+#undef QM_LARGE
 
 // isnumber reads every row once to count its characters and once to find its digits; it took
 // 44 s and 2 GiB for the column when it made a text and a vector of every row.

@@ -11,26 +11,6 @@ namespace qm::formula {
 
 namespace {
 
-// A formula may call MyInline by name, and a failure command My_Eval; a text that keeps doing so
-// would nest evaluations until the stack runs out. The depth is a property of the calling
-// thread's stack, hence thread-local.
-constexpr int kMaxNesting = 32;
-thread_local int nesting = 0;
-
-class NestingGuard {
-public:
-    explicit NestingGuard(const char* function) {
-        if (nesting >= kMaxNesting) {
-            throw RuntimeError(std::string(function) + ": formulas are nested more than " +
-                               std::to_string(kMaxNesting) + " calls deep.");
-        }
-        ++nesting;
-    }
-    ~NestingGuard() { --nesting; }
-    NestingGuard(const NestingGuard&) = delete;
-    NestingGuard& operator=(const NestingGuard&) = delete;
-};
-
 // `var_order` is looked at first; `pos` only when there are occurrences.
 Occurrences occurrencesIn(const Args& args, std::size_t varOrderAt) {
     const Value& varOrder = args[varOrderAt];
@@ -48,14 +28,28 @@ Value myInlineCall(const Evaluator& evaluator, const Args& args) {
     return myInline(evaluator, expr, var, value, occurrences);
 }
 
+// What a run reads and evaluates beyond the test evaluation at `occurrences` places: each of its
+// value texts is longer than "0" by as much as kLongestValueText at most, and a negative one is
+// an operation of its own, the sign.
+double valueTextsWork(std::size_t occurrences) {
+    const std::size_t longer = kLongestValueText.size() - std::string_view("0").size();
+    const double sign = 1;  // one element made
+    return static_cast<double>(occurrences) *
+           (expr::readingWork(static_cast<double>(longer)) + sign);
+}
+
 // My_Eval(expr, s2, var, var_order, pos). Everything up to and including the test evaluation is
-// guarded, reading the inputs included; the failure command is not.
-int myEvalCall(const Evaluator& evaluator, const Args& args) {
+// guarded, reading the inputs included; the failure command is not, nor is it charged to the
+// test evaluation's budget, which is closed before it runs.
+int myEvalCall(const Evaluator& evaluator, const Args& args, TestWork work) {
     try {
         const Occurrences occurrences = occurrencesIn(args, 3);
         const std::string expr = textOf(args[0], "My_Eval", "the formula");
         const std::vector<std::string> zeros(occurrences.size(), "0");
-        evaluator.execute(spliceText(expr, occurrences, zeros), Reach::Formula);
+        const std::string spliced = spliceText(expr, occurrences, zeros);
+        const expr::EvaluationBudget budget;
+        if (work == TestWork::AsRun) expr::chargeWork(valueTextsWork(occurrences.size()));
+        evaluator.execute(spliced, Reach::Formula);
         return 0;
     } catch (const RuntimeError&) {
     } catch (const std::bad_alloc&) {
@@ -105,20 +99,22 @@ int myEval(const Evaluator& evaluator, std::string_view expr, std::string_view f
 }
 
 int myEval(const Evaluator& evaluator, const Value& expr, const Value& failureCommand,
-           const Value& var, const Value& varOrder, const Value& pos) {
-    return myEvalCall(evaluator, Args("My_Eval", {expr, failureCommand, var, varOrder, pos}));
+           const Value& var, const Value& varOrder, const Value& pos, TestWork work) {
+    return myEvalCall(evaluator, Args("My_Eval", {expr, failureCommand, var, varOrder, pos}),
+                      work);
 }
 
+// A formula may call MyInline by name, and a failure command My_Eval, so that evaluations nest
+// inside one another; each is a level of the evaluator, refused when the thread's stack would
+// run short (runtime/expr/stack_room.h).
 std::vector<FunctionEntry> toolkitEntries(const Evaluator& evaluator) {
     const Evaluator* ev = &evaluator;
     std::vector<FunctionEntry> entries;
     entries.push_back(entry("MyInline", 5, 1, Reach::Formula, [ev](const Args& args, int) {
-        NestingGuard guard("MyInline");
         return Outputs{myInlineCall(*ev, args)};
     }));
     entries.push_back(entry("My_Eval", 5, 1, Reach::Command, [ev](const Args& args, int) {
-        NestingGuard guard("My_Eval");
-        return Outputs{Value::scalar(myEvalCall(*ev, args))};
+        return Outputs{Value::scalar(myEvalCall(*ev, args, TestWork::Own))};
     }));
     entries.push_back(entry("isnumber", 1, 1, Reach::Formula, [ev](const Args& args, int) {
         Value value = isNumberOf(args[0]);

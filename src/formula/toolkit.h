@@ -86,6 +86,12 @@ Value myInline(const Evaluator& evaluator, std::string_view expr,
                const std::vector<std::string>& var, const std::vector<std::string>& value,
                const Occurrences& occurrences);
 
+// The work a test evaluation of My_Eval is measured by: its own, with "0" read in place of
+// every variable, or that of a run, which reads a value text there as long as
+// kLongestValueText, with its sign: so that a formula the test passes within the evaluation's
+// budget is evaluated by a run within it too, whatever its value texts.
+enum class TestWork { Own, AsRun };
+
 // My_Eval: 0 when `expr` with every occurrence replaced by 0 evaluates as a statement in the
 // formula context; otherwise runs `failureCommand` as a statement in the command context and
 // returns 4. An error of the failure command itself propagates.
@@ -94,7 +100,8 @@ int myEval(const Evaluator& evaluator, std::string_view expr, std::string_view f
 // The direct call with Values, as the parameter entry passes them. Unreadable occurrences or
 // formula text count as a failed test (4); an unreadable failure command propagates.
 int myEval(const Evaluator& evaluator, const Value& expr, const Value& failureCommand,
-           const Value& var, const Value& varOrder, const Value& pos);
+           const Value& var, const Value& varOrder, const Value& pos,
+           TestWork work = TestWork::Own);
 
 // isnumber: 1 for every character that is a decimal digit, 0 for the others, in time linear in
 // the characters. A text counts its characters as UTF-8, a byte that is not valid UTF-8 as one

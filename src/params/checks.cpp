@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "runtime/expr/budget.h"
 #include "runtime/expr/evaluator.h"
 #include "shell/labels.h"
 
@@ -25,33 +26,44 @@ bool numericallyLess(const std::string& a, const std::string& b) {
     return a.size() != b.size() ? a.size() < b.size() : a < b;
 }
 
-// The elements of a value as the comparison operators see them: characters by their codes.
-std::vector<double> comparableElements(const Value& v) {
-    switch (v.kind()) {
-    case ValueKind::Undefined:
-        return {};
-    case ValueKind::Double: {
-        auto n = v.numbers();
-        return {n.begin(), n.end()};
+// The elements of a value as the comparison operators see them, characters by their codes,
+// read where the value holds them: a converted value may be as large as an evaluation may make,
+// and a copy of it would take as long and as much memory again.
+class Comparable {
+public:
+    explicit Comparable(const Value& v) : value_(v) {
+        if (v.isCell() || v.isStruct()) {
+            throw RuntimeError(std::string("Comparison is not defined for a value of class ") +
+                               v.className() + ".");
+        }
     }
-    case ValueKind::Char: {
-        std::vector<double> codes;
-        for (char c : v.chars()) codes.push_back(static_cast<unsigned char>(c));
-        return codes;
-    }
-    case ValueKind::Cell:
-    case ValueKind::Struct:
-        break;
-    }
-    throw RuntimeError(std::string("Comparison is not defined for a value of class ") +
-                       v.className() + ".");
-}
 
-// A condition on an element-wise result: not empty, and true for every element.
-template <typename Predicate>
-bool holdsForAll(const std::vector<double>& elements, Predicate p) {
-    return !elements.empty() && std::all_of(elements.begin(), elements.end(), p);
-}
+    std::size_t size() const { return value_.isUndefined() ? 0 : value_.numel(); }
+    double at(std::size_t i) const {
+        return value_.isChar() ? static_cast<unsigned char>(value_.chars()[i])
+                               : value_.numbers()[i];
+    }
+
+    // A condition on an element-wise result: not empty, and true for every element. Each test
+    // is a pass over the elements, work of the evaluation whose budget is open (the check's).
+    template <typename Predicate>
+    bool holdsForAll(Predicate p) const {
+        const std::size_t n = size();
+        expr::chargeElements(n);
+        if (n == 0) return false;
+        if (value_.isChar()) {
+            const auto chars = value_.chars();
+            return std::all_of(chars.begin(), chars.end(), [&](char c) {
+                return p(static_cast<double>(static_cast<unsigned char>(c)));
+            });
+        }
+        const auto numbers = value_.numbers();
+        return std::all_of(numbers.begin(), numbers.end(), p);
+    }
+
+private:
+    const Value& value_;
+};
 
 }  // namespace
 
@@ -130,29 +142,29 @@ bool plainNamesAdmissible(const std::vector<std::string>& names,
 }
 
 bool numberRejected(NumberRule rule, const Value& number) {
-    const std::vector<double> v = comparableElements(number);
-    if (v.empty()) return true;
+    const Comparable v(number);
+    if (v.size() == 0) return true;
     switch (rule) {
     case NumberRule::Probability:
-        return !holdsForAll(v, [](double p) { return p <= 1 && p >= 0; });
+        return !v.holdsForAll([](double p) { return p <= 1 && p >= 0; });
     case NumberRule::Positive:
-        return holdsForAll(v, [](double p) { return p <= 0; });
+        return v.holdsForAll([](double p) { return p <= 0; });
     case NumberRule::PositiveInteger:
-        if (holdsForAll(v, [](double p) { return p <= 0; })) return true;
+        if (v.holdsForAll([](double p) { return p <= 0; })) return true;
         // mod(p, 1) is the fractional part for the positive numbers that reach this test; it
         // is NaN, and so not above 0, for NaN and infinities.
-        return holdsForAll(
-            v, [](double p) { return p <= 0 || (std::isfinite(p) && p - std::floor(p) > 0); });
+        return v.holdsForAll(
+            [](double p) { return p <= 0 || (std::isfinite(p) && p - std::floor(p) > 0); });
     }
     return true;
 }
 
 bool allNegative(const Value& v) {
-    return holdsForAll(comparableElements(v), [](double e) { return e < 0; });
+    return Comparable(v).holdsForAll([](double e) { return e < 0; });
 }
 
 bool allEqual(const Value& v, double n) {
-    return holdsForAll(comparableElements(v), [n](double e) { return e == n; });
+    return Comparable(v).holdsForAll([n](double e) { return e == n; });
 }
 
 std::string countText(const Value& count) {
@@ -169,7 +181,7 @@ std::string countText(const Value& count) {
 
 void storeGridPosition(Value& grid, std::size_t position, const Value& number,
                        std::string_view field) {
-    const std::vector<double> elements = comparableElements(number);
+    const Comparable elements(number);
     if (elements.size() != 1) {
         throw RuntimeError(
             "In an assignment A(I) = B, the number of elements in B and I must be the same: "
@@ -199,7 +211,7 @@ void storeGridPosition(Value& grid, std::size_t position, const Value& number,
             grid = Value::row(std::move(grown));
         }
     }
-    grid.setNumber(position, elements.front());
+    grid.setNumber(position, elements.at(0));
 }
 
 }  // namespace qm::params

@@ -53,6 +53,10 @@ bool rateNamesAdmissible(const std::vector<std::string>& names, const Population
 bool plainNamesAdmissible(const std::vector<std::string>& names,
                           const std::vector<std::string>& admissible);
 
+// The judgements of values below read the elements where the value holds them, and each pass
+// over them is work of the evaluation budget open on the thread (the check's): FormulaTooLarge
+// before a pass that would take it beyond its bound.
+
 // True when the converted text of a number field is to be rejected (an empty conversion
 // included). A comparison holds, as a condition, only when every element satisfies it.
 bool numberRejected(NumberRule rule, const Value& number);

@@ -11,6 +11,8 @@
 #include "formula/toolkit.h"
 #include "params/checks.h"
 #include "params/entry_texts.h"
+#include "runtime/expr/budget.h"
+#include "runtime/expr/stack_room.h"
 #include "shell/labels.h"
 
 namespace qm::params {
@@ -75,15 +77,31 @@ private:
 
     void checkNumberField(const NumberFieldTexts& field) {
         if (value_.isEmpty()) return reject(field.message, t_.emptyCode);
-        const Value number = world_.evaluator.str2num(value_.text());
-        if (numberRejected(field.rule, number)) return reject(field.message, t_.numberCode);
+        const std::optional<Value> number = acceptedNumber(field.rule);
+        if (!number) return reject(field.message, t_.numberCode);
         if (field.rule == NumberRule::Probability) {
             storeRecordField(field.recordField);
         } else {
             Value grid = parameters_.cellAt(t_.gridSettingsElement);
-            storeGridPosition(grid, field.gridPosition, number, field.tag);
+            storeGridPosition(grid, field.gridPosition, *number, field.tag);
             parameters_.setCell(t_.gridSettingsElement, std::move(grid));
         }
+    }
+
+    // The number of a number field's text, unless the field's rule rejects it. Converting the
+    // text and judging its numbers are one evaluation with one budget, so that a check ends in
+    // the time the budget allows however large the value: a text whose value cannot be made and
+    // judged within it, or that nests deeper than the stack allows, gives no number, as a text
+    // that str2num cannot convert.
+    std::optional<Value> acceptedNumber(NumberRule rule) const {
+        const expr::EvaluationBudget budget;
+        try {
+            Value number = world_.evaluator.str2num(value_.text());
+            if (!numberRejected(rule, number)) return number;
+        } catch (const expr::FormulaTooLarge&) {
+        } catch (const expr::NestedTooDeeply&) {
+        }
+        return std::nullopt;
     }
 
     void checkFormulaField(const FormulaFieldTexts& field) {
@@ -136,21 +154,27 @@ private:
             return reject(field.limitMessage + *fault, t_.evaluationCode);
         }
         error_ = formula::myEval(world_.evaluator, value_, Value::text(field.failureCommand),
-                                 variables, found.varOrder(), found.pos());
+                                 variables, found.varOrder(), found.pos(),
+                                 formula::TestWork::AsRun);
     }
 
     // A formula without identifiers is a constant; whatever fails while it is evaluated, tested
-    // or announced as negative is reported as the field's syntax error.
+    // or announced as negative is reported as the field's syntax error. Its evaluation and the
+    // test of its sign draw on one budget, closed before a dialog opens.
     void evaluateConstant(const FormulaFieldTexts& field, const std::string& text) {
         try {
-            const Value number = world_.evaluator.evaluate(text, Reach::Formula);
-            if (allNegative(number)) {
+            if (negativeConstant(text)) {
                 showRedError(field.negativeMessage);
                 error_ = t_.evaluationCode;
             }
         } catch (const std::exception&) {
             reject(field.syntaxMessage, t_.evaluationCode);
         }
+    }
+
+    bool negativeConstant(const std::string& text) const {
+        const expr::EvaluationBudget budget;
+        return allNegative(world_.evaluator.evaluate(text, Reach::Formula));
     }
 
     void reject(const std::string& message, double code) {

@@ -8,6 +8,7 @@
 
 #include "formula/name_lists.h"
 #include "formula/toolkit.h"
+#include "support/nested_texts.h"
 
 namespace qm::formula {
 namespace {
@@ -290,7 +291,8 @@ TEST_F(Toolkit, IsNumberThroughItsEntry) {
     EXPECT_THROW(evaluator.evaluate("isnumber('')", Reach::Formula), RuntimeError);
 }
 
-// A formula that keeps calling MyInline ends with an error, not a stack overflow.
+// A formula that keeps calling MyInline ends with an error, not a stack overflow, on the main
+// thread and on a thread with a small stack.
 TEST_F(Toolkit, EndlessNestingIsAnError) {
     FunctionEntry again;
     again.name = "Again";
@@ -300,14 +302,19 @@ TEST_F(Toolkit, EndlessNestingIsAnError) {
         return Outputs{evaluator.evaluate("MyInline('Again',[],[],[],[])", Reach::Formula)};
     };
     platform.add(std::move(again));
-    try {
-        evaluator.evaluate("Again", Reach::Formula);
-        ADD_FAILURE() << "no error";
-    } catch (const RuntimeError& e) {
-        EXPECT_NE(std::string(e.what()).find("nested more than 32"), std::string::npos)
-            << e.what();
+    const auto endless = [&]() -> std::string {
+        try {
+            evaluator.evaluate("Again", Reach::Formula);
+        } catch (const RuntimeError& e) {
+            return e.what();
+        }
+        return "no error";
+    };
+    for (const std::string& failure :
+         {endless(), qm::testing::onStackOf<std::string>(std::size_t{256} << 10, endless)}) {
+        EXPECT_EQ(failure.rfind("The text is nested too deeply:", 0), 0u) << failure;
     }
-    // The depth is given back: ordinary calls work afterwards.
+    // The stack is given back: ordinary calls work afterwards.
     EXPECT_EQ(call("MyInline", {Value::text("1+1"), {}, {}, Value::empty(), Value::empty()})[0],
               Value::scalar(2));
 }

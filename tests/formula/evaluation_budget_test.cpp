@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "formula/name_lists.h"
 #include "formula/prepared.h"
 #include "formula/toolkit.h"
 #include "runtime/expr/budget.h"
@@ -149,6 +150,47 @@ TEST_F(EvaluationBudget, RunsFormulasStayFarBelowIt) {
         const PreparedFormula prepared(evaluator, growth, names, found);
         EXPECT_TRUE(prepared.vectorised());
         EXPECT_LT(expr::workTaken(), kMaxEvaluationWork / 20);
+    }
+}
+
+// The check's test evaluation takes exactly the work a run's evaluation takes with the longest,
+// negative value text at every occurrence, reading included, wherever the values do not change
+// what the operations make: so a formula the check passes within the bound, a run evaluates
+// within it. Each text ends in a call that notes the work taken by then, since neither
+// evaluation gives it back.
+TEST_F(EvaluationBudget, TheTestEvaluationCountsTheRunsLongestValueTexts) {
+    double noted = -1;
+    FunctionEntry note;
+    note.name = "note_work";
+    note.declaredOutputs = 1;
+    note.reach = Reach::Formula;
+    note.body = [&noted](const Args&, int) {
+        noted = expr::workTaken();
+        return Outputs{Value::scalar(0)};
+    };
+    program.add(std::move(note));
+    const struct {
+        const char* text;
+        Names names;
+    } cases[] = {
+        {"x", {"x"}},
+        {"sum(ones(1,5000))+x", {"x"}},
+        {"x*x+x-P1^2+exp(-P2)", {"x", "P1", "P2"}},
+        {"(0.2*(y<=x)+(y>x))*y", {"x", "y"}},
+        {"t^2+exp(-t)+sum(ones(1,300)*t)", {"t"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const std::string text = std::string("(") + c.text + ")+note_work()";
+        const Occurrences found = findVar(text, c.names);
+        evaluator.evaluate(splicedAtWorst(text, found), Reach::Formula);
+        const double run = noted;
+        EXPECT_EQ(myEval(evaluator, Value::text(text), Value::text("error('no')"),
+                         Value::textCell(c.names), found.varOrder(), found.pos(),
+                         TestWork::AsRun),
+                  0);
+        EXPECT_EQ(noted, run);
+        EXPECT_GT(run, 0);
     }
 }
 

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
+
+#include "runtime/expr/budget.h"
 
 namespace qm::params {
 namespace {
@@ -182,6 +185,37 @@ TEST(Conditions, NegativeAndEqualityOfArrays) {
     EXPECT_TRUE(allEqual(Value::scalar(1), 1));
     EXPECT_FALSE(allEqual(Value::row({1, 2}), 1));
     EXPECT_FALSE(allEqual(Value::empty(), 1));
+}
+
+// The judgements read a value where it is held, as large as it may be, and each pass over its
+// elements is work of the evaluation whose budget is open: past the bound they are refused
+// before they start.
+TEST(Conditions, EveryPassOverTheElementsIsChargedToTheOpenBudget) {
+    const Value numbers = Value::row(std::vector<double>(1000, 0.5));
+    const Value text = Value::text(std::string(1000, 'a'));
+    const struct {
+        const char* judgement;
+        std::function<bool()> judge;
+        double passes;
+    } cases[] = {
+        {"probability", [&] { return numberRejected(NumberRule::Probability, numbers); }, 1},
+        {"positive", [&] { return numberRejected(NumberRule::Positive, numbers); }, 1},
+        {"whole", [&] { return numberRejected(NumberRule::PositiveInteger, numbers); }, 2},
+        {"negative", [&] { return allNegative(numbers); }, 1},
+        {"negative text", [&] { return allNegative(text); }, 1},
+        {"equal", [&] { return allEqual(numbers, 0.5); }, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.judgement);
+        {
+            const expr::EvaluationBudget budget;
+            c.judge();
+            EXPECT_EQ(expr::workTaken(), 1000 * c.passes);
+        }
+        const expr::EvaluationBudget budget;
+        expr::chargeWork(expr::kMaxEvaluationWork - 999);
+        EXPECT_THROW(c.judge(), expr::FormulaTooLarge);
+    }
 }
 
 TEST(CountText, AsNum2strWritesTheCount) {

@@ -9,10 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "formula/toolkit.h"
 #include "params/entry_texts.h"
+#include "runtime/expr/budget.h"
 #include "support/address_space.h"
 #include "support/app_fixture.h"
 #include "support/long_texts.h"
+#include "support/nested_texts.h"
 
 namespace qm::params {
 namespace {
@@ -466,6 +469,90 @@ TEST_F(StoreParametersTest, MemoryThatRunsOutIsNeverAccepted) {
     EXPECT_EQ(answer,
               "There is a syntax error in the Growth Rate function; growth rate kept; grid kept; "
               "reported");
+}
+
+// Values as large as an evaluation may make are judged where they are held, on the budget of
+// the evaluation that made them: a number field's text whose value cannot be made and judged
+// within it gives no number; a constant formula's value that can is judged without a copy.
+TEST_F(StoreParametersTest, LargeValuesAreJudgedWithinTheBudget) {
+    const struct {
+        const char* tag;
+        const char* text;
+        const char* message;  // "" when accepted
+    } cases[] = {
+        {"EditText_Probability", "ones(1,2^25)*0.5", "The probability must be between 0 and 1!"},
+        {"EditText_maximum_time", "ones(1,2^25)*0.5",
+         "The maximum time must be a positive number!"},
+        {"EditText_number_of_x_intervals", "ones(1,2^25)*0.5",
+         "The # of x divisions must be a positive integer!"},
+        {"EditText_uo", "(1:33554432)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const Value stateBefore = app.param();
+        const std::vector<Dialog> dialogs = enter(c.tag, c.text);
+        if (std::string(c.message).empty()) {
+            EXPECT_TRUE(dialogs.empty());
+            EXPECT_EQ(record("uo"), Value::text(c.text));
+        } else {
+            ASSERT_EQ(dialogs.size(), 1u);
+            EXPECT_EQ(dialogs[0].message, c.message);
+            EXPECT_TRUE(dialogs[0].red);
+            EXPECT_EQ(app.param(), stateBefore);
+        }
+        EXPECT_EQ(app.output().find("RuntimeError"), std::string::npos) << app.output();
+        for (Handle f : g().figures()) {
+            if (f != app.window()) g().close(f);
+        }
+    }
+}
+
+// A text that evaluates texts inside one another until the stack would run out is refused in
+// every field as any text that does not evaluate is, on a thread with the main thread's usual
+// stack and on one with a small stack; nothing is stored.
+TEST_F(StoreParametersTest, TextsNestedBeyondTheStackAreRefused) {
+    const std::string chain = qm::testing::str2numChain(41);
+    const struct {
+        const char* tag;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"EditText_growth_rate", chain, "There is a syntax error in the Growth Rate function"},
+        {"EditText_growth_rate", "x+str2num(" + qm::testing::spelledInDigits(chain) + ")",
+         "There is a syntax error in the Growth Rate function"},
+        {"EditText_Probability", chain, "The probability must be between 0 and 1!"},
+        {"EditText_maximum_time", chain, "The maximum time must be a positive number!"},
+    };
+    for (const std::size_t stack : {std::size_t{8} << 20, std::size_t{256} << 10}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.tag) + " " + c.text.substr(0, 10) + " on a stack of " +
+                         std::to_string(stack >> 10) + " KiB");
+            const Value stateBefore = app.param();
+            const std::vector<Dialog> dialogs = qm::testing::onStackOf<std::vector<Dialog>>(
+                stack, [&] { return enter(c.tag, c.text); });
+            ASSERT_EQ(dialogs.size(), 1u);
+            EXPECT_EQ(dialogs[0].message, c.message);
+            EXPECT_EQ(app.param(), stateBefore);
+            for (Handle f : g().figures()) {
+                if (f != app.window()) g().close(f);
+            }
+        }
+    }
+}
+
+// The test evaluation counts the work of reading the formula as a run splices it, with the
+// longest value texts, so that the check accepts only what a run can evaluate: this growth rate
+// was accepted with its work at the bound less 4 when 0 stood for x, and a run then refused it.
+TEST_F(StoreParametersTest, TheCheckCountsTheWorkOfARunsValueTexts) {
+    const std::string growth =
+        "sum(ones(1,2^25))+sum(ones(1,2^25))+sum(ones(1,4192370))+x";
+    const std::vector<Dialog> dialogs = enter("EditText_growth_rate", growth);
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].message, "There is a syntax error in the Growth Rate function");
+    const formula::Occurrences x = formula::findVar(growth, {"x"});
+    EXPECT_THROW(formula::myInline(app.world().evaluator, growth, {"x"},
+                                   {std::string(formula::kLongestValueText)}, x),
+                 expr::FormulaTooLarge);
 }
 
 // --- feedback ---------------------------------------------------------------------------------

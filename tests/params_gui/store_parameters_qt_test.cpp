@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "support/nested_texts.h"
 #include "support/qt_window.h"
 
 namespace qm {
@@ -62,6 +63,25 @@ TEST_F(StoreParametersQtTest, RejectedGrowthRateShowsRedDialogRedFieldAndStatusB
     // The stored growth rate is untouched.
     const Value param = world.graphics.get(window, "UserData");
     EXPECT_TRUE(param.cellAt(3).field(1, "g").isEmpty());
+}
+
+// A text that evaluates texts inside one another far beyond what the main thread's stack holds
+// (eighty str2num calls, each text near the parser's bounds), entered in the real window on the
+// main thread, under the event loop's own frames: refused with the field's dialog, not a crash.
+TEST_F(StoreParametersQtTest, TextNestedBeyondTheStackIsRefusedInTheWindow) {
+    auto* field = qobject_cast<QLineEdit*>(frontEnd.widget(control("EditText_growth_rate")));
+    ASSERT_NE(field, nullptr);
+    field->setFocus();
+    field->setText(QString::fromStdString(testing::str2numChain(80)));
+    const std::vector<Handle> opened =
+        windowsOpenedBy([&] { QTest::keyClick(field, Qt::Key_Return); });
+    ASSERT_EQ(opened.size(), 1u);
+    const QList<QLabel*> labels = frontEnd.widget(opened.front())->findChildren<QLabel*>();
+    EXPECT_TRUE(std::any_of(labels.begin(), labels.end(), [](QLabel* l) {
+        return l->text() == "There is a syntax error in the Growth Rate function";
+    }));
+    EXPECT_EQ(field->palette().color(QPalette::Base), QColor(Qt::red));
+    EXPECT_TRUE(world.graphics.get(window, "UserData").cellAt(3).field(1, "g").isEmpty());
 }
 
 }  // namespace

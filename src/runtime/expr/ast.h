@@ -58,6 +58,19 @@ struct Node {
     // 1 for a leaf; 1 + the largest height of the children otherwise. A chain counts as one
     // level however many operands it has, so the height measures nesting, not length.
     int height = 1;
+
+    Node() = default;
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    // A tree as tall as the parser allows is freed without recursing, on whatever stack the
+    // evaluation that made it has left; a short one the plain way, one frame a level.
+    ~Node() {
+        if (height > kFreedByRecursion) freeTallTree();
+    }
+
+private:
+    static constexpr int kFreedByRecursion = 32;
+    void freeTallTree() noexcept;
 };
 
 using NodePtr = std::unique_ptr<Node>;

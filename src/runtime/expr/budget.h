@@ -108,4 +108,7 @@ inline void chargeElements(std::size_t count) { chargeWork(static_cast<double>(c
 // The work the open budget has taken so far; 0 when none is open.
 double workTaken();
 
+// The work of reading a text of `characters` characters.
+inline double readingWork(double characters) { return characters * kUnitsPerCharacterRead; }
+
 }  // namespace qm::expr

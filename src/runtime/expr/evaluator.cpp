@@ -11,6 +11,7 @@
 #include "runtime/expr/lexer.h"
 #include "runtime/expr/operations.h"
 #include "runtime/expr/parser.h"
+#include "runtime/expr/stack_room.h"
 
 namespace qm {
 
@@ -19,8 +20,9 @@ namespace {
 using expr::Node;
 using expr::NodeKind;
 
-// Walks one tree in one context. The parser bounds the height of every tree, so the recursion
-// here is bounded too; the operands of a chain are visited by a loop.
+// Walks one tree in one context. The parser bounds the height of every tree, and each level
+// asks for room on the stack, which the evaluations around this one have taken part of; the
+// operands of a chain are visited by a loop.
 class Interpreter {
 public:
     Interpreter(const Evaluator& evaluator, Reach context)
@@ -29,6 +31,7 @@ public:
     // The one value of a node: calls request one output and must give it. Every case lives in
     // its own function so that this frame, repeated at every level of the tree, stays small.
     Value value(const Node& n) const {
+        const expr::StackLevel level;
         switch (n.kind) {
             case NodeKind::Number: return Value::scalar(n.number);
             case NodeKind::Text: return Value::text(n.name);
@@ -129,7 +132,8 @@ auto guarded(F&& f) -> decltype(f()) {
 }
 
 // The budget an evaluation in `context` draws on: a formula's own, or that of the formula that
-// evaluates it. A command text is no formula and opens none.
+// evaluates it. A command text is no formula and opens none. An evaluation is also a level of
+// recursion when another evaluates it: it asks for room on the stack before it starts.
 class ContextBudget {
 public:
     explicit ContextBudget(Reach context) {
@@ -139,13 +143,14 @@ public:
 
 private:
     std::optional<expr::EvaluationBudget> formula_;
+    expr::StackLevel level_;
 };
 
 // The work of reading a text: scanning and parsing it, and evaluating its numbers and operators
 // one by one. A text beyond the lexer's limit is refused unread.
 void chargeReading(std::string_view text) {
     const std::size_t read = std::min(text.size(), expr::kMaxTextLength);
-    expr::chargeWork(static_cast<double>(read) * expr::kUnitsPerCharacterRead);
+    expr::chargeWork(expr::readingWork(static_cast<double>(read)));
 }
 
 }  // namespace
@@ -196,22 +201,25 @@ void Evaluator::execute(std::string_view text, Reach context) const {
     });
 }
 
-// A text that cannot be converted gives [], a text beyond the budget included: but when a
-// formula evaluates str2num, the budget is that formula's, which is then too large itself. Memory
-// that runs out says nothing of the text and is never taken for [].
+// A text that cannot be converted gives [], a text beyond the budget or the stack included: but
+// when a formula evaluates str2num, the budget and the stack are shared with that formula, which
+// is then too large or too deep itself. Memory that runs out says nothing of the text and is
+// never taken for [].
 Value Evaluator::str2num(std::string_view text) const {
-    bool nested = false;
+    const expr::EvaluationBudget budget;
     try {
         return guarded([&] {
-            const ContextBudget budget(Reach::Formula);
-            nested = budget.nested();
+            const ContextBudget context(Reach::Formula);
             chargeReading(text);
             return Interpreter(*this, Reach::Formula).value(*expr::parseMatrixBody(text));
         });
     } catch (const OutOfMemory&) {
         throw;
     } catch (const expr::FormulaTooLarge&) {
-        if (nested) throw;
+        if (budget.nested()) throw;
+        return Value::empty();
+    } catch (const expr::NestedTooDeeply&) {
+        if (budget.nested()) throw;
         return Value::empty();
     } catch (const std::exception&) {
         return Value::empty();

@@ -10,8 +10,10 @@
 // Limits (lexer.h, parser.h): texts of more than kMaxTextLength (100,000) characters, nesting
 // deeper than kMaxNesting (200) open constructs and trees nested more than kMaxTreeHeight
 // (1,000) levels deep are RuntimeErrors, as is running out of memory (OutOfMemory). Every
-// evaluation in the formula context draws on a budget of work (budget.h). A chain of operators of
-// one priority is one level, however long: a sum of any length within the text limit evaluates.
+// evaluation in the formula context draws on a budget of work (budget.h), and every level of
+// recursion, texts evaluated inside others included, on the stack of its thread
+// (stack_room.h). A chain of operators of one priority is one level, however long: a sum of any
+// length within the text limit evaluates.
 #pragma once
 
 #include <iosfwd>
@@ -41,8 +43,8 @@ public:
 
     // str2num: the text read as the inside of a matrix literal [text] and evaluated in the
     // formula context ("1 2 3" is a row, "2*50" is 100); [] when the text does not convert.
-    // Raises only OutOfMemory, and FormulaTooLarge when a formula evaluating str2num passes its
-    // bound (budget.h).
+    // Raises only OutOfMemory, and FormulaTooLarge or NestedTooDeeply when a formula evaluating
+    // str2num passes its bound (budget.h) or its thread's stack (stack_room.h).
     Value str2num(std::string_view text) const;
 
     // The value of a tree that parse() made, as evaluate gives it.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "runtime/expr/lexer.h"
+#include "runtime/expr/stack_room.h"
 #include "runtime/value.h"
 
 namespace qm::expr {
@@ -134,22 +135,29 @@ public:
     NodePtr matrixBody() { return rows(1, TokenKind::End); }
 
 private:
-    // Bounds the recursion of the rules that call themselves, one level per open construct.
+    // Bounds the recursion of the rules that call themselves, one level per open construct:
+    // by the count of the text's own nesting, and by the stack that the thread has left, which
+    // the texts that evaluate this one (str2num, MyInline) have taken part of already.
     class DepthGuard {
     public:
-        DepthGuard(Parser& p, int column) : p_(p) {
-            if (++p_.depth_ > kMaxNesting) {
-                throw LimitError("The text is nested too deeply at " + at(column) +
-                                 ": at most " + std::to_string(kMaxNesting) +
-                                 " levels of parentheses, brackets, signs and calls.");
-            }
-        }
+        DepthGuard(Parser& p, int column) : p_(entered(p, column)) {}
         ~DepthGuard() { --p_.depth_; }
         DepthGuard(const DepthGuard&) = delete;
         DepthGuard& operator=(const DepthGuard&) = delete;
 
     private:
+        static Parser& entered(Parser& p, int column) {
+            if (p.depth_ >= kMaxNesting) {
+                throw LimitError("The text is nested too deeply at " + at(column) +
+                                 ": at most " + std::to_string(kMaxNesting) +
+                                 " levels of parentheses, brackets, signs and calls.");
+            }
+            ++p.depth_;
+            return p;
+        }
+
         Parser& p_;
+        StackLevel level_;  // after the count, whose message names the column
     };
 
     void advance() { token_ = lexer_.next(); }

@@ -17,7 +17,8 @@ namespace qm::expr {
 // Nesting beyond these limits is refused with a RuntimeError, so that no text can exhaust the
 // stack of the parser or of an evaluator that walks the tree recursively. Both count nesting
 // only: a long chain of one priority is one level, and a text's length is bounded by the
-// lexer's kMaxTextLength alone.
+// lexer's kMaxTextLength alone. Within them, a text nested deeper than its thread's stack
+// allows, with what the evaluations around it have taken, is refused too (stack_room.h).
 constexpr int kMaxNesting = 200;      // open parentheses, brackets, signs and calls at once
 constexpr int kMaxTreeHeight = 1000;  // longest path from the root to a leaf
 
