@@ -156,7 +156,7 @@ TEST_F(SaveFailure, AFileSizeLimitIsNamedAndEndsNothing) {
 }
 
 // A disk that is all but full, whose file system cannot reserve space in advance (ext2). In place,
-// the new contents fit in a temporary file, but not a second time in the file itself.
+// the new contents fit in the copy kept elsewhere, but not in the file itself.
 TEST_F(SaveFailure, AFullDiskThatCannotReserveSpaceKeepsTheOldFile) {
     const std::filesystem::path disk = path("disk");
     const std::filesystem::path file = disk / "data.mat";
@@ -172,11 +172,10 @@ TEST_F(SaveFailure, AFullDiskThatCannotReserveSpaceKeepsTheOldFile) {
                 save(file, before);
                 if (inPlace) std::filesystem::create_hard_link(file, disk / "link.mat");
                 const std::string bytes = testing::readBytes(file);
-                // In place: about 250 KB free, room for the new contents once. By rename:
-                // 100 KB, no room for them at all.
+                // 100 KB free: no room for them on this disk.
                 struct statvfs vfs {};
                 ::statvfs(disk.c_str(), &vfs);
-                const std::size_t left = (inPlace ? 250 : 100) * 1024;
+                const std::size_t left = 100 * 1024;
                 std::ofstream(disk / "filler", std::ios::binary)
                     << std::string(vfs.f_bfree * vfs.f_frsize - left, 'x');
                 try {
