@@ -12,7 +12,7 @@ packages=(
   fonts-dejavu-core
   python3-scipy
   xvfb xauth
-  strace dosfstools
+  strace dosfstools fusefat
 )
 
 missing=()

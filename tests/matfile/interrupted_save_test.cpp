@@ -86,6 +86,14 @@ const std::vector<Row>& rows() {
          {{"rename", EBUSY}}, true, false},
         {"in place, the owner cannot be given", kOld, kShorter, false, {{"set owner", EPERM}},
          true, false},
+        // Owners and bits that the file system cannot set (FAT over FUSE without chmod): the
+        // new file keeps the temporary file's bits, unlike the old file's, so it goes in place.
+        {"in place, no owners and no permission bits", kOld, kLonger, false,
+         {{"protect temporary", ENOSYS},
+          {"set owner", ENOSYS},
+          {"set mode", ENOSYS},
+          {"protect copy", ENOSYS}},
+         true, false},
     };
     return table;
 }

@@ -297,6 +297,35 @@ TEST_F(SaveOver, TemporaryFilesAndKeptCopiesAreTheUsersAloneWhateverTheUmask) {
     EXPECT_EQ(lstatOf(path("shared.mat")).st_mode & 07777, 0666u);
 }
 
+// FAT keeps no owners and no permission bits, and refuses to set them: a save there goes
+// without them, creating a file and saving over it.
+TEST_F(SaveOver, AFileSystemWithoutPermissionBitsStillSaves) {
+    const fs::path disk = path("fat");
+    std::string skipped;
+    for (const auto kind : {qm::testing::FileSystem::Vfat, qm::testing::FileSystem::FuseFat}) {
+        SCOPED_TRACE(qm::testing::nameOf(kind));
+        const qm::testing::MountedResult result =
+            qm::testing::onMountedFolder(kind, 4 << 20, disk, [&]() -> std::string {
+                std::string problems;
+                for (const auto& contents : {kOld, kNew}) {
+                    try {
+                        save(disk / "data.mat", contents);
+                    } catch (const RuntimeError& e) {
+                        problems += std::string(e.what()) + "\n";
+                    }
+                    if (!holds(disk / "data.mat", contents)) problems += "not saved\n";
+                }
+                if (!temporaries(disk).empty()) problems += "a temporary file was left\n";
+                return problems;
+            });
+        skipped += result.skipped.empty() ? "" : result.skipped + "; ";
+        EXPECT_EQ(result.answer, "");
+    }
+    if (skipped.size() > 2 && skipped.find("; ") != skipped.rfind("; ")) {
+        GTEST_SKIP() << "cannot mount FAT here (" << skipped << ")";
+    }
+}
+
 TEST_F(SaveOver, LoadingANameWithoutExtensionFindsTheFileThatSavingMade) {
     save(path("run1"), kNew);
     EXPECT_TRUE(holds(path("run1"), kNew));  // reads run1.mat

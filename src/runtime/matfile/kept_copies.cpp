@@ -1,5 +1,6 @@
 #include "runtime/matfile/kept_copies.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -25,12 +26,23 @@ fs::path homeFolder() {
     return {};
 }
 
-// The folder and the folders above it that are missing, each made for the user alone.
+// The folder and the folders above it that are missing, each made for the user alone, and its
+// name in the folder above flushed to disk: a copy kept there must outlive a crash.
 int makeFolders(const fs::path& folder) {
     fs::path at;
     for (const fs::path& part : folder) {
+        const fs::path above = at;
         at /= part;
-        if (::mkdir(at.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        if (::mkdir(at.c_str(), 0700) != 0) {
+            if (errno != EEXIST) return errno;
+            continue;
+        }
+        const int fd = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const int flushed = ::fsync(fd);
+        const int error = errno;
+        ::close(fd);
+        if (flushed != 0 && error != EINVAL) return error;
     }
     return 0;
 }

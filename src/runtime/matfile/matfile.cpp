@@ -301,12 +301,26 @@ std::vector<Variable> readChosen(const std::filesystem::path& file,
 
 // --- writing ------------------------------------------------------------------------------------
 
+// The file is read back through a descriptor of its own where the system gives one, so that
+// nothing the writing descriptor holds stands in for what the file holds.
+void checkWritten(const Level5Image& image, int fd) {
+    const int reopened =
+        ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
+    try {
+        image.check(reopened >= 0 ? reopened : fd);
+    } catch (...) {
+        if (reopened >= 0) ::close(reopened);
+        throw;
+    }
+    if (reopened >= 0) ::close(reopened);
+}
+
 void writeAll(const std::filesystem::path& file, const std::vector<Variable>& variables) {
     // Laid out first: a value that cannot be written fails before any file exists.
     const Level5Image image(variables);
     replaceFile(file, [&](int temporary) {
         image.writeTo(temporary);
-        image.check(temporary);
+        checkWritten(image, temporary);
     });
 }
 

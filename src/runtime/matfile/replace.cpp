@@ -462,7 +462,10 @@ public:
         if (!elsewhere.empty()) ::unlink(elsewhere.c_str());
         if (!steps.allow("keep copy") || ::rename(name_.c_str(), kept.c_str()) != 0) fail(errno);
         name_ = kept;
+        // From here on it stands in for any copy it replaced: it stays even if the save fails.
+        kept_ = true;
         flushFolder(kept.parent_path(), steps);
+        kept_ = false;
     }
 
     // Leaves its name behind when it goes.
@@ -638,7 +641,10 @@ const std::string* valueOf(const Attributes& attributes, const std::string& name
 // attributes. false where any of them cannot be given: the file is then rewritten in place.
 bool carryOver(const OldFile& old, const TemporaryFile& temporary, const Steps& steps) {
     const int fd = temporary.fd();
-    if (!steps.allow("set owner") || ::fchown(fd, old.st.st_uid, old.st.st_gid) != 0) {
+    // A file system without owners (FAT over FUSE) cannot set them; the new file may have the
+    // old one's all the same, which the end of this looks at.
+    if ((!steps.allow("set owner") || ::fchown(fd, old.st.st_uid, old.st.st_gid) != 0) &&
+        errno != ENOSYS && errno != EOPNOTSUPP) {
         return false;
     }
     Attributes had;
@@ -651,7 +657,10 @@ bool carryOver(const OldFile& old, const TemporaryFile& temporary, const Steps& 
             return false;
         }
     }
-    if (!steps.allow("set mode") || ::fchmod(fd, old.st.st_mode & 07777) != 0) return false;
+    if ((!steps.allow("set mode") || ::fchmod(fd, old.st.st_mode & 07777) != 0) &&
+        !withoutModes(errno)) {
+        return false;
+    }
     // The access control list after the bits: the group bits set the list's mask, which must
     // stay the old one.
     std::stable_partition(had.begin(), had.end(),
@@ -743,6 +752,11 @@ void fillHoles(const OldFile& old, off_t length, const Steps& steps) {
 void secureSpace(const OldFile& old, off_t size, const Steps& steps) {
     const int fd = old.fd.get();
     const off_t oldSize = old.st.st_size;
+    // The file must become shorter: a file system that cannot cut files says so now.
+    if (size < oldSize && ::ftruncate(fd, oldSize) != 0) {
+        throw RuntimeError("the file system cannot make the file shorter (" + reasonFor(errno) +
+                           ")");
+    }
     if (steps.allow("allocate") && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return;
     if (!unsupported(errno)) fail(errno);
     fillHoles(old, std::min(oldSize, size), steps);
@@ -767,17 +781,24 @@ void overwrite(int target, int source, off_t size, const Steps& steps) {
     writePart(target, mark.data(), mark.size(), 0, "mark", steps);
     flush(target, steps);
     copyRange(source, target, kHeaderBytes, size, "copy", steps);
-    if (!steps.allow("truncate") || ::ftruncate(target, size) != 0) fail(errno);
+    // A file system that cannot cut files (FAT over FUSE) refuses even a cut to the length the
+    // file has; a file that has its length needs none.
+    if (!steps.allow("truncate") || ::ftruncate(target, size) != 0) {
+        const int error = errno;
+        if (sizeOf(target) != size) fail(error);
+    }
     flush(target, steps);
     copyRange(source, target, 0, std::min(size, kHeaderBytes), "header", steps);
     flush(target, steps);
 }
 
-// The target holds exactly the new contents. Where the user may not read it, its size is all
-// that can be seen.
+// The target holds exactly the new contents, read through a descriptor of its own where the
+// system gives one, so that nothing the writing descriptor holds stands in for the file. Where
+// the user may not read it, its size is all that can be seen.
 void checkCopy(const OldFile& old, int source, off_t size) {
-    const bool same = old.readable ? sameContents(old.fd.get(), source, size)
-                                   : sizeOf(old.fd.get()) == size;
+    const Descriptor reopened(::open(procPath(old.fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = reopened.get() >= 0 ? reopened.get() : old.readable ? old.fd.get() : -1;
+    const bool same = fd >= 0 ? sameContents(fd, source, size) : sizeOf(old.fd.get()) == size;
     if (!same) throw RuntimeError("it did not read back as written");
 }
 
