@@ -209,9 +209,9 @@ TEST_F(SaveFailure, AFullDiskThatCannotReserveSpaceKeepsTheOldFile) {
     EXPECT_EQ(result.answer, "");
 }
 
-// The same disk, and an old file with holes (a run of zeros that takes no blocks): rewritten in
-// place, the holes take space too. With too little left for them, the save fails before a byte
-// of the file changes.
+// The same file system, and an old file with holes (a run of zeros that takes no blocks):
+// rewritten in place, the holes take space too. With room for the kept copy (on the same disk
+// here) but not for the holes as well, the save fails before a byte of the file changes.
 TEST_F(SaveFailure, AFullDiskCountsTheHolesOfASparseOldFile) {
     const std::filesystem::path disk = path("disk");
     const std::filesystem::path file = disk / "data.mat";
@@ -220,7 +220,8 @@ TEST_F(SaveFailure, AFullDiskCountsTheHolesOfASparseOldFile) {
     save(path("old.mat"), before);
     const std::string bytes = readBytes(path("old.mat"));
     const qm::testing::MountedResult result = qm::testing::onMountedFolder(
-        qm::testing::FileSystem::Ext2, 1 << 20, disk, [&]() -> std::string {
+        qm::testing::FileSystem::Ext2, 4 << 20, disk, [&]() -> std::string {
+            ::setenv("XDG_STATE_HOME", (disk / "state").c_str(), 1);
             // The old file as a sparse one: its blocks of zeros left out.
             const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             constexpr std::size_t kBlock = 4096;
@@ -241,11 +242,11 @@ TEST_F(SaveFailure, AFullDiskCountsTheHolesOfASparseOldFile) {
                 return "the old file has no holes";
             }
             std::filesystem::create_hard_link(file, disk / "link.mat");
-            // 100 KB left: far less than the holes.
+            // 700 KB left: room for the new contents once, not twice.
             struct statvfs vfs {};
             ::statvfs(disk.c_str(), &vfs);
             std::ofstream(disk / "filler", std::ios::binary)
-                << std::string(vfs.f_bfree * vfs.f_frsize - 100 * 1024, 'x');
+                << std::string(vfs.f_bfree * vfs.f_frsize - 700 * 1024, 'x');
             std::string problems;
             try {
                 save(file, after);
