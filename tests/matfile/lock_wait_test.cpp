@@ -3,10 +3,8 @@
 // file, and changes nothing. A program that shares the file for reading delays no load.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -16,49 +14,15 @@
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
 #include "support/child_process.h"
+#include "support/file_holder.h"
 
 namespace qm::matfile {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
 const std::vector<Variable> kOld = {{"old", Value::text("previous contents")}};
 const std::vector<Variable> kNew = {{"param", Value::text("new")}};
 
-// A process that holds the lock `operation` on `file`, opened for reading only, as a user who
-// may only read it where the test may change users, until it is ended.
-class Holder {
-public:
-    Holder(const std::filesystem::path& file, int operation) {
-        int ready[2];
-        if (::pipe(ready) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-                ::_exit(3);
-            }
-            const int fd = ::open(file.c_str(), O_RDONLY);
-            if (fd < 0 || ::flock(fd, operation) != 0) ::_exit(4);
-            static_cast<void>(::write(ready[1], "x", 1));
-            for (;;) ::pause();
-        }
-        ::close(ready[1]);
-        char x;
-        held_ = pid_ > 0 && ::read(ready[0], &x, 1) == 1;
-        ::close(ready[0]);
-    }
-    ~Holder() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    bool held() const { return held_; }
-
-private:
-    pid_t pid_ = -1;
-    bool held_ = false;
-};
+using Holder = qm::testing::FileHolder;
 
 // What a save or a load says in a child process, which a wait without end would let the alarm
 // end.
