@@ -67,9 +67,10 @@ class KeptCopy : public MatFileTest {
 protected:
     // The bytes a save of `variables` writes.
     std::string bytesOf(const std::vector<Variable>& variables) {
-        save(scratch_, variables);
-        const std::string bytes = testing::readBytes(scratch_);
-        fs::remove(scratch_);
+        const fs::path scratch = scratch_.empty() ? path("bytes.mat") : scratch_;
+        save(scratch, variables);
+        const std::string bytes = testing::readBytes(scratch);
+        fs::remove(scratch);
         return bytes;
     }
     // A save of `variables` to `file` seen by `probe`: its message, empty when it succeeded.
@@ -90,7 +91,7 @@ protected:
                           [](std::string_view step) { return step == "header" ? EIO : 0; });
     }
 
-    fs::path scratch_ = path("bytes.mat");  // where bytesOf saves
+    fs::path scratch_;  // where bytesOf saves, when not in the test's folder
 };
 
 // A save cut short leaves a damaged file and its copy; a second save of the file is then killed,

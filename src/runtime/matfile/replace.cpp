@@ -752,10 +752,10 @@ void fillHoles(const OldFile& old, off_t length, const Steps& steps) {
 void secureSpace(const OldFile& old, off_t size, const Steps& steps) {
     const int fd = old.fd.get();
     const off_t oldSize = old.st.st_size;
-    // The file must become shorter: a file system that cannot cut files says so now.
+    // The file must become shorter: a file system that cannot cut files says so now, while the
+    // file is whole.
     if (size < oldSize && ::ftruncate(fd, oldSize) != 0) {
-        throw RuntimeError("the file system cannot make the file shorter (" + reasonFor(errno) +
-                           ")");
+        throw RuntimeError("it cannot be made shorter (" + reasonFor(errno) + ")");
     }
     if (steps.allow("allocate") && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return;
     if (!unsupported(errno)) fail(errno);
