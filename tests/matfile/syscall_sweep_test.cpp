@@ -25,9 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kCalls = {"write",  "pwrite64", "writev",    "pwritev",
-                                         "lseek",  "fsync",    "fdatasync", "ftruncate",
-                                         "fallocate"};
+// AddressSanitizer probes memory with write() to a pipe of its own and stops the program when
+// that fails: under it, write() is left alone (saves write with pwrite()).
+const std::vector<std::string> kCalls = {
+#if !defined(__SANITIZE_ADDRESS__)
+    "write",
+#endif
+    "pwrite64", "writev", "pwritev", "lseek", "fsync", "fdatasync", "ftruncate", "fallocate"};
 
 int run(const std::string& command) {
     const int status = std::system(command.c_str());
