@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -13,6 +14,7 @@
 #include "level5_builder.h"
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
+#include "runtime/matfile/replace.h"
 #include "support/child_process.h"
 #include "support/file_holder.h"
 
@@ -87,6 +89,28 @@ TEST_F(LockWait, AnInPlaceSaveOfAHeldFileChangesNothing) {
                   "': it is in use by another program; nothing was changed.");
     EXPECT_EQ(testing::readBytes(file), before);
     EXPECT_FALSE(std::filesystem::exists(keptCopies()));
+}
+
+// The lock of a load holds the very file it locked open for the load to read, shared with
+// others that read it; a path that names no regular file gives none.
+TEST_F(LockWait, AReadLockHoldsTheFileItLockedOpen) {
+    const std::filesystem::path file = path("data.mat");
+    save(file, kOld);
+    const Holder reader(file, LOCK_SH);
+    ASSERT_TRUE(reader.held());
+    {
+        const ReadLock lock(file);
+        ASSERT_GE(lock.fd(), 0);
+        struct stat held {};
+        struct stat named {};
+        ASSERT_EQ(::fstat(lock.fd(), &held), 0);
+        ASSERT_EQ(::stat(file.c_str(), &named), 0);
+        EXPECT_EQ(held.st_ino, named.st_ino);
+        EXPECT_EQ(testing::readBytes("/proc/self/fd/" + std::to_string(lock.fd())),
+                  testing::readBytes(file));
+    }
+    EXPECT_EQ(ReadLock(path("missing.mat")).fd(), -1);
+    EXPECT_EQ(ReadLock(dir()).fd(), -1);
 }
 
 }  // namespace
