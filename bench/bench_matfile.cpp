@@ -35,21 +35,24 @@ std::filesystem::path scratch(const std::string& name) {
            ("qm_bench_matfile_" + std::to_string(::getpid()) + "_" + name);
 }
 
-Value surface(double phase) {
-    std::vector<double> v(151 * 101);
+Value surface(double phase, std::size_t times, std::size_t sizes) {
+    std::vector<double> v(times * sizes);
     for (std::size_t i = 0; i < v.size(); ++i) v[i] = std::exp(-1e-3 * i) * std::sin(phase + i);
-    return Value::matrix(151, 101, std::move(v));
+    return Value::matrix(times, sizes, std::move(v));
 }
 
-std::vector<qm::matfile::Variable> populationData() {
+// Three populations with their results: on the default grid (151 times by 101 sizes, 730 KB),
+// or on a finer one.
+std::vector<qm::matfile::Variable> populationData(std::size_t times = 151,
+                                                  std::size_t sizes = 101) {
     Value records = Value::structArray({"uo", "g", "m", "b", "c", "w", "gam"}, 1, 3);
     std::vector<Value> u, ptotal;
     for (int p = 0; p < 3; ++p) {
         records.setField(p + 1, "g", Value::text("1-x"));
-        u.push_back(surface(p));
-        ptotal.push_back(surface(p + 0.5));
+        u.push_back(surface(p, times, sizes));
+        ptotal.push_back(surface(p + 0.5, times, sizes));
     }
-    std::vector<double> x(101), t(151);
+    std::vector<double> x(sizes), t(times);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = i / 100.0;
     for (std::size_t i = 0; i < t.size(); ++i) t[i] = i / 100.0;
     const Value results = Value::cellRow({Value::row(x), Value::row(t), Value::cellRow(u),
@@ -62,9 +65,10 @@ std::vector<qm::matfile::Variable> populationData() {
 }
 
 // Saving over an existing file: replaced by rename, or, with a second hard link (state.range(0)
-// = 1), rewritten in place after the complete copy has been written and read back.
+// = 1), rewritten in place after the complete copy has been written and read back; the file of
+// 730 KB (state.range(1) = 0) or one of 48 MB, its results on a grid of 1001 by 1001.
 void BM_SavePopulationData(benchmark::State& state) {
-    const auto data = populationData();
+    const auto data = state.range(1) == 0 ? populationData() : populationData(1001, 1001);
     const auto file = scratch("save.mat");
     const auto second = scratch("save-link.mat");
     qm::matfile::save(file, data);
@@ -78,7 +82,12 @@ void BM_SavePopulationData(benchmark::State& state) {
     std::filesystem::remove(second);
     std::filesystem::remove(file);
 }
-BENCHMARK(BM_SavePopulationData)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SavePopulationData)
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
 
 // Two processes save a 16 MB file at once (rewritten in place, a second hard link; or replaced
 // by rename): they take turns, and the file holds one of the two whole. Time per round.

@@ -19,6 +19,7 @@
 
 #include "level5_builder.h"
 #include "matfile_fixture.h"
+#include "runtime/matfile/kept_copies.h"
 #include "runtime/matfile/matfile.h"
 #include "runtime/matfile/replace.h"
 #include "support/child_process.h"
@@ -84,6 +85,14 @@ const std::vector<Row>& rows() {
         {"in place, the rename refused (a mount point)", kOld, kLonger, false,
          {{"rename", EBUSY}}, true, false},
         {"in place, the owner cannot be given", kOld, kShorter, false, {{"set owner", EPERM}},
+         true, false},
+        // Owners and bits that the file system cannot set (FAT over FUSE without chmod): the
+        // new file keeps the temporary file's bits, unlike the old file's, so it goes in place.
+        {"in place, no owners and no permission bits", kOld, kLonger, false,
+         {{"protect temporary", ENOSYS},
+          {"set owner", ENOSYS},
+          {"set mode", ENOSYS},
+          {"protect copy", ENOSYS}},
          true, false},
     };
     return table;
@@ -166,6 +175,7 @@ private:
     void prepare(const Row& row) {
         fs::remove_all(files());
         fs::remove_all(temporaries());
+        fs::remove_all(keptCopiesFolder());
         fs::create_directories(files());
         fs::create_directories(temporaries());
         if (!row.before.empty()) save(target(), row.before);
@@ -230,9 +240,13 @@ private:
         });
         if (child.signal != SIGKILL) return problem(row, how, "the save was not killed there");
         bool linkedBefore = false;
-        for (std::size_t i = 0; i < k; ++i) linkedBefore |= steps[i] == "link temporary";
+        bool renameRefused = false;  // the save went on in place, the name it had stays a while
+        for (std::size_t i = 0; i < k; ++i) {
+            linkedBefore |= steps[i] == "link temporary";
+            renameRefused |= steps[i] == "rename";
+        }
         const bool temporaryMayStay =
-            row.namedTemporary ||
+            row.namedTemporary || renameRefused ||
             (linkedBefore && (steps[k] == "rename" || steps[k] == "keep copy"));
         afterInterruption(row, how, "", temporaryMayStay);
     }
@@ -313,20 +327,23 @@ private:
         }
     }
 
-    // Beside the file and in the folder for temporary files: a temporary file only where it may
-    // stay, and a kept copy only where `copyMayStay` (a kill before the file was touched leaves
-    // one at most, which names it; a damaged file needs `kept`).
+    // Beside the file, in the folder for temporary files and in the one for kept copies: a
+    // temporary file only where it may stay, and a kept copy only where `copyMayStay` (a kill
+    // before the file was touched leaves one at most, which names it; a damaged file needs
+    // `kept`), and only in the folder for kept copies.
     void expectLeftovers(const Row& row, const std::string& how, const fs::path& kept,
                          bool temporaryMayStay, bool copyMayStay) {
-        for (const fs::path& folder : {files(), temporaries()}) {
-            for (const auto& entry : fs::directory_iterator(folder)) {
+        const fs::path copies = keptCopiesFolder();
+        for (const fs::path& folder : {files(), temporaries(), copies}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec)) {
                 const fs::path& p = entry.path();
                 if (p == target() || (row.hardLink && p == files() / "link.mat") || p == kept) {
                     continue;
                 }
                 const bool temporary = p.extension() == ".tmp";
                 if (temporary && temporaryMayStay) continue;
-                if (!temporary && p.extension() == ".new" && copyMayStay) continue;
+                if (!temporary && folder == copies && copyMayStay) continue;
                 problem(row, how, "left behind " + p.string());
             }
         }

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -56,13 +58,20 @@ protected:
                 info->name());
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
+        // Copies that saves keep go to a folder of the test's own, beside its folder.
+        std::filesystem::remove_all(stateHome());
+        ::setenv("XDG_STATE_HOME", stateHome().c_str(), 1);
     }
     void TearDown() override {
         std::error_code ec;
         std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
         std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove_all(stateHome(), ec);
     }
     std::filesystem::path path(const std::string& name) const { return dir_ / name; }
+    std::filesystem::path stateHome() const { return dir_.string() + "-state"; }
+    // Where saves of this test keep their copies.
+    std::filesystem::path keptCopies() const { return stateHome() / "quillmere"; }
     const std::filesystem::path& dir() const { return dir_; }
 
 private:

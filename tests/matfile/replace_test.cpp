@@ -276,21 +276,54 @@ TEST_F(SaveOver, TemporaryFilesAndKeptCopiesAreTheUsersAloneWhateverTheUmask) {
                 if (step == "set owner") note(dir(), ".tmp");
                 return 0;
             });
-        // In place: the kept copy, looked at as the file is made invalid.
+        // In place: the kept copy and its folder, looked at as the file is made invalid.
         fs::create_hard_link(path("shared.mat"), path("second.mat"));
         replaceFile(
             path("shared.mat"),
             [&](int fd) { qm::matfile::testing::writeBytes(fd, bytes); },
             [&](std::string_view step) {
-                if (step == "mark") note(dir(), ".new");
+                if (step == "mark") {
+                    note(keptCopies().parent_path(), "");
+                    note(keptCopies(), ".mat");
+                }
                 return 0;
             });
         return modes;
     });
     EXPECT_THAT(child.answer,
                 ::testing::MatchesRegex("\\.shared\\.mat\\.[0-9]+\\.[0-9]+\\.tmp 600\n"
-                                        "\\.shared\\.mat\\.new 600\n"));
+                                        "quillmere 700\n"
+                                        "shared\\.mat\\.[0-9]+-[0-9]+\\.mat 600\n"));
     EXPECT_EQ(lstatOf(path("shared.mat")).st_mode & 07777, 0666u);
+}
+
+// FAT keeps no owners and no permission bits, and refuses to set them: a save there goes
+// without them, creating a file and saving over it.
+TEST_F(SaveOver, AFileSystemWithoutPermissionBitsStillSaves) {
+    const fs::path disk = path("fat");
+    std::string skipped;
+    for (const auto kind : {qm::testing::FileSystem::Vfat, qm::testing::FileSystem::FuseFat}) {
+        SCOPED_TRACE(qm::testing::nameOf(kind));
+        const qm::testing::MountedResult result =
+            qm::testing::onMountedFolder(kind, 4 << 20, disk, [&]() -> std::string {
+                std::string problems;
+                for (const auto& contents : {kOld, kNew}) {
+                    try {
+                        save(disk / "data.mat", contents);
+                    } catch (const RuntimeError& e) {
+                        problems += std::string(e.what()) + "\n";
+                    }
+                    if (!holds(disk / "data.mat", contents)) problems += "not saved\n";
+                }
+                if (!temporaries(disk).empty()) problems += "a temporary file was left\n";
+                return problems;
+            });
+        skipped += result.skipped.empty() ? "" : result.skipped + "; ";
+        EXPECT_EQ(result.answer, "");
+    }
+    if (skipped.size() > 2 && skipped.find("; ") != skipped.rfind("; ")) {
+        GTEST_SKIP() << "cannot mount FAT here (" << skipped << ")";
+    }
 }
 
 TEST_F(SaveOver, LoadingANameWithoutExtensionFindsTheFileThatSavingMade) {
@@ -337,11 +370,15 @@ struct ChildReport {
     std::string problems;
 };
 
+// Their folder for kept copies is in `temporaryFolder` too, unless `stateFolder` names another.
 ChildReport asUnprivilegedUser(const fs::path& temporaryFolder,
-                               const std::function<std::string()>& body) {
+                               const std::function<std::string()>& body,
+                               const fs::path& stateFolder = {}) {
     constexpr const char* kStillRoot = "\x01";  // could not drop root's privileges
     const qm::testing::ChildResult child = qm::testing::inChildProcess([&]() -> std::string {
         ::setenv("TMPDIR", temporaryFolder.c_str(), 1);
+        ::setenv("XDG_STATE_HOME",
+                 (stateFolder.empty() ? temporaryFolder / "state" : stateFolder).c_str(), 1);
         if (::geteuid() != 0 || (::setgid(kNobody) == 0 && ::setuid(kNobody) == 0)) {
             return body();
         }
@@ -420,26 +457,37 @@ TEST_F(SaveOver, AnOrdinaryUserMaySaveWhatTheyMayWriteAndNothingElse) {
     }
 }
 
-TEST_F(SaveOver, AMissingFolderForTemporaryFilesIsNamed) {
+// Where the folder may not be written, the new contents are written in the folder for kept
+// copies; one that cannot be made is named, and nothing changes.
+TEST_F(SaveOver, AFolderForKeptCopiesThatCannotBeMadeIsNamed) {
     fs::create_directories(path("f"));
     const fs::path file = path("f") / "data.mat";
     oldFile(file);
-    const fs::path missing = path("no such folder");
-    if (::geteuid() == 0) { ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0); }
+    save(path("plain"), kOld);  // a file where a folder would have to be made
+    const fs::path state = path("plain.mat") / "state";
+    fs::create_directories(path("tmp"));
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::chown(path("tmp").c_str(), kNobody, kNobody), 0);
+    }
     ASSERT_EQ(::chmod(path("f").c_str(), 0555), 0);
-    const ChildReport report = asUnprivilegedUser(missing, [&]() -> std::string {
-        try {
-            save(file, kNew);
-            return "saved";
-        } catch (const RuntimeError& e) {
-            return e.what();
-        }
-    });
+    const ChildReport report = asUnprivilegedUser(
+        path("tmp"),
+        [&]() -> std::string {
+            try {
+                save(file, kNew);
+                return "saved";
+            } catch (const RuntimeError& e) {
+                return e.what();
+            }
+        },
+        state);
     ::chmod(path("f").c_str(), 0755);
     if (!report.ran) GTEST_SKIP() << "cannot drop root's privileges here";
     EXPECT_EQ(report.problems, "Unable to write file '" + file.string() +
                                    "': the folder may not be written, and the folder for "
-                                   "temporary files '" + missing.string() + "' does not exist.");
+                                   "kept copies '" + (state / "quillmere").string() +
+                                   "' could not be made (Not a directory).");
     EXPECT_TRUE(holds(file, kOld));
 }
 

@@ -1,7 +1,9 @@
 // A save that fails says why, leaves the previous file as it was and leaves no temporary file.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,7 +158,7 @@ TEST_F(SaveFailure, AFileSizeLimitIsNamedAndEndsNothing) {
 }
 
 // A disk that is all but full, whose file system cannot reserve space in advance (ext2). In place,
-// the new contents fit in a temporary file, but not a second time in the file itself.
+// the new contents fit in the copy kept elsewhere, but not in the file itself.
 TEST_F(SaveFailure, AFullDiskThatCannotReserveSpaceKeepsTheOldFile) {
     const std::filesystem::path disk = path("disk");
     const std::filesystem::path file = disk / "data.mat";
@@ -172,11 +174,10 @@ TEST_F(SaveFailure, AFullDiskThatCannotReserveSpaceKeepsTheOldFile) {
                 save(file, before);
                 if (inPlace) std::filesystem::create_hard_link(file, disk / "link.mat");
                 const std::string bytes = testing::readBytes(file);
-                // In place: about 250 KB free, room for the new contents once. By rename:
-                // 100 KB, no room for them at all.
+                // 100 KB free: no room for them on this disk.
                 struct statvfs vfs {};
                 ::statvfs(disk.c_str(), &vfs);
-                const std::size_t left = (inPlace ? 250 : 100) * 1024;
+                const std::size_t left = 100 * 1024;
                 std::ofstream(disk / "filler", std::ios::binary)
                     << std::string(vfs.f_bfree * vfs.f_frsize - left, 'x');
                 try {
@@ -200,6 +201,63 @@ TEST_F(SaveFailure, AFullDiskThatCannotReserveSpaceKeepsTheOldFile) {
                             : std::vector<std::string>{"data.mat", "filler", "lost+found"};
                 if (names != expected) problems += path + "something was left behind\n";
             }
+            return problems;
+        });
+    if (!result.skipped.empty()) {
+        GTEST_SKIP() << "cannot mount ext2 here (" << result.skipped << ")";
+    }
+    EXPECT_EQ(result.answer, "");
+}
+
+// The same file system, and an old file with holes (a run of zeros that takes no blocks):
+// rewritten in place, the holes take space too. With room for the kept copy (on the same disk
+// here) but not for the holes as well, the save fails before a byte of the file changes.
+TEST_F(SaveFailure, AFullDiskCountsTheHolesOfASparseOldFile) {
+    const std::filesystem::path disk = path("disk");
+    const std::filesystem::path file = disk / "data.mat";
+    const std::vector<Variable> before = {{"param", Value::zeros(100, 600)}};  // 480 KB
+    const std::vector<Variable> after = {{"param", Value::matrix(100, 600, std::vector(60000, 0.5))}};
+    save(path("old.mat"), before);
+    const std::string bytes = readBytes(path("old.mat"));
+    const qm::testing::MountedResult result = qm::testing::onMountedFolder(
+        qm::testing::FileSystem::Ext2, 4 << 20, disk, [&]() -> std::string {
+            ::setenv("XDG_STATE_HOME", (disk / "state").c_str(), 1);
+            // The old file as a sparse one: its blocks of zeros left out.
+            const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            constexpr std::size_t kBlock = 4096;
+            for (std::size_t at = 0; at < bytes.size(); at += kBlock) {
+                const std::string part = bytes.substr(at, kBlock);
+                if (part.find_first_not_of('\0') == std::string::npos) continue;
+                if (::pwrite(fd, part.data(), part.size(), static_cast<off_t>(at)) !=
+                    static_cast<ssize_t>(part.size())) {
+                    return "the sparse file could not be written";
+                }
+            }
+            if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0 || ::close(fd) != 0) {
+                return "the sparse file could not be completed";
+            }
+            struct stat st {};
+            ::stat(file.c_str(), &st);
+            if (st.st_blocks * 512 >= static_cast<off_t>(bytes.size()) / 2) {
+                return "the old file has no holes";
+            }
+            std::filesystem::create_hard_link(file, disk / "link.mat");
+            // 700 KB left: room for the new contents once, not twice.
+            struct statvfs vfs {};
+            ::statvfs(disk.c_str(), &vfs);
+            std::ofstream(disk / "filler", std::ios::binary)
+                << std::string(vfs.f_bfree * vfs.f_frsize - 700 * 1024, 'x');
+            std::string problems;
+            try {
+                save(file, after);
+                problems += "saved on a full disk\n";
+            } catch (const RuntimeError& e) {
+                if (std::string(e.what()).find("No space left on device") == std::string::npos ||
+                    std::string(e.what()).find("damaged") != std::string::npos) {
+                    problems += std::string(e.what()) + "\n";
+                }
+            }
+            if (readBytes(file) != bytes) problems += "the old file changed\n";
             return problems;
         });
     if (!result.skipped.empty()) {

@@ -1,8 +1,9 @@
 // Runs a piece of a test with mounts of its own: on a file system unlike the usual one (a fresh
 // tmpfs, or an ext2 image, which reserves no space in advance), or with a file mounted over
-// another, in a forked child process that has a mount namespace of its own, so that nothing
-// outside the child ever sees the mounts. It needs root's
-// privileges, mkfs.ext2 for ext2 and a loop device; without them it says why it did not run.
+// another, or on FAT, which keeps no owners or permission bits, in a forked child process that
+// has a mount namespace of its own, so that nothing outside the child ever sees the mounts. It
+// needs root's privileges, mkfs.ext2 for ext2, mkfs.vfat for FAT, and a loop device (fusefat and
+// /dev/fuse for FAT over FUSE); without them it says why it did not run.
 #pragma once
 
 #include <fcntl.h>
@@ -18,14 +19,25 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "support/child_process.h"
 
 namespace qm::testing {
 
-enum class FileSystem { Tmpfs, Ext2 };
+// FAT over FUSE (fusefat) refuses to set permission bits at all (ENOSYS); the kernel's vfat
+// refuses those it cannot keep (EPERM).
+enum class FileSystem { Tmpfs, Ext2, Vfat, FuseFat };
 
-inline const char* nameOf(FileSystem fs) { return fs == FileSystem::Tmpfs ? "tmpfs" : "ext2"; }
+inline const char* nameOf(FileSystem fs) {
+    switch (fs) {
+        case FileSystem::Tmpfs: return "tmpfs";
+        case FileSystem::Ext2: return "ext2";
+        case FileSystem::Vfat: return "vfat";
+        case FileSystem::FuseFat: return "FAT over FUSE";
+    }
+    return "";
+}
 
 struct MountedResult {
     std::string skipped;  // why it did not run; empty when it ran
@@ -36,13 +48,15 @@ namespace detail {
 
 constexpr const char* kSkipped = "\x01skipped: ";
 
-inline bool runs(const char* program, const std::string& argument) {
+// Runs `argv` (ended by a null pointer) without output; whether it exited with 0.
+inline bool runsQuietly(std::vector<const char*> argv) {
+    argv.push_back(nullptr);
     const pid_t child = ::fork();
     if (child == 0) {
         const int devnull = ::open("/dev/null", O_WRONLY);
         ::dup2(devnull, 1);
         ::dup2(devnull, 2);
-        ::execlp(program, program, "-q", "-F", argument.c_str(), static_cast<char*>(nullptr));
+        ::execvp(argv[0], const_cast<char* const*>(argv.data()));
         ::_exit(127);
     }
     int status = 0;
@@ -106,15 +120,26 @@ inline std::string mountAt(FileSystem kind, std::size_t bytes,
         if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(bytes)) != 0) return "no image file";
         ::close(fd);
     }
-    if (!runs("mkfs.ext2", image)) return "mkfs.ext2 is missing or failed";
+    const bool fat = kind == FileSystem::Vfat || kind == FileSystem::FuseFat;
+    if (!(fat ? runsQuietly({"mkfs.vfat", image.c_str()})
+              : runsQuietly({"mkfs.ext2", "-q", "-F", image.c_str()}))) {
+        return fat ? "mkfs.vfat is missing or failed" : "mkfs.ext2 is missing or failed";
+    }
+    if (kind == FileSystem::FuseFat) {
+        const bool mounted = runsQuietly({"fusefat", "-o", "rw+", image.c_str(), folder.c_str()});
+        ::unlink(image.c_str());  // the file system's process holds it
+        return mounted ? "" : "fusefat is missing or cannot mount";
+    }
     std::string device;
     const int loop = attachLoop(image, device);
     ::unlink(image.c_str());  // the loop device holds it while it is in use
     if (loop < 0) return "no loop device";
-    const bool mounted = ::mount(device.c_str(), folder.c_str(), "ext2", 0, nullptr) == 0;
+    const bool mounted = ::mount(device.c_str(), folder.c_str(), nameOf(kind), 0, nullptr) == 0;
     const int error = errno;
     ::close(loop);
-    if (!mounted) return std::string("ext2 cannot be mounted (") + std::strerror(error) + ")";
+    if (!mounted) {
+        return std::string(nameOf(kind)) + " cannot be mounted (" + std::strerror(error) + ")";
+    }
     return {};
 }
 

@@ -19,6 +19,7 @@
 #include "runtime/matfile/chartext.h"
 #include "runtime/matfile/level5.h"
 #include "runtime/matfile/replace.h"
+#include "runtime/matfile/writer.h"
 
 namespace qm::matfile {
 
@@ -300,144 +301,26 @@ std::vector<Variable> readChosen(const std::filesystem::path& file,
 
 // --- writing ------------------------------------------------------------------------------------
 
-// Level 5 element sizes are 32-bit; a larger array would be written with a wrapped size.
-constexpr std::size_t kMaxElementBytes = 0xffffffffu - 4096;
-
-MatVar created(matvar_t* var, const std::string& where) {
-    if (var == nullptr) throw RuntimeError(where + " could not be prepared for writing");
-    return MatVar(var);
-}
-
-MatVar toMatVar(const Value& v, const char* name, const std::string& where, int depth);
-
-// Hands `element` to the container only when libmatio has really taken it: the setters return
-// NULL both for success without an earlier element and for failure.
-void attachCell(matvar_t& cell, std::size_t index, MatVar element, const std::string& where) {
-    const int k = static_cast<int>(index);
-    MatVar previous(Mat_VarSetCell(&cell, k, element.get()));
-    if (Mat_VarGetCell(&cell, k) != element.get()) {
-        throw RuntimeError(where + ": a cell could not be stored");
-    }
-    static_cast<void>(element.release());  // owned by the cell from here on
-}
-
-void attachField(matvar_t& record, std::size_t field, std::size_t index, MatVar element,
-                 const std::string& where) {
-    MatVar previous(Mat_VarSetStructFieldByIndex(&record, field, index, element.get()));
-    if (Mat_VarGetStructFieldByIndex(&record, field, index) != element.get()) {
-        throw RuntimeError(where + ": a field could not be stored");
-    }
-    static_cast<void>(element.release());  // owned by the struct from here on
-}
-
-MatVar toMatVar(const Value& v, const char* name, const std::string& where, int depth) {
-    if (depth > level5::kMaxNesting) {
-        throw RuntimeError(where + " nests cells and structs more than " +
-                           std::to_string(level5::kMaxNesting) + " levels deep");
-    }
-    std::size_t dims[2] = {v.rows(), v.cols()};
-    switch (v.kind()) {
-        case ValueKind::Undefined: throw RuntimeError(where + " is undefined");
-        case ValueKind::Double: {
-            if (v.numel() > kMaxElementBytes / 8) throw RuntimeError(where + " is too large");
-            // Borrowed (MAT_F_DONT_COPY_DATA): the values outlive the write, and results are
-            // the bulk of a saved state.
-            void* data = v.isEmpty() ? nullptr : const_cast<double*>(v.numbers().data());
-            return created(Mat_VarCreate(name, MAT_C_DOUBLE, MAT_T_DOUBLE, 2, dims, data,
-                                         MAT_F_DONT_COPY_DATA),
-                           where);
-        }
-        case ValueKind::Char: {
-            const CharElements elements = toElements(v);
-            const std::string utf8 = encodeUtf8(elements.columnMajor);
-            if (utf8.size() > kMaxElementBytes) throw RuntimeError(where + " is too large");
-            dims[0] = elements.rows;
-            dims[1] = elements.cols;
-            // Copied: libmatio keeps its own copy of the UTF-8 bytes, whose length it counts
-            // from the characters; that count must be ours.
-            MatVar var = created(Mat_VarCreate(name, MAT_C_CHAR, MAT_T_UTF8, 2, dims,
-                                               utf8.empty() ? nullptr
-                                                            : const_cast<char*>(utf8.data()),
-                                               0),
-                                 where);
-            if (var->nbytes != utf8.size()) throw RuntimeError(where + ": text not stored");
-            return var;
-        }
-        case ValueKind::Cell: {
-            if (v.numel() > INT_MAX) throw RuntimeError(where + " has too many cells");
-            MatVar var = created(Mat_VarCreate(name, MAT_C_CELL, MAT_T_CELL, 2, dims, nullptr, 0),
-                                 where);
-            const auto elements = v.cells();
-            for (std::size_t k = 0; k < elements.size(); ++k) {
-                attachCell(*var, k, toMatVar(elements[k], nullptr, where, depth + 1), where);
-            }
-            return var;
-        }
-        case ValueKind::Struct: {
-            const auto& fieldNames = v.fieldNames();
-            if (fieldNames.empty() && v.numel() > level5::kMaxFieldlessRecords) {
-                throw RuntimeError(where + " has " + std::to_string(v.numel()) +
-                                   " records without fields, more than a file may hold");
-            }
-            std::vector<const char*> names;
-            for (const auto& f : fieldNames) names.push_back(f.c_str());
-            MatVar var = created(Mat_VarCreateStruct(name, 2, dims, names.data(),
-                                                     static_cast<unsigned>(names.size())),
-                                 where);
-            for (std::size_t k = 0; k < v.numel() && !fieldNames.empty(); ++k) {
-                const auto fields = v.fieldsOf(k + 1);
-                for (std::size_t f = 0; f < fields.size(); ++f) {
-                    attachField(*var, f, k, toMatVar(fields[f], nullptr, where, depth + 1),
-                                where);
-                }
-            }
-            return var;
-        }
-    }
-    throw RuntimeError(where + " has an unknown class");
-}
-
-// Writes the prepared variables into the new file at `path` and reads it back.
-void writeTo(const std::filesystem::path& path, const std::vector<MatVar>& prepared,
-             const std::vector<std::string>& names) {
-    {
-        MatioLog log;
-        MatFile mat(Mat_CreateVer(path.c_str(), nullptr, MAT_FT_MAT5));
-        if (!mat || log.failed()) {
-            throw RuntimeError("the MAT-file could not be created" + log.detail());
-        }
-        for (std::size_t i = 0; i < prepared.size(); ++i) {
-            if (Mat_VarWrite(mat.get(), prepared[i].get(), MAT_COMPRESSION_NONE) != 0 ||
-                log.failed()) {
-                throw RuntimeError("variable '" + names[i] + "' could not be written" +
-                                   log.detail());
-            }
-        }
-        if (Mat_Close(mat.release()) != 0 || log.failed()) {
-            throw RuntimeError("the file could not be completed" + log.detail());
-        }
-    }
-    // The file must read back whole before it may replace anything.
+// The file is read back through a descriptor of its own where the system gives one, so that
+// nothing the writing descriptor holds stands in for what the file holds.
+void checkWritten(const Level5Image& image, int fd) {
+    const int reopened =
+        ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_CLOEXEC);
     try {
-        if (level5::check(path).names() != names) throw RuntimeError("");
-    } catch (const RuntimeError&) {
-        throw RuntimeError("the written file did not read back whole (the disk may be full)");
+        image.check(reopened >= 0 ? reopened : fd);
+    } catch (...) {
+        if (reopened >= 0) ::close(reopened);
+        throw;
     }
+    if (reopened >= 0) ::close(reopened);
 }
 
 void writeAll(const std::filesystem::path& file, const std::vector<Variable>& variables) {
-    // Everything is prepared first: a value that cannot be written fails before any file exists.
-    std::vector<MatVar> prepared;
-    std::vector<std::string> names;
-    for (const auto& [name, value] : variables) {
-        if (name.empty() || name.find('\0') != std::string::npos) {
-            throw RuntimeError("a variable has no valid name");
-        }
-        prepared.push_back(toMatVar(value, name.c_str(), "variable '" + name + "'", 0));
-        names.push_back(name);
-    }
+    // Laid out first: a value that cannot be written fails before any file exists.
+    const Level5Image image(variables);
     replaceFile(file, [&](int temporary) {
-        writeTo("/proc/self/fd/" + std::to_string(temporary), prepared, names);
+        image.writeTo(temporary);
+        checkWritten(image, temporary);
     });
 }
 

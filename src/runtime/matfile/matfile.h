@@ -1,4 +1,5 @@
-// MAT-file input and output of named variables (Level 5 files, through libmatio).
+// MAT-file input and output of named variables (Level 5 files, read through libmatio, written by
+// our own writer).
 //
 // Damaged files are refused with a RuntimeError before libmatio sees them whenever their
 // declared sizes cannot be right; nothing here crashes on a bad file. Every failure reads
@@ -49,8 +50,9 @@ private:
 // file (links, owner, permissions, extended attributes and write protection kept; see
 // replaceFile in replace.h), and only once the new contents are complete and read back, so a
 // failed save leaves it as it was, or, where it was cut short while rewriting the file in place,
-// refused by loading, with a complete copy of the new contents kept. Saves of one file take
-// turns. An undefined value is an error.
+// refused by loading, with a complete copy of the new contents kept. The file is written by our
+// own writer (writer.h), every write checked. Saves of one file take turns; another program that
+// holds the file is waited for a few seconds at most. An undefined value is an error.
 void save(const std::filesystem::path& file, const std::vector<Variable>& variables);
 
 // load of every variable of a MAT-file; a name without an extension that names no file reads

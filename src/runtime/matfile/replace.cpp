@@ -23,6 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "runtime/matfile/bounded_lock.h"
+#include "runtime/matfile/checked_io.h"
+#include "runtime/matfile/kept_copies.h"
 #include "runtime/value.h"
 
 namespace qm::matfile {
@@ -33,14 +36,7 @@ namespace fs = std::filesystem;
 
 // --- reasons ------------------------------------------------------------------------------------
 
-std::string reasonFor(int error) {
-    // "File too large": a limit on the size of a file was met, set for the process or by the file
-    // system; the disk is not full.
-    if (error == EFBIG) return "the file would be larger than the file-size limit allows";
-    return std::strerror(error);
-}
-
-[[noreturn]] void fail(int error) { throw RuntimeError(reasonFor(error)); }
+constexpr const char* kInUse = "it is in use by another program; nothing was changed";
 
 bool namesFileWithoutExtension(const fs::path& file) {
     const fs::path name = file.filename();
@@ -83,6 +79,12 @@ public:
         return false;
     }
 
+    // For writeAt: 0, or the error that the write `step` fails with.
+    BeforeWrite beforeWrite(std::string_view step) const {
+        if (!probe_) return {};
+        return [this, step] { return allow(step) ? 0 : errno; };
+    }
+
 private:
     const SaveProbe& probe_;
 };
@@ -113,6 +115,9 @@ fs::path folderOf(const fs::path& file) {
 // enough that they stay within the longest name a folder takes.
 std::string baseOf(const fs::path& file) { return file.filename().string().substr(0, 200); }
 
+// Where earlier versions kept copies: beside the file, or in the folder for temporary files under
+// a name made of the file's name and identity. Still found, and removed, where they are the
+// user's own.
 std::optional<fs::path> temporaryFolder() {
     std::error_code ec;
     fs::path folder = fs::temp_directory_path(ec);
@@ -120,26 +125,43 @@ std::optional<fs::path> temporaryFolder() {
     return folder;
 }
 
-// The folder for temporary files as the environment names it, for a message that it is missing.
-std::string namedTemporaryFolder() {
-    for (const char* variable : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
-        if (const char* value = std::getenv(variable); value != nullptr && *value != '\0') {
-            return value;
-        }
-    }
-    return "/tmp";
+// The copy an earlier version kept beside `file`.
+fs::path copyBeside(const fs::path& file) {
+    std::string name = ".";
+    name += baseOf(file);
+    name += ".new";
+    return folderOf(file) / name;
 }
 
-// Where an in-place save of `target` keeps the complete new contents: beside it, or, given the
-// file's `identity`, in the folder for temporary files, under a name that its device and inode
-// numbers tell apart from a namesake in another folder. Empty when there is no such folder.
-fs::path keptCopyPath(const fs::path& target, const struct stat* identity) {
-    const std::string base = baseOf(target);
-    if (identity == nullptr) return folderOf(target) / ("." + base + ".new");
-    const std::optional<fs::path> folder = temporaryFolder();
-    if (!folder) return {};
-    return *folder / ("." + base + "." + std::to_string(identity->st_dev) + "." +
-                      std::to_string(identity->st_ino) + ".new");
+std::vector<fs::path> earlierKeptCopies(const fs::path& target, const struct stat& st) {
+    std::vector<fs::path> paths = {copyBeside(target)};
+    if (const std::optional<fs::path> folder = temporaryFolder()) {
+        std::string name = ".";
+        name += baseOf(target) + "." + std::to_string(st.st_dev) + "." +
+                std::to_string(st.st_ino) + ".new";
+        paths.push_back(*folder / name);
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(folderOf(target), ec), end; st.st_nlink > 1 && !ec && it != end;
+         it.increment(ec)) {
+        struct stat other {};
+        if (it->path().filename() != target.filename() &&
+            ::lstat(it->path().c_str(), &other) == 0 && other.st_dev == st.st_dev &&
+            other.st_ino == st.st_ino) {
+            paths.push_back(copyBeside(it->path()));
+        }
+    }
+    return paths;
+}
+
+// Every complete copy kept for the file `target` of this identity that is the user's own, the
+// one in the folder for kept copies first.
+std::vector<fs::path> keptCopiesFor(const fs::path& target, const struct stat& st) {
+    std::vector<fs::path> copies = keptCopiesOf(st);
+    for (const fs::path& earlier : earlierKeptCopies(target, st)) {
+        if (usersOwnFile(earlier)) copies.push_back(earlier);
+    }
+    return copies;
 }
 
 fs::path procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -184,17 +206,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Takes the lock `operation` (LOCK_SH or LOCK_EX) on `fd` once other saves and loads of the file
-// let go of theirs. The wait is in the system, which wakes a waiting save as soon as the lock is
-// free, so that loads in quick succession cannot keep it out. false where the file system keeps
-// no locks.
-bool lockFile(int fd, int operation) {
-    while (::flock(fd, operation) != 0) {
-        if (errno != EINTR) return false;
-    }
-    return true;
-}
-
 // Whether `path` still names the file open at `fd`, whose status goes to `st`: a save that
 // replaced the file by rename while we waited for the lock has left `fd` on a file without name.
 bool stillNamed(const fs::path& path, int fd, struct stat& st, bool followLinks) {
@@ -205,6 +216,8 @@ bool stillNamed(const fs::path& path, int fd, struct stat& st, bool followLinks)
 
 // Files opened, locked and found replaced meanwhile, before giving up.
 constexpr int kOpenAttempts = 100;
+
+LockDeadline lockDeadline() { return std::chrono::steady_clock::now() + kLongestLockWait; }
 
 void flush(int fd, const Steps& steps) {
     while (!steps.allow("flush") || ::fsync(fd) != 0) {
@@ -220,32 +233,26 @@ void flushFolder(const fs::path& folder, const Steps& steps) {
     if ((!steps.allow("flush folder") || ::fsync(dir.get()) != 0) && errno != EINVAL) fail(errno);
 }
 
+// A file system without permission bits (FAT, or one over FUSE without chmod) refuses to set
+// them; files there are as open as the file system makes them, whatever a save asks.
+bool withoutModes(int error) { return error == EPERM || error == ENOSYS || error == EOPNOTSUPP; }
+
+// Gives the file at `fd` the bits `mode`, where its file system keeps bits.
+void setMode(int fd, mode_t mode, std::string_view step, const Steps& steps) {
+    if ((!steps.allow(step) || ::fchmod(fd, mode) != 0) && !withoutModes(errno)) fail(errno);
+}
+
 // --- reading and writing at offsets -------------------------------------------------------------
 
 constexpr std::size_t kChunk = 64 * 1024;
 
-std::size_t readAt(int fd, char* out, std::size_t n, off_t offset) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(fd, out + got, n - got, offset + static_cast<off_t>(got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) fail(errno);
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
+void writePart(int fd, const char* data, std::size_t n, off_t offset, std::string_view step,
+               const Steps& steps) {
+    writeAt(fd, data, n, static_cast<std::uint64_t>(offset), steps.beforeWrite(step));
 }
 
-void writeAt(int fd, const char* data, std::size_t n, off_t offset, std::string_view step,
-             const Steps& steps) {
-    while (n > 0) {
-        const ssize_t r = steps.allow(step) ? ::pwrite(fd, data, n, offset) : -1;
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) fail(errno);
-        data += r;
-        n -= static_cast<std::size_t>(r);
-        offset += r;
-    }
+std::size_t readPart(int fd, char* out, std::size_t n, off_t offset) {
+    return readAt(fd, out, n, static_cast<std::uint64_t>(offset));
 }
 
 // Copies bytes [from, to) of `source` to the same place in `target`.
@@ -254,9 +261,9 @@ void copyRange(int source, int target, off_t from, off_t to, std::string_view st
     std::vector<char> buffer(kChunk);
     for (off_t at = from; at < to;) {
         const auto want = static_cast<std::size_t>(std::min<off_t>(to - at, kChunk));
-        const std::size_t n = readAt(source, buffer.data(), want, at);
+        const std::size_t n = readPart(source, buffer.data(), want, at);
         if (n == 0) throw RuntimeError("the new contents could not be read back");
-        writeAt(target, buffer.data(), n, at, step, steps);
+        writePart(target, buffer.data(), n, at, step, steps);
         at += static_cast<off_t>(n);
     }
 }
@@ -265,6 +272,21 @@ off_t sizeOf(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail(errno);
     return st.st_size;
+}
+
+// Whether the files at `a` and `b` hold the same `size` bytes, and no more.
+bool sameContents(int a, int b, off_t size) {
+    if (sizeOf(a) != size || sizeOf(b) != size) return false;
+    std::vector<char> one(kChunk);
+    std::vector<char> other(kChunk);
+    for (off_t at = 0; at < size; at += static_cast<off_t>(kChunk)) {
+        const std::size_t n = readPart(a, one.data(), kChunk, at);
+        if (n == 0 || readPart(b, other.data(), kChunk, at) != n ||
+            std::memcmp(one.data(), other.data(), n) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // --- the file-size limit ------------------------------------------------------------------------
@@ -356,23 +378,30 @@ mode_t currentUmask() {
 
 // The new contents while they are written: a file without a name where the file system allows,
 // which nothing can reach and which vanishes with the process, else a hidden file that is removed
-// unless it is kept. Either way the user's alone (0600) until it takes the target's place.
+// unless it is kept. Either way the user's alone (0600), where the file system keeps modes,
+// until it takes the target's place.
 class TemporaryFile {
 public:
-    // A new temporary file in `folder`, or nullopt with errno set when none can be made there.
-    // `newFile`: it becomes a new file, with the permissions (umask, a default access control
-    // list of the folder) that the system gives a file created there.
+    // A new temporary file in `folder`. `newFile`: it becomes a new file, with the permissions
+    // (umask, a default access control list of the folder) that the system gives a file created
+    // there. Where none can be made there, RuntimeError, or nullopt with errno set for an error
+    // that `fallible` names.
     static std::optional<TemporaryFile> create(const fs::path& folder, const std::string& base,
-                                               bool newFile, const Steps& steps) {
+                                               bool newFile, const Steps& steps,
+                                               bool (*fallible)(int) = nullptr) {
         // Nothing can open a file without a name, so it may be made with the new file's bits;
         // a named one is the user's alone from the start.
         int fd = openUnnamed(folder, newFile ? 0666 : 0600, steps);
         fs::path name;
         if (fd < 0 && unsupported(errno)) fd = createNamed(folder, base, steps, name);
-        if (fd < 0) return std::nullopt;
+        if (fd < 0) {
+            if (fallible != nullptr && fallible(errno)) return std::nullopt;
+            fail(errno);
+        }
         std::optional<TemporaryFile> made(TemporaryFile(Descriptor(fd), folder, base, name));
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || ::fchmod(fd, 0600) != 0) return std::nullopt;
+        if (::fstat(fd, &st) != 0) fail(errno);
+        setMode(fd, 0600, "protect temporary", steps);
         made->createdMode_ = !newFile       ? 0600
                              : name.empty() ? st.st_mode & 07777
                                             : 0666 & ~currentUmask();
@@ -393,49 +422,50 @@ public:
 
     int fd() const { return fd_.get(); }
     const fs::path& folder() const { return folder_; }
-    // The path the contents are written through.
-    fs::path path() const { return name_.empty() ? procPath(fd()) : name_; }
     // The permission bits the system gave it when it was made.
     mode_t createdMode() const { return createdMode_; }
 
-    // Gives it a hidden name in its folder, unless it has one.
-    void link(const Steps& steps) {
-        for (int attempt = 0; name_.empty(); ++attempt) {
-            const fs::path name = hiddenName(folder_, base_);
-            if (steps.allow("link temporary") && linkTo(name)) name_ = name;
-            if (name_.empty() && (errno != EEXIST || attempt == 100)) fail(errno);
-        }
-    }
-
     // Moves it to `target` (no folder of its own): false with errno set when it cannot be.
     bool renameTo(const fs::path& target, const Steps& steps) {
-        link(steps);
+        link(folder_, steps);
         if (!steps.allow("rename") || ::rename(name_.c_str(), target.c_str()) != 0) return false;
         name_.clear();
         return true;
     }
 
-    // Names it `kept`, in its folder, in place of what was there, as the complete copy that a
-    // message may point the user to: theirs alone whatever the old file allowed.
+    // Whether it can be given a name in `folder` without being copied.
+    bool linkableInto(const fs::path& folder) const {
+        struct stat mine {};
+        struct stat there {};
+        return ::fstat(fd(), &mine) == 0 && ::stat(folder.c_str(), &there) == 0 &&
+               mine.st_dev == there.st_dev;
+    }
+
+    // Names it `kept`, in place of what was there, as the complete copy that a message may point
+    // the user to: theirs alone whatever the old file allowed. The name changes in one step, so
+    // that a copy kept there before stays until this one has taken its place.
     void keepAs(const fs::path& kept, const Steps& steps) {
-        if (::fchmod(fd(), 0600) != 0) fail(errno);
+        setMode(fd(), 0600, "protect copy", steps);
         if (::fremovexattr(fd(), "system.posix_acl_access") != 0 && errno != ENODATA &&
             errno != EOPNOTSUPP) {
             fail(errno);
         }
-        if (!name_.empty()) {
-            if (!steps.allow("keep copy") || ::rename(name_.c_str(), kept.c_str()) != 0) {
-                fail(errno);
-            }
-        } else {
-            if (!steps.allow("remove old copy") ||
-                (::unlink(kept.c_str()) != 0 && errno != ENOENT)) {
-                fail(errno);
-            }
-            if (!steps.allow("keep copy") || !linkTo(kept)) fail(errno);
+        // A name beside the target goes once the copy has its own.
+        const fs::path elsewhere = folderOf(name_) != kept.parent_path() ? name_ : fs::path();
+        if (!elsewhere.empty()) name_.clear();
+        try {
+            link(kept.parent_path(), steps);
+        } catch (const RuntimeError&) {
+            name_ = elsewhere;
+            throw;
         }
+        if (!elsewhere.empty()) ::unlink(elsewhere.c_str());
+        if (!steps.allow("keep copy") || ::rename(name_.c_str(), kept.c_str()) != 0) fail(errno);
         name_ = kept;
-        flushFolder(folder_, steps);
+        // From here on it stands in for any copy it replaced: it stays even if the save fails.
+        kept_ = true;
+        flushFolder(kept.parent_path(), steps);
+        kept_ = false;
     }
 
     // Leaves its name behind when it goes.
@@ -453,9 +483,17 @@ private:
           base_(std::move(base)),
           name_(std::move(name)) {}
 
-    bool linkTo(const fs::path& name) const {
-        return ::linkat(AT_FDCWD, procPath(fd()).c_str(), AT_FDCWD, name.c_str(),
-                        AT_SYMLINK_FOLLOW) == 0;
+    // Gives it a hidden name in `folder`, unless it has one.
+    void link(const fs::path& folder, const Steps& steps) {
+        for (int attempt = 0; name_.empty(); ++attempt) {
+            const fs::path name = hiddenName(folder, base_);
+            if (steps.allow("link temporary") &&
+                ::linkat(AT_FDCWD, procPath(fd()).c_str(), AT_FDCWD, name.c_str(),
+                         AT_SYMLINK_FOLLOW) == 0) {
+                name_ = name;
+            }
+            if (name_.empty() && (errno != EEXIST || attempt == 100)) fail(errno);
+        }
     }
 
     Descriptor fd_;
@@ -466,30 +504,31 @@ private:
     bool kept_ = false;
 };
 
-// The file for the new contents: beside the target, or, where its folder may not be written but
-// the file may, in the folder for temporary files, and the target is then rewritten in place.
+bool forbidden(int error) { return error == EACCES || error == EPERM; }
+
+// The file for the new contents: beside the target; or, where the target is to be rewritten in
+// place from the start (`inPlace`) or its folder may not be written, in the folder for kept
+// copies, where it becomes the kept copy without being copied, and the target is then rewritten
+// in place.
 TemporaryFile newTemporary(const fs::path& folder, const std::string& base, bool exists,
                            const Steps& steps, bool& inPlace) {
-    if (std::optional<TemporaryFile> beside = TemporaryFile::create(folder, base, !exists, steps)) {
-        return std::move(*beside);
+    if (!inPlace) {
+        std::optional<TemporaryFile> beside =
+            TemporaryFile::create(folder, base, !exists, steps, exists ? forbidden : nullptr);
+        if (beside) return std::move(*beside);
     }
-    if (!exists || (errno != EACCES && errno != EPERM)) fail(errno);
-    const std::optional<fs::path> elsewhere = temporaryFolder();
-    if (!elsewhere) {
-        throw RuntimeError("the folder may not be written, and the folder for temporary files '" +
-                           namedTemporaryFolder() + "' does not exist");
-    }
-    std::optional<TemporaryFile> there = TemporaryFile::create(*elsewhere, base, false, steps);
-    if (!there) {
-        throw RuntimeError("the folder may not be written, nor the folder for temporary files '" +
-                           elsewhere->string() + "' (" + reasonFor(errno) + ")");
+    fs::path kept;
+    try {
+        kept = openKeptCopiesFolder();
+    } catch (const RuntimeError& e) {
+        if (inPlace) throw;
+        throw RuntimeError(std::string("the folder may not be written, and ") + e.what());
     }
     inPlace = true;
-    return std::move(*there);
+    return std::move(*TemporaryFile::create(kept, base, false, steps));
 }
 
-void writeContents(TemporaryFile& temporary,
-                   const std::function<void(int)>& write) {
+void writeContents(TemporaryFile& temporary, const std::function<void(int)>& write) {
     try {
         write(temporary.fd());
     } catch (const RuntimeError&) {
@@ -521,6 +560,7 @@ bool inspectTarget(const fs::path& target, struct stat& st) {
 
 std::optional<OldFile> lockTarget(const fs::path& target) {
     constexpr int kFlags = O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    const LockDeadline deadline = lockDeadline();
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         struct stat seen {};
         if (!inspectTarget(target, seen)) return std::nullopt;
@@ -534,7 +574,9 @@ std::optional<OldFile> lockTarget(const fs::path& target) {
             if (errno == ENOENT || errno == ELOOP) continue;  // changed since it was looked at
             fail(errno);
         }
-        lockFile(old.fd.get(), LOCK_EX);
+        if (lockUntil(old.fd.get(), LOCK_EX, deadline) == LockResult::TimedOut) {
+            throw RuntimeError(kInUse);
+        }
         if (!stillNamed(target, old.fd.get(), old.st, false)) continue;
         if (!S_ISREG(old.st.st_mode)) refuseKind(old.st.st_mode);
         refuseWriteProtected(old.st);
@@ -599,7 +641,10 @@ const std::string* valueOf(const Attributes& attributes, const std::string& name
 // attributes. false where any of them cannot be given: the file is then rewritten in place.
 bool carryOver(const OldFile& old, const TemporaryFile& temporary, const Steps& steps) {
     const int fd = temporary.fd();
-    if (!steps.allow("set owner") || ::fchown(fd, old.st.st_uid, old.st.st_gid) != 0) {
+    // A file system without owners (FAT over FUSE) cannot set them; the new file may have the
+    // old one's all the same, which the end of this looks at.
+    if ((!steps.allow("set owner") || ::fchown(fd, old.st.st_uid, old.st.st_gid) != 0) &&
+        errno != ENOSYS && errno != EOPNOTSUPP) {
         return false;
     }
     Attributes had;
@@ -612,7 +657,10 @@ bool carryOver(const OldFile& old, const TemporaryFile& temporary, const Steps& 
             return false;
         }
     }
-    if (!steps.allow("set mode") || ::fchmod(fd, old.st.st_mode & 07777) != 0) return false;
+    if ((!steps.allow("set mode") || ::fchmod(fd, old.st.st_mode & 07777) != 0) &&
+        !withoutModes(errno)) {
+        return false;
+    }
     // The access control list after the bits: the group bits set the list's mask, which must
     // stay the old one.
     std::stable_partition(had.begin(), had.end(),
@@ -630,8 +678,11 @@ bool carryOver(const OldFile& old, const TemporaryFile& temporary, const Steps& 
            st.st_gid == old.st.st_gid;
 }
 
-// The temporary file takes the target's place: false with errno set where it cannot.
+// The temporary file takes the target's place: false with errno set where it cannot. Locked
+// before it has the name, so that a save or a load that opens the file by that name waits until
+// this save has finished, with its leftovers removed.
 bool replaceByRename(const fs::path& target, TemporaryFile& temporary, const Steps& steps) {
+    ::flock(temporary.fd(), LOCK_EX | LOCK_NB);
     if (!temporary.renameTo(target, steps)) return false;
     try {
         flushFolder(folderOf(target), steps);
@@ -659,19 +710,62 @@ Header saveMark() {
     return mark;
 }
 
+// Gives blocks to the holes of the old file's first `length` bytes by writing zeros where it
+// reads zeros, which changes nothing of its contents: a sparse file takes more space when it is
+// rewritten. Where the user may not read it, the free space must hold them.
+void fillHoles(const OldFile& old, off_t length, const Steps& steps) {
+    const off_t block = std::max<off_t>(old.st.st_blksize, 512);
+    const off_t needed = (length + block - 1) / block * block;
+    const off_t allocated = static_cast<off_t>(old.st.st_blocks) * 512;
+    if (allocated >= needed) return;
+    const int fd = old.fd.get();
+    if (!old.readable) {
+        struct statvfs disk {};
+        if (::fstatvfs(fd, &disk) != 0) fail(errno);
+        const auto free = (::geteuid() == 0 ? disk.f_bfree : disk.f_bavail) * disk.f_frsize;
+        if (free < static_cast<std::uint64_t>(needed - allocated)) fail(ENOSPC);
+        return;
+    }
+    std::vector<char> buffer(kChunk);
+    const std::vector<char> zeros(kChunk);
+    for (off_t at = 0; at < length;) {
+        const std::size_t n = readPart(fd, buffer.data(), kChunk, at);
+        if (n == 0) break;
+        for (std::size_t from = 0; from < n;) {
+            std::size_t to = from;
+            while (to < n && std::memcmp(buffer.data() + to, zeros.data(),
+                                         std::min<std::size_t>(block, n - to)) == 0) {
+                to += std::min<std::size_t>(block, n - to);
+            }
+            if (to > from) writePart(fd, zeros.data(), to - from, at + from, "fill hole", steps);
+            from = to == from ? from + std::min<std::size_t>(block, n - from) : to;
+        }
+        at += static_cast<off_t>(n);
+    }
+    flush(fd, steps);
+}
+
 // Takes the space for `size` bytes in the target before a single old byte changes, so that a
 // full disk or a limit fails the save with the old contents whole. Where the file system cannot
-// reserve space, the part beyond the old end is written and flushed; if that fails, the file is
-// cut back to its old length.
-void secureSpace(int fd, off_t oldSize, off_t size, const Steps& steps) {
+// reserve space, the holes of the old file are given blocks, and the part beyond the old end is
+// written and flushed; if that fails, the file is cut back to its old length.
+void secureSpace(const OldFile& old, off_t size, const Steps& steps) {
+    const int fd = old.fd.get();
+    const off_t oldSize = old.st.st_size;
+    // The file must become shorter: a file system that cannot cut files says so now, while the
+    // file is whole.
+    if (size < oldSize && ::ftruncate(fd, oldSize) != 0) {
+        throw RuntimeError("it cannot be made shorter (" + reasonFor(errno) + ")");
+    }
     if (steps.allow("allocate") && ::fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, size) == 0) return;
     if (!unsupported(errno)) fail(errno);
-    if (size <= oldSize) return;  // the old file's own blocks take the new bytes
+    fillHoles(old, std::min(oldSize, size), steps);
+    if (size <= oldSize) return;
     try {
         const std::vector<char> zeros(kChunk);
         for (off_t at = oldSize; at < size; at += static_cast<off_t>(kChunk)) {
             const auto n = static_cast<std::size_t>(std::min<off_t>(size - at, kChunk));
-            writeAt(fd, zeros.data(), n, at, "extend", steps);
+            writePart(fd, zeros.data(), n, at, "extend", steps);
         }
         flush(fd, steps);
     } catch (const RuntimeError&) {
@@ -684,82 +778,93 @@ void secureSpace(int fd, off_t oldSize, off_t size, const Steps& steps) {
 // between each, so that no mix of old and new contents ever reads as a file.
 void overwrite(int target, int source, off_t size, const Steps& steps) {
     const Header mark = saveMark();
-    writeAt(target, mark.data(), mark.size(), 0, "mark", steps);
+    writePart(target, mark.data(), mark.size(), 0, "mark", steps);
     flush(target, steps);
     copyRange(source, target, kHeaderBytes, size, "copy", steps);
-    if (!steps.allow("truncate") || ::ftruncate(target, size) != 0) fail(errno);
+    // A file system that cannot cut files (FAT over FUSE) refuses even a cut to the length the
+    // file has; a file that has its length needs none.
+    if (!steps.allow("truncate") || ::ftruncate(target, size) != 0) {
+        const int error = errno;
+        if (sizeOf(target) != size) fail(error);
+    }
     flush(target, steps);
     copyRange(source, target, 0, std::min(size, kHeaderBytes), "header", steps);
     flush(target, steps);
 }
 
-// The target holds exactly the new contents. Where the user may not read it, its size is all
-// that can be seen.
+// The target holds exactly the new contents, read through a descriptor of its own where the
+// system gives one, so that nothing the writing descriptor holds stands in for the file. Where
+// the user may not read it, its size is all that can be seen.
 void checkCopy(const OldFile& old, int source, off_t size) {
-    bool same = sizeOf(old.fd.get()) == size;
-    if (same && old.readable) {
-        std::vector<char> expected(kChunk);
-        std::vector<char> found(kChunk);
-        for (off_t at = 0; same && at < size; at += static_cast<off_t>(kChunk)) {
-            const std::size_t n = readAt(source, expected.data(), kChunk, at);
-            same = n > 0 && readAt(old.fd.get(), found.data(), kChunk, at) == n &&
-                   std::memcmp(expected.data(), found.data(), n) == 0;
-        }
-    }
+    const Descriptor reopened(::open(procPath(old.fd.get()).c_str(), O_RDONLY | O_CLOEXEC));
+    const int fd = reopened.get() >= 0 ? reopened.get() : old.readable ? old.fd.get() : -1;
+    const bool same = fd >= 0 ? sameContents(fd, source, size) : sizeOf(old.fd.get()) == size;
     if (!same) throw RuntimeError("it did not read back as written");
 }
 
+// A copy of the new contents in `folder`, made, flushed and compared there, for a temporary file
+// on another file system.
+TemporaryFile copyInto(const fs::path& folder, const std::string& base, int source, off_t size,
+                       const Steps& steps) {
+    std::optional<TemporaryFile> copy = TemporaryFile::create(folder, base, false, steps);
+    copyRange(source, copy->fd(), 0, size, "copy aside", steps);
+    flush(copy->fd(), steps);
+    if (!sameContents(copy->fd(), source, size)) {
+        throw RuntimeError("the copy did not read back as written");
+    }
+    return std::move(*copy);
+}
+
+// Removes the copies kept for the file of identity `st` but the one at `except`.
+void removeKeptCopies(const fs::path& target, const struct stat& st, const fs::path& except,
+                      const Steps& steps) {
+    for (const fs::path& copy : keptCopiesFor(target, st)) {
+        if (copy != except && steps.allow("remove copy")) ::unlink(copy.c_str());
+    }
+}
+
 // Writes the new contents into the target itself, so that it stays the same file with all that
-// the user set on it.
+// the user set on it. A complete copy of them is kept first, in the folder for kept copies, and
+// stays wherever the target may be damaged.
 void rewriteInPlace(const fs::path& target, const OldFile& old, TemporaryFile& temporary,
                     const Steps& steps) {
     const off_t size = sizeOf(temporary.fd());
-    const bool beside = temporary.folder() == folderOf(target);
-    const fs::path kept = keptCopyPath(target, beside ? nullptr : &old.st);
+    const std::string base = baseOf(target);
+    const fs::path folder = openKeptCopiesFolder();
+    const fs::path kept = keptCopyPath(folder, base, old.st);
     // A copy that an earlier save which did not finish kept: the target may be damaged and
     // depend on it, so the copy that takes its place stays whatever happens.
-    struct stat earlier {};
-    const bool replacesCopy = ::lstat(kept.c_str(), &earlier) == 0;
+    const bool replacesCopy = !keptCopiesFor(target, old.st).empty();
+    std::optional<TemporaryFile> aside;
+    TemporaryFile* copy = &temporary;
     try {
-        temporary.keepAs(kept, steps);
+        if (!temporary.linkableInto(folder)) {
+            aside.emplace(copyInto(folder, base, temporary.fd(), size, steps));
+            copy = &*aside;
+        }
+        copy->keepAs(kept, steps);
     } catch (const RuntimeError& e) {
         throw RuntimeError("its new contents could not be kept in '" + kept.string() +
                            "' while it is rewritten (" + e.what() + ")");
     }
+    removeKeptCopies(target, old.st, kept, steps);
     try {
-        secureSpace(old.fd.get(), old.st.st_size, std::max(size, kHeaderBytes), steps);
+        secureSpace(old, std::max(size, kHeaderBytes), steps);
     } catch (const RuntimeError& e) {
         if (!replacesCopy) throw;
-        temporary.keep();
+        copy->keep();
         throw RuntimeError(std::string(e.what()) + "; its complete new contents are kept in '" +
                            kept.string() + "'");
     }
     try {
-        overwrite(old.fd.get(), temporary.fd(), size, steps);
-        checkCopy(old, temporary.fd(), size);
+        overwrite(old.fd.get(), copy->fd(), size, steps);
+        checkCopy(old, copy->fd(), size);
     } catch (const RuntimeError& e) {
-        temporary.keep();
+        copy->keep();
         throw RuntimeError(std::string(e.what()) + "; the file may be damaged, and its complete "
                            "new contents are kept in '" + kept.string() + "'");
     }
-    temporary.remove(steps);
-}
-
-// Where saves of the file `target`, whose status is `st`, keep copies: those of its name, and
-// those of its other names in its folder, through which a save may have rewritten it.
-std::vector<fs::path> keptCopyPaths(const fs::path& target, const struct stat& st) {
-    std::vector<fs::path> paths = {keptCopyPath(target, nullptr), keptCopyPath(target, &st)};
-    std::error_code ec;
-    const fs::path folder = folderOf(target);
-    for (fs::directory_iterator it(folder, ec), end; st.st_nlink > 1 && !ec && it != end;
-         it.increment(ec)) {
-        struct stat other {};
-        if (it->path().filename() != target.filename() &&
-            ::lstat(it->path().c_str(), &other) == 0 && sameFile(other, st)) {
-            paths.push_back(keptCopyPath(it->path(), nullptr));
-        }
-    }
-    return paths;
+    copy->remove(steps);
 }
 
 // Whether `text` is a decimal number, which goes to `value`.
@@ -790,30 +895,25 @@ void removeLeftTemporaries(const fs::path& folder, const std::string& base, cons
             ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
             continue;
         }
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_uid == ::geteuid() && steps.allow("remove temporary")) {
+        if (usersOwnFile(it->path()) && steps.allow("remove temporary")) {
             ::unlink(it->path().c_str());
         }
     }
 }
 
-// What saves of `target` that did not finish left: the copies they kept, since the file now
-// holds newer contents, and, while this save holds the file's lock (it existed), their temporary
-// files.
+// What saves of `target` that did not finish left, once it holds newer contents whole and on
+// disk: the copies they kept, and, while this save holds the file's lock (it existed), their
+// temporary files. Only the user's own.
 void removeLeftovers(const fs::path& target, const OldFile* old, const Steps& steps) {
-    const std::vector<fs::path> copies = old != nullptr
-                                             ? keptCopyPaths(target, old->st)
-                                             : std::vector{keptCopyPath(target, nullptr)};
-    for (const fs::path& copy : copies) {
-        struct stat st {};
-        if (!copy.empty() && ::lstat(copy.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            steps.allow("remove copy")) {
-            ::unlink(copy.c_str());
-        }
+    if (old == nullptr) {
+        const fs::path earlier = copyBeside(target);
+        if (usersOwnFile(earlier) && steps.allow("remove copy")) ::unlink(earlier.c_str());
+        return;
     }
-    if (old == nullptr) return;
+    removeKeptCopies(target, old->st, {}, steps);
     removeLeftTemporaries(folderOf(target), baseOf(target), steps);
+    const fs::path kept = keptCopiesFolder();
+    if (!kept.empty()) removeLeftTemporaries(kept, baseOf(target), steps);
     if (const std::optional<fs::path> elsewhere = temporaryFolder()) {
         removeLeftTemporaries(*elsewhere, baseOf(target), steps);
     }
@@ -852,10 +952,7 @@ void replaceFile(const fs::path& file, const std::function<void(int)>& write,
     TemporaryFile temporary = newTemporary(folder, base, old.has_value(), steps, inPlace);
     writeContents(temporary, write);
     if (!inPlace && old) inPlace = !carryOver(*old, temporary, steps);
-    if (!old &&
-        (!steps.allow("set mode") || ::fchmod(temporary.fd(), temporary.createdMode()) != 0)) {
-        fail(errno);
-    }
+    if (!old) setMode(temporary.fd(), temporary.createdMode(), "set mode", steps);
     flush(temporary.fd(), steps);
 
     if (!inPlace) {
@@ -872,12 +969,19 @@ void replaceFile(const fs::path& file, const std::function<void(int)>& write,
 }
 
 ReadLock::ReadLock(const fs::path& file) {
+    const LockDeadline deadline = lockDeadline();
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
         struct stat st {};
         if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
         Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() < 0 || !lockFile(fd.get(), LOCK_SH)) return;
-        if (stillNamed(file, fd.get(), st, true)) {
+        if (fd.get() < 0) return;
+        const LockResult lock = lockUntil(fd.get(), LOCK_SH, deadline);
+        if (lock == LockResult::TimedOut) {
+            throw RuntimeError("Unable to read file '" + file.string() + "': " + kInUse + ".");
+        }
+        // Without locks there is nothing to wait for: the file as it is now is read.
+        if (lock == LockResult::NotKept || stillNamed(file, fd.get(), st, true) ||
+            attempt + 1 == kOpenAttempts) {
             fd_ = fd.release();
             return;
         }
@@ -896,15 +1000,10 @@ UnfinishedSave unfinishedSave(const fs::path& file) {
         struct stat st {};
         if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return found;
         Header header{};
-        found.marked = readAt(fd.get(), header.data(), header.size(), 0) == header.size() &&
+        found.marked = readPart(fd.get(), header.data(), header.size(), 0) == header.size() &&
                        header == saveMark();
-        for (const fs::path& copy : keptCopyPaths(target, st)) {
-            struct stat kept {};
-            if (!copy.empty() && ::lstat(copy.c_str(), &kept) == 0 && S_ISREG(kept.st_mode)) {
-                found.keptCopy = copy;
-                break;
-            }
-        }
+        const std::vector<fs::path> copies = keptCopiesFor(target, st);
+        if (!copies.empty()) found.keptCopy = copies.front();
     } catch (const RuntimeError&) {
         // A path that cannot be followed or read: nothing to say of it beyond the load's error.
     }

@@ -29,41 +29,46 @@ using SaveProbe = std::function<int(std::string_view step)>;
 //   before anything is written. A file without any write bit counts as write-protected even for
 //   a user whose privileges would let them write it.
 // - Saves of one file take turns: each holds an exclusive lock on the existing target while it
-//   writes (see ReadLock for loads).
+//   writes, and on the new file from before it takes the target's name until the save ends (see
+//   ReadLock for loads). Another program that holds the file is waited for a few seconds
+//   (kLongestLockWait) at most; then the save fails with "it is in use by another program;
+//   nothing was changed".
 // - The new contents are written, flushed and checked in a temporary file first, which has no
-//   name while it is written where the file system allows, and is the user's alone (0600) until
-//   it takes the target's place.
+//   name while it is written where the file system allows, and is the user's alone (0600, where
+//   the file system keeps permission bits) until it takes the target's place.
 // - The rename path: the temporary file gets the old file's owner and group, permission bits and
 //   every extended attribute (its access control list after the bits), and replaces the target
 //   by rename. Where a rename would split hard links, the folder may not be written, the rename
 //   is refused (a sticky folder, a target that is a mount point), or the owner, the group or an
 //   attribute cannot be carried over, the target is rewritten in place instead, so that it
 //   keeps all of them: the old file never changes into one that others may read or write more.
-// - The in-place path: the complete new contents are first kept under a name found from the
-//   target's: ".<name>.new" beside it, or, where its folder may not be written, a name in the
-//   folder for temporary files made of the target's name and its device and inode numbers. The
-//   space for them is secured in the target (reserved, or
-//   written beyond the old end and flushed) before a single old byte changes. The target's
+// - The in-place path: the complete new contents are first kept in the folder for kept copies
+//   (kept_copies.h), under a name made of the target's name and its device and inode numbers,
+//   which takes the place of an earlier copy in one step. The space for them is secured in the
+//   target (reserved; or, where the file system cannot reserve space, its holes filled and the
+//   part beyond the old end written, and flushed) before a single old byte changes. The target's
 //   header is then made invalid and flushed, the contents copied and cut to length, flushed, and
 //   the valid header written last; the file is read back, and the kept copy removed.
 // - Success means the file, and after a rename its folder, are flushed to disk. It removes what
-//   earlier saves of the file that were killed left: their kept copies, and, where the file
-//   existed (so that its lock is held), their temporary files, those of processes that no longer
-//   run.
+//   earlier saves of the file that were killed left, where it is the user's own: their kept
+//   copies, and, where the file existed (so that its lock is held), their temporary files, those
+//   of processes that no longer run. A kept copy goes only once the file holds newer contents
+//   whole and on disk, or another complete copy has taken its place.
 //
 // However a save ends, killed included, the target holds its old contents, its new contents, or
-// contents that loading refuses as damaged while a complete copy of the new ones is kept beside
-// it (see unfinishedSave). A failure before the target is touched leaves it as it was and no
-// temporary file behind; a failure after says so and names the kept copy. RuntimeError carries
-// the reason only; the caller names the file.
+// contents that loading refuses as damaged while a complete copy of the new ones is kept (see
+// unfinishedSave). A failure before the target is touched leaves it as it was and no temporary
+// file behind; a failure after says so and names the kept copy. RuntimeError carries the reason
+// only; the caller names the file.
 void replaceFile(const std::filesystem::path& file,
                  const std::function<void(int temporary)>& write,
                  const SaveProbe& probe = {});
 
 // A shared lock on the file at `file` (links followed), held while it is read, so that a load
-// never reads a file that a save is rewriting and a save waits until the reads end. Takes no lock
-// where the path names nothing that can be opened, or a file system cannot lock: the read then
-// fails, or goes ahead, by itself.
+// never reads a file that a save is rewriting and a save waits until the reads end. Another
+// program that holds the file is waited for a few seconds at most: RuntimeError "Unable to read
+// file '<file>': it is in use by another program; nothing was changed.". Holds the file open
+// wherever it can be opened as a regular file, locked where its file system keeps locks.
 class ReadLock {
 public:
     explicit ReadLock(const std::filesystem::path& file);
@@ -71,7 +76,8 @@ public:
     ReadLock(const ReadLock&) = delete;
     ReadLock& operator=(const ReadLock&) = delete;
 
-    // The file, open for reading and locked; -1 where no lock was taken.
+    // The file, open for reading (and locked, where locks are kept); -1 where the path names
+    // nothing that can be opened as a regular file.
     int fd() const { return fd_; }
 
 private:
@@ -79,7 +85,8 @@ private:
 };
 
 // What a save that did not finish left of `file`: whether the file is still marked as being
-// rewritten in place, and the complete copy of its new contents, if one is kept.
+// rewritten in place, and the complete copy of its new contents, if one is kept that is the
+// user's own (found by the file's identity, so through any of its hard links).
 struct UnfinishedSave {
     bool marked = false;
     std::filesystem::path keptCopy;  // empty when there is none

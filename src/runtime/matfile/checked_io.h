@@ -1,0 +1,28 @@
+// Reading and writing at offsets, every result checked: a short transfer goes on where it ended,
+// an interrupted call is made again, and any other failure is an error with its reason.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace qm::matfile {
+
+// The reason a save gives for a failed system call.
+std::string reasonFor(int error);
+
+// RuntimeError with the reason for `error`.
+[[noreturn]] void fail(int error);
+
+// Reads up to `n` bytes at `offset` into `out`: fewer only where the file ends.
+std::size_t readAt(int fd, char* out, std::size_t n, std::uint64_t offset);
+
+// Asked before each system call that writes; 0 lets it go ahead, else the error it fails with.
+using BeforeWrite = std::function<int()>;
+
+// Writes all `n` bytes of `data` at `offset`, or throws RuntimeError with the reason.
+void writeAt(int fd, const char* data, std::size_t n, std::uint64_t offset,
+             const BeforeWrite& before = {});
+
+}  // namespace qm::matfile

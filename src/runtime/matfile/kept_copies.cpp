@@ -1,0 +1,116 @@
+#include "runtime/matfile/kept_copies.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "runtime/matfile/checked_io.h"
+#include "runtime/value.h"
+
+namespace qm::matfile {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path homeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
+    const passwd* entry = ::getpwuid(::geteuid());
+    if (entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir == '/') {
+        return entry->pw_dir;
+    }
+    return {};
+}
+
+// The folder and the folders above it that are missing, each made for the user alone, and its
+// name in the folder above flushed to disk: a copy kept there must outlive a crash.
+int makeFolders(const fs::path& folder) {
+    fs::path at;
+    for (const fs::path& part : folder) {
+        const fs::path above = at;
+        at /= part;
+        if (::mkdir(at.c_str(), 0700) != 0) {
+            if (errno != EEXIST) return errno;
+            continue;
+        }
+        const int fd = ::open(above.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        const int flushed = ::fsync(fd);
+        const int error = errno;
+        ::close(fd);
+        if (flushed != 0 && error != EINVAL) return error;
+    }
+    return 0;
+}
+
+std::string identityOf(const struct stat& identity) {
+    return std::to_string(identity.st_dev) + "-" + std::to_string(identity.st_ino);
+}
+
+}  // namespace
+
+fs::path keptCopiesFolder() {
+    // The base folder must be absolute; a relative one is ignored, as the convention says.
+    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
+        return fs::path(state) / "quillmere";
+    }
+    const fs::path home = homeFolder();
+    return home.empty() ? fs::path() : home / ".local" / "state" / "quillmere";
+}
+
+fs::path openKeptCopiesFolder() {
+    const fs::path folder = keptCopiesFolder();
+    if (folder.empty()) {
+        throw RuntimeError("there is no folder for kept copies: the user has no home folder");
+    }
+    const auto refuse = [&](const std::string& why) {
+        throw RuntimeError("the folder for kept copies '" + folder.string() + "' " + why);
+    };
+    if (const int error = makeFolders(folder); error != 0) {
+        refuse("could not be made (" + reasonFor(error) + ")");
+    }
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0) refuse("could not be made (" + reasonFor(errno) + ")");
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) refuse("is not the user's own");
+    if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 07700) != 0) {
+        refuse("could not be made the user's alone (" + reasonFor(errno) + ")");
+    }
+    return folder;
+}
+
+fs::path keptCopyPath(const fs::path& folder, const std::string& base,
+                      const struct stat& identity) {
+    return folder / (base + "." + identityOf(identity) + ".mat");
+}
+
+std::vector<fs::path> keptCopiesOf(const struct stat& identity) {
+    std::vector<fs::path> copies;
+    const fs::path folder = keptCopiesFolder();
+    struct stat st {};
+    if (folder.empty() || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+        return copies;
+    }
+    std::string suffix = ".";
+    suffix += identityOf(identity) + ".mat";
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > suffix.size() && name.ends_with(suffix) &&
+            usersOwnFile(it->path())) {
+            copies.push_back(it->path());
+        }
+    }
+    return copies;
+}
+
+bool usersOwnFile(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+}  // namespace qm::matfile
