@@ -4,6 +4,7 @@
 // way from the command to the pixels in the real window: the population switch draws stored
 // results of those sizes in both axes and the window paints them.
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -15,6 +16,7 @@
 #include <benchmark/benchmark.h>
 
 #include "app/program.h"
+#include "gui/plot_mapping.h"
 #include "gui/plot_renderer.h"
 #include "gui/qt_front_end.h"
 #include "runtime/world.h"
@@ -64,6 +66,24 @@ BENCHMARK(renderMesh)
     ->Args({2001, 1001})
     ->Args({200001, 101})
     ->Unit(benchmark::kMillisecond);
+
+// The pass over every value that a mesh with more grid points than pixels costs: the extremes
+// of the blocks its drawn lines stand for.
+void reduceGrid(benchmark::State& state) {
+    auto rows = static_cast<std::size_t>(state.range(0));
+    auto cols = static_cast<std::size_t>(state.range(1));
+    const qm::gui::AxesScene scene = surface(rows, cols);
+    const qm::gui::MeshData& mesh = scene.meshes.front();
+    const qm::gui::MeshLines lines =
+        qm::gui::PlotRenderer::meshLines(rows, cols, QRectF(0, 0, 350, 224));
+    for (auto _ : state) {
+        const qm::gui::ReducedGrid grid =
+            qm::gui::reducedGrid(mesh.values(), rows, cols, lines.rows, lines.cols);
+        benchmark::DoNotOptimize(grid.high.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * rows * cols * sizeof(double)));
+}
+BENCHMARK(reduceGrid)->Args({1001, 1001})->Args({200001, 101})->Unit(benchmark::kMillisecond);
 
 void renderCurve(benchmark::State& state) {
     qm::gui::AxesScene scene;

@@ -778,7 +778,12 @@ void QtFrontEnd::createAxes(const Object& o, Item& item) {
                     MeshData mesh;
                     mesh.rows = z.rows();
                     mesh.cols = z.cols();
-                    mesh.z = numbersOf(z);
+                    if (z.isDouble()) {
+                        // The values stay where they are: a copy shares the storage.
+                        auto held = std::make_shared<const Value>(z);
+                        mesh.shared = held->numbers();
+                        mesh.owner = std::move(held);
+                    }
                     // Matrix coordinates vary along one direction each: x along a row,
                     // y down a column.
                     if (x.isDouble() && x.rows() == mesh.rows && x.cols() == mesh.cols &&
