@@ -1,9 +1,10 @@
-// screenshot_run STEPS OUT.png [SAVED.mat]: the main window after a run of the Default
-// parameter set with STEPS time steps, as the user sees it, grabbed into OUT.png (the offscreen
-// platform unless another is chosen); then, when SAVED.mat is given, the parameter set with its
-// results saved there. Prints the seconds of the run and of the save, the longest time in each
-// that the window did not answer (a timer asks every 10 ms, as a user's clicks would), and the
-// seconds of painting the finished window.
+// screenshot_run STEPS OUT.png [TAG=TEXT ...] [save=SAVED.mat]: the main window after a run of
+// the Default parameter set with STEPS time steps, each TEXT entered into the field with that
+// Tag before (EditText_inflow=1+sin(3000*t), say), as the user sees it, grabbed into OUT.png
+// (the offscreen platform unless another is chosen); then, when SAVED.mat is given, the
+// parameter set with its results saved there. Prints the seconds of the run and of the save, the
+// longest time in each that the window did not answer (a timer asks every 10 ms, as a user's
+// clicks would), and the seconds of painting the finished window.
 // A tool for the screenshots in docs/, not part of the program.
 #include <algorithm>
 #include <chrono>
@@ -52,8 +53,8 @@ void answering(const char* what, Command command) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3 && argc != 4) {
-        std::cerr << "usage: screenshot_run STEPS OUT.png [SAVED.mat]\n";
+    if (argc < 3) {
+        std::cerr << "usage: screenshot_run STEPS OUT.png [TAG=TEXT ...] [save=SAVED.mat]\n";
         return 2;
     }
     prepareQtEnvironment();
@@ -67,10 +68,25 @@ int main(int argc, char** argv) {
         const qm::graphics::Handle window =
             world.program.call("quillmere", {}, 1).at(0).scalarValue();
         world.program.call("Default", {}, 0);
-        const qm::graphics::Handle steps =
-            world.graphics.findobj(window, "Tag", qm::Value::text("EditText_number_of_time_steps"))
-                .at(0);
-        world.graphics.set(steps, "String", qm::Value::text(argv[1]));
+        // As the user enters a text: the field's String, then its callback.
+        auto enter = [&](const std::string& tag, const std::string& text) {
+            const qm::graphics::Handle field =
+                world.graphics.findobj(window, "Tag", qm::Value::text(tag)).at(0);
+            world.graphics.set(field, "String", qm::Value::text(text));
+            world.graphics.dispatchCallback(field);
+        };
+        enter("EditText_number_of_time_steps", argv[1]);
+        std::string saved;
+        for (int k = 3; k < argc; ++k) {
+            const std::string word = argv[k];
+            const std::size_t equals = word.find('=');
+            if (equals == std::string::npos) continue;
+            if (word.substr(0, equals) == "save") {
+                saved = word.substr(equals + 1);
+            } else {
+                enter(word.substr(0, equals), word.substr(equals + 1));
+            }
+        }
         QCoreApplication::processEvents();
 
         answering("run", [&] { world.evaluator.execute("Start_quillmere", qm::Reach::Command); });
@@ -82,9 +98,9 @@ int main(int argc, char** argv) {
             std::cerr << "cannot write " << argv[2] << '\n';
             return 1;
         }
-        if (argc == 4) {
+        if (!saved.empty()) {
             answering("save", [&] {
-                world.program.call("Save_Population_Data", {qm::Value::text(argv[3])}, 0);
+                world.program.call("Save_Population_Data", {qm::Value::text(saved)}, 0);
             });
         }
     } catch (const std::exception& e) {
