@@ -13,6 +13,7 @@
 #include "datafiles/datafiles.h"
 #include "datafiles/directories.h"
 #include "runtime/matfile/matfile.h"
+#include "shell/companion.h"
 
 namespace qm::datafiles {
 
@@ -92,8 +93,7 @@ PropertyList controlProperties(Handle window, const ControlRow& row,
 
 Handle buildDialog(World& world) {
     const matfile::Contents data =
-        matfile::load(matfile::companionFile(texts::kSaveLoadFig, world.programDir),
-                      texts::kDialogDataVariables);
+        shell::loadCompanion(world, texts::kSaveLoadFig, texts::kDialogDataVariables);
     // Taken before the window exists, last property first as the call evaluates them: a file
     // without them leaves nothing behind, and the error names the last one missing.
     const Value& userData = data.get("mat2");

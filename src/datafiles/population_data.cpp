@@ -21,6 +21,7 @@
 #include "populations/populations.h"
 #include "populations/window_state.h"
 #include "runtime/matfile/matfile.h"
+#include "shell/companion.h"
 #include "shell/window.h"
 
 namespace qm::datafiles {
@@ -87,6 +88,7 @@ void save(World& world, const Args& args) {
     }
     variables.emplace_back(texts::kCont, g.get(c.continuous, "Value"));
     const std::filesystem::path path = dataFilePath(fileInput(args), Access::Write);
+    shell::refuseOwnCompanionFile(world, path);
     // A large file, or a file another program holds, takes a while: the windows keep painting.
     g.whilePainting([&] { matfile::save(path, variables); });
 }

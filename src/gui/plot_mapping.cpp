@@ -4,8 +4,13 @@
 #include <array>
 #include <cfloat>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numbers>
+#include <system_error>
+#include <thread>
+
+#include <sched.h>
 
 namespace qm::gui {
 
@@ -318,6 +323,103 @@ LinePiece linePiece(const double* base, std::size_t step, std::size_t from, std:
         std::swap(piece.kept[0], piece.kept[1]);
     }
     return piece;
+}
+
+std::vector<std::size_t> blockBounds(const std::vector<std::size_t>& kept, std::size_t n) {
+    std::vector<std::size_t> bounds;
+    bounds.reserve(kept.size() + 1);
+    bounds.push_back(0);
+    for (std::size_t k = 1; k < kept.size(); ++k) {
+        bounds.push_back((kept[k - 1] + kept[k]) / 2 + 1);
+    }
+    bounds.push_back(n);
+    return bounds;
+}
+
+namespace {
+
+// The lowest and highest finite value from `begin` to `end`; +Inf and -Inf when there is none.
+// A comparison with NaN is false, and |v| <= DBL_MAX fails for NaN and both infinities. The
+// pass is bound by the memory's speed: taking several values at once gains nothing measurable.
+std::pair<double, double> finiteExtremes(const double* begin, const double* end) {
+    double low = std::numeric_limits<double>::infinity();
+    double high = -low;
+    for (const double* p = begin; p != end; ++p) {
+        const double v = *p;
+        const bool finite = std::abs(v) <= DBL_MAX;
+        low = finite && v < low ? v : low;
+        high = finite && v > high ? v : high;
+    }
+    return {low, high};
+}
+
+// The CPUs this process may run on; 1 when the system does not say.
+std::size_t allowedCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+}
+
+// Runs work(first, last) over [0, n) in parts side by side, one part for every 4M values of
+// the `size` the work reads (a part of less would cost more to start than it saves), no more
+// parts than CPUs this process may use: reading a large grid is bound by the memory's speed,
+// which one core alone does not reach. A part whose thread cannot start runs here.
+void inParts(std::size_t n, std::size_t size,
+             const std::function<void(std::size_t, std::size_t)>& work) {
+    constexpr std::size_t kValuesPerPart = std::size_t{1} << 22;
+    const std::size_t parts = std::min({n, allowedCpus(), std::max<std::size_t>(1, size / kValuesPerPart)});
+    std::vector<std::thread> threads;
+    std::size_t first = 0;
+    for (std::size_t part = 1; part < parts; ++part) {
+        const std::size_t last = n * part / parts;
+        try {
+            threads.emplace_back(work, first, last);
+        } catch (const std::system_error&) {
+            work(first, last);
+        }
+        first = last;
+    }
+    work(first, n);
+    for (std::thread& thread : threads) thread.join();
+}
+
+}  // namespace
+
+ReducedGrid reducedGrid(std::span<const double> z, std::size_t rows, std::size_t cols,
+                        std::vector<std::size_t> keptRows, std::vector<std::size_t> keptCols) {
+    ReducedGrid grid;
+    grid.rowBounds = blockBounds(keptRows, rows);
+    grid.colBounds = blockBounds(keptCols, cols);
+    grid.rows = std::move(keptRows);
+    grid.cols = std::move(keptCols);
+    const std::size_t nr = grid.rows.size(), nc = grid.cols.size();
+    grid.low.assign(nr * nc, std::numeric_limits<double>::infinity());
+    grid.high.assign(nr * nc, -std::numeric_limits<double>::infinity());
+    // Column by column, as the values lie in memory; the drawn columns [first, last) write
+    // only their own nodes, so parts of them can go side by side.
+    const auto reduceColumns = [&](std::size_t first, std::size_t last) {
+        for (std::size_t b = first; b < last; ++b) {
+            for (std::size_t c = grid.colBounds[b]; c < grid.colBounds[b + 1]; ++c) {
+                const double* column = z.data() + c * rows;
+                for (std::size_t a = 0; a < nr; ++a) {
+                    const auto [low, high] = finiteExtremes(column + grid.rowBounds[a],
+                                                            column + grid.rowBounds[a + 1]);
+                    double& nodeLow = grid.low[a * nc + b];
+                    double& nodeHigh = grid.high[a * nc + b];
+                    nodeLow = std::min(nodeLow, low);
+                    nodeHigh = std::max(nodeHigh, high);
+                }
+            }
+        }
+    };
+    inParts(nc, rows * cols, reduceColumns);
+    for (std::size_t k = 0; k < nr * nc; ++k) {
+        if (grid.low[k] > grid.high[k]) {
+            grid.low[k] = grid.high[k] = std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    return grid;
 }
 
 std::vector<std::pair<std::size_t, std::size_t>> finiteRuns(std::span<const double> x,

@@ -107,6 +107,26 @@ struct LinePiece {
 };
 LinePiece linePiece(const double* base, std::size_t step, std::size_t from, std::size_t to);
 
+// Where the grid points that a plot keeps split a grid direction of n points: kept point k
+// stands for the points nearer to it than to its neighbours (a point half-way goes to the
+// lower one), [bounds[k], bounds[k + 1]). `kept` rises from 0 and ends with n - 1.
+std::vector<std::size_t> blockBounds(const std::vector<std::size_t>& kept, std::size_t n);
+
+// A grid of rows x cols values (column-major) reduced to the nodes a plot can show. Node
+// (a, b) sits at grid point (rows[a], cols[b]) and stands for its block, the grid rows
+// rowBounds[a] to rowBounds[a + 1] (exclusive) by the columns colBounds[b] to colBounds[b + 1];
+// it keeps the lowest and the highest finite value of the block, NaN both when there is none.
+// Every grid point lies in exactly one block: no extreme of the data is lost, and a node shows
+// the whole range of its block, never a sample of it, so no pattern appears that the data
+// does not have.
+struct ReducedGrid {
+    std::vector<std::size_t> rows, cols;
+    std::vector<std::size_t> rowBounds, colBounds;
+    std::vector<double> low, high;  // node (a, b) at a * cols.size() + b
+};
+ReducedGrid reducedGrid(std::span<const double> z, std::size_t rows, std::size_t cols,
+                        std::vector<std::size_t> keptRows, std::vector<std::size_t> keptCols);
+
 // The runs [begin, end) of consecutive points whose x and y are both finite: a NaN or Inf
 // leaves a gap in a curve. Only the common length of x and y counts.
 std::vector<std::pair<std::size_t, std::size_t>> finiteRuns(std::span<const double> x,

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include <QFontMetricsF>
+#include <QLinearGradient>
 #include <QLineF>
 #include <QPainterPath>
 #include <QPolygonF>
@@ -125,6 +126,297 @@ void drawTitle(QPainter& painter, const QRectF& box, const AxesScene& scene) {
     painter.drawText(rect, Qt::AlignHCenter | Qt::AlignBottom, scene.title);
 }
 
+// One mesh of a 3D plot: the coordinates of every grid row and column, the lines it draws, and
+// the extremes of the blocks they stand for when the grid has more points than pixels.
+struct SurfaceGrid {
+    std::vector<double> x, y;
+    const MeshData* data;
+    MeshLines lines;
+    std::optional<ReducedGrid> reduced;
+};
+
+// How a 3D plot maps data to pixels and values to colours.
+struct SurfaceView {
+    const BoxProjector& projector;
+    AxisScale sx, sy, sz;
+    Range colourLimits;
+    const std::vector<QColor>& colormap;
+    const std::vector<QPen>& pens;
+    QColor background;
+};
+
+// A grid point on screen with its colour-map entry; colour -1 when it cannot be shown.
+struct Vertex {
+    QPointF point;
+    int colour = -1;
+};
+
+// A pen whose colour follows the colour map along a stroke from `low` (value lowValue) up to
+// `high` (value highValue): each entry where the values it stands for lie on the stroke.
+QPen rangePen(const SurfaceView& view, const Vertex& low, double lowValue, const Vertex& high,
+              double highValue) {
+    QLinearGradient gradient(low.point, high.point);
+    QGradientStops stops{{0.0, view.colormap[static_cast<std::size_t>(low.colour)]}};
+    const double count = static_cast<double>(view.colormap.size());
+    const Range limits = view.colourLimits;
+    for (int k = low.colour + 1; k <= high.colour; ++k) {
+        // Where the values of entry k begin, as a fraction of the stroke.
+        const double begins = limits.lo + (limits.hi - limits.lo) * (k / count);
+        const double at = std::clamp((begins - lowValue) / (highValue - lowValue), 0.0, 1.0);
+        if (at > stops.back().first && at < 1) {
+            stops.append({at, view.colormap[static_cast<std::size_t>(k)]});
+        }
+    }
+    stops.append({1.0, view.colormap[static_cast<std::size_t>(high.colour)]});
+    gradient.setStops(stops);
+    return QPen(QBrush(gradient), 1.0);
+}
+
+// Draws one mesh. Lines closer than about two pixels cannot be told apart, so a dense grid
+// draws a regular subset of its rows and columns. Up to one grid point per pixel each drawn
+// line still runs through the grid points between, keeping those that can show (linePiece),
+// so that a peak narrower than the spacing of the drawn lines is drawn at its true height on
+// every line that crosses it. Beyond that each drawn point stands for its block of the grid
+// (reducedGrid): it is drawn at the block's highest value, and where the block reaches lower
+// than the lines that leave the point, a stroke down to its lowest value shows the range, so
+// that a grid of any size draws what its pixels can show and neither loses an extreme nor
+// shows a sample's false pattern. The cells between drawn lines go back to front, each filled
+// with the background and then edged, so nearer cells hide what lies behind them.
+void paintSurface(QPainter& painter, const SurfaceView& view, const SurfaceGrid& grid) {
+    const MeshData& mesh = *grid.data;
+    const std::span<const double> z = mesh.values();
+    if (mesh.rows == 0 || mesh.cols == 0 || z.size() < mesh.rows * mesh.cols) {
+        return;
+    }
+    const std::vector<std::size_t>& ri = grid.lines.rows;
+    const std::vector<std::size_t>& ci = grid.lines.cols;
+    const std::size_t nr = ri.size(), nc = ci.size();
+    const ReducedGrid* blocks = grid.reduced ? &*grid.reduced : nullptr;
+    const int colourCount = static_cast<int>(view.colormap.size());
+    const AxisScale &sx = view.sx, &sy = view.sy, &sz = view.sz;
+    painter.setBrush(view.background);
+
+    // The points a drawn line keeps between two neighbouring drawn grid points.
+    struct Piece {
+        bool broken = false;
+        std::size_t count = 0;
+        std::array<Vertex, 2> kept;
+    };
+    auto vertexAt = [&](std::size_t r, std::size_t c, double zv) {
+        Vertex v;
+        double x = sx(grid.x[c]), y = sy(grid.y[r]);
+        if (std::isfinite(x) && std::isfinite(y) && std::isfinite(zv)) {
+            v.point = view.projector.map(x, y, sz(zv));
+            v.colour = colormapIndex(zv, view.colourLimits, colourCount);
+        }
+        return v;
+    };
+    auto vertex = [&](std::size_t r, std::size_t c) {
+        return vertexAt(r, c, z[r + c * mesh.rows]);
+    };
+    // The height a drawn point is drawn at: its own value, or the highest of its block.
+    auto height = [&](std::size_t a, std::size_t b) {
+        return blocks != nullptr ? blocks->high[a * nc + b] : z[ri[a] + ci[b] * mesh.rows];
+    };
+    auto piece = [](const LinePiece& kept, auto vertexOf) {
+        Piece p;
+        p.broken = kept.broken;
+        for (std::size_t k = 0; k < kept.count && !p.broken; ++k) {
+            Vertex v = vertexOf(kept.kept[k]);
+            p.broken = v.colour < 0;
+            p.kept[p.count++] = v;
+        }
+        return p;
+    };
+
+    std::vector<Vertex> corners(nr * nc);
+    std::vector<double> depth(nr * nc);
+    for (std::size_t a = 0; a < nr; ++a) {
+        for (std::size_t b = 0; b < nc; ++b) {
+            std::size_t k = a * nc + b;
+            corners[k] = vertexAt(ri[a], ci[b], height(a, b));
+            if (corners[k].colour >= 0) {
+                depth[k] = view.projector.depth(sx(grid.x[ci[b]]), sy(grid.y[ri[a]]), 0);
+            }
+        }
+    }
+    // What drawn row a keeps from column ci[b] to ci[b + 1], and drawn column b from row
+    // ri[a] to ri[a + 1]: nothing where the drawn points stand for blocks. Worked out where it
+    // is drawn, not stored: nearly every piece keeps nothing, and a grid's worth of pieces
+    // would cost more memory than drawing.
+    auto across = [&](std::size_t a, std::size_t b) {
+        if (blocks != nullptr) return Piece{};
+        return piece(linePiece(z.data() + ri[a], mesh.rows, ci[b], ci[b + 1]),
+                     [&](std::size_t c) { return vertex(ri[a], c); });
+    };
+    auto down = [&](std::size_t b, std::size_t a) {
+        if (blocks != nullptr) return Piece{};
+        return piece(linePiece(z.data() + ci[b] * mesh.rows, 1, ri[a], ri[a + 1]),
+                     [&](std::size_t r) { return vertex(r, ci[b]); });
+    };
+
+    // Every segment takes the colour of the point it starts from (towards larger x and
+    // y), whichever of its two cells draws it: a nearer cell draws the shared edge again,
+    // and with its own first corner's colour a peak would show the colour of the low
+    // ground around it.
+    int penColour = -1;
+    auto stroke = [&](const Vertex& from, const Piece& between, const Vertex& to) {
+        const Vertex* start = &from;
+        auto segment = [&](const Vertex& end) {
+            if (start->colour != penColour) {
+                penColour = start->colour;
+                painter.setPen(view.pens[static_cast<std::size_t>(penColour)]);
+            }
+            painter.drawLine(start->point, end.point);
+            start = &end;
+        };
+        for (std::size_t k = 0; k < between.count; ++k) {
+            segment(between.kept[k]);
+        }
+        segment(to);
+    };
+    // Which edges can be drawn: both ends shown, and nothing between them that cannot be.
+    // Edge (a, b) of row a runs to (a, b + 1), edge (a, b) of column b to (a + 1, b).
+    const std::size_t rowEdges = nc - 1, columnEdges = nr - 1;
+    std::vector<char> rowUsable(nr * rowEdges), columnUsable(nc * columnEdges);
+    for (std::size_t a = 0; a < nr; ++a) {
+        for (std::size_t b = 0; b < nc; ++b) {
+            const std::size_t k = a * nc + b;
+            if (corners[k].colour < 0) continue;
+            if (b + 1 < nc && corners[k + 1].colour >= 0) {
+                rowUsable[a * rowEdges + b] = !across(a, b).broken;
+            }
+            if (a + 1 < nr && corners[k + nc].colour >= 0) {
+                columnUsable[b * columnEdges + a] = !down(b, a).broken;
+            }
+        }
+    }
+    auto rowEdge = [&](std::size_t a, std::size_t b) {
+        return b < rowEdges && rowUsable[a * rowEdges + b] != 0;
+    };
+    auto columnEdge = [&](std::size_t a, std::size_t b) {
+        return a < columnEdges && columnUsable[b * columnEdges + a] != 0;
+    };
+    // Where a block reaches lower than the lines and cells drawn around its point: the lowest
+    // value it must show below the point, or none. On a smooth surface the neighbours reach
+    // as low, so only troughs and swings narrower than the drawn lines' spacing need it.
+    auto cellDrawn = [&](std::size_t a, std::size_t b) {
+        return a + 1 < nr && b + 1 < nc && rowEdge(a, b) && rowEdge(a + 1, b) &&
+               columnEdge(a, b) && columnEdge(a, b + 1);
+    };
+    auto lowBelowLines = [&](std::size_t a, std::size_t b) -> std::optional<double> {
+        if (blocks == nullptr) return std::nullopt;
+        const std::size_t k = a * nc + b;
+        double floor = blocks->high[k];
+        auto reaches = [&](bool drawn, std::size_t neighbour) {
+            if (drawn) floor = std::min(floor, blocks->high[neighbour]);
+        };
+        reaches(rowEdge(a, b), k + 1);
+        reaches(b > 0 && rowEdge(a, b - 1), k - 1);
+        reaches(columnEdge(a, b), k + nc);
+        reaches(a > 0 && columnEdge(a - 1, b), k - nc);
+        reaches(cellDrawn(a, b), k + nc + 1);
+        reaches(b > 0 && cellDrawn(a, b - 1), k + nc - 1);
+        reaches(a > 0 && cellDrawn(a - 1, b), k - nc + 1);
+        reaches(a > 0 && b > 0 && cellDrawn(a - 1, b - 1), k - nc - 1);
+        if (!(blocks->low[k] < floor)) return std::nullopt;
+        return blocks->low[k];
+    };
+
+    // A cell is filled and edged where all its four edges can be drawn; every other edge
+    // that can be drawn is drawn alone, and a point shown without any edge is a dot, so
+    // that every finite value appears: a row of numbers between rows of NaN included.
+    // Everything goes back to front, ordered by its ground position alone: over a height
+    // field that is the true visibility order seen from above.
+    enum class Part : std::uint8_t { Cell, RowEdge, ColumnEdge, Dot, Range };
+    struct Drawn {
+        double depth;
+        std::uint32_t a, b;
+        Part part;
+    };
+    std::vector<Drawn> parts;
+    const auto at = [&](std::size_t a, std::size_t b) { return depth[a * nc + b]; };
+    const auto add = [&](double d, std::size_t a, std::size_t b, Part part) {
+        parts.push_back({d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), part});
+    };
+    for (std::size_t a = 0; a < nr; ++a) {
+        for (std::size_t b = 0; b < nc; ++b) {
+            if (cellDrawn(a, b)) {
+                add((at(a, b) + at(a, b + 1) + at(a + 1, b) + at(a + 1, b + 1)) / 4, a, b,
+                    Part::Cell);
+            }
+            if (rowEdge(a, b) && !cellDrawn(a, b) && !(a > 0 && cellDrawn(a - 1, b))) {
+                add((at(a, b) + at(a, b + 1)) / 2, a, b, Part::RowEdge);
+            }
+            if (columnEdge(a, b) && !cellDrawn(a, b) && !(b > 0 && cellDrawn(a, b - 1))) {
+                add((at(a, b) + at(a + 1, b)) / 2, a, b, Part::ColumnEdge);
+            }
+            const bool shown = corners[a * nc + b].colour >= 0;
+            const bool alone = shown && !rowEdge(a, b) && !columnEdge(a, b) &&
+                               !(b > 0 && rowEdge(a, b - 1)) && !(a > 0 && columnEdge(a - 1, b));
+            if (alone) add(at(a, b), a, b, Part::Dot);
+            if (shown && lowBelowLines(a, b)) add(at(a, b), a, b, Part::Range);
+        }
+    }
+    std::sort(parts.begin(), parts.end(),
+              [](const Drawn& l, const Drawn& r) { return l.depth < r.depth; });
+    QPolygonF outline;
+    for (const Drawn& part : parts) {
+        const std::size_t a = part.a, b = part.b, k = a * nc + b;
+        if (part.part == Part::RowEdge) {
+            stroke(corners[k], across(a, b), corners[k + 1]);
+            continue;
+        }
+        if (part.part == Part::ColumnEdge) {
+            stroke(corners[k], down(b, a), corners[k + nc]);
+            continue;
+        }
+        if (part.part == Part::Range) {
+            const double low = *lowBelowLines(a, b);
+            const Vertex bottom = vertexAt(ri[a], ci[b], low);
+            penColour = -1;
+            painter.setPen(rangePen(view, bottom, low, corners[k], height(a, b)));
+            painter.drawLine(bottom.point, corners[k].point);
+            continue;
+        }
+        if (part.part == Part::Dot) {
+            const auto colour = static_cast<std::size_t>(corners[k].colour);
+            penColour = corners[k].colour;
+            painter.setPen(view.pens[colour]);
+            painter.setBrush(view.colormap[colour]);
+            painter.drawEllipse(corners[k].point, 1.5, 1.5);
+            painter.setBrush(view.background);
+            continue;
+        }
+        const Piece front = across(a, b), back = across(a + 1, b);
+        const Piece left = down(b, a), right = down(b + 1, a);
+        const Vertex &v00 = corners[k], &v01 = corners[k + 1], &v10 = corners[k + nc],
+                     &v11 = corners[k + nc + 1];
+        painter.setPen(Qt::NoPen);
+        penColour = -1;
+        if (front.count + back.count + left.count + right.count == 0) {
+            const QPointF quad[4] = {v00.point, v01.point, v11.point, v10.point};
+            painter.drawConvexPolygon(quad, 4);
+        } else {
+            // Round the cell, each side with the points its line keeps.
+            outline.clear();
+            outline << v00.point;
+            for (std::size_t j = 0; j < front.count; ++j) outline << front.kept[j].point;
+            outline << v01.point;
+            for (std::size_t j = 0; j < right.count; ++j) outline << right.kept[j].point;
+            outline << v11.point;
+            for (std::size_t j = back.count; j-- > 0;) outline << back.kept[j].point;
+            outline << v10.point;
+            for (std::size_t j = left.count; j-- > 0;) outline << left.kept[j].point;
+            painter.drawPolygon(outline, Qt::WindingFill);
+        }
+        stroke(v00, front, v01);
+        stroke(v00, left, v10);
+        stroke(v01, right, v11);
+        stroke(v10, back, v11);
+    }
+}
+
 }  // namespace
 
 MeshLines PlotRenderer::meshLines(std::size_t rows, std::size_t cols, const QRectF& box) {
@@ -135,8 +427,9 @@ MeshLines PlotRenderer::meshLines(std::size_t rows, std::size_t cols, const QRec
     };
     // Lines closer than about two pixels cannot be told apart.
     auto most = [](double edge) { return static_cast<std::size_t>(std::max(2.0, edge / 2)); };
-    return {thinnedIndices(rows, most(edgeLength(0, 1))),
-            thinnedIndices(cols, most(edgeLength(1, 0)))};
+    const double rowEdge = edgeLength(0, 1), columnEdge = edgeLength(1, 0);
+    return {thinnedIndices(rows, most(rowEdge)), thinnedIndices(cols, most(columnEdge)),
+            static_cast<double>(rows) > rowEdge || static_cast<double>(cols) > columnEdge};
 }
 
 QMarginsF PlotRenderer::margins() {
@@ -272,18 +565,24 @@ void PlotRenderer::paint2D(QPainter& painter, const QRectF& box, const AxesScene
 }
 
 void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene& scene) const {
-    struct Grid {
-        std::vector<double> x, y;
-        const MeshData* data;
-    };
-    std::vector<Grid> grids;
+    std::vector<SurfaceGrid> grids;
     std::optional<Range> xRange, yRange, zRange;
     for (const MeshData& mesh : scene.meshes) {
-        Grid grid{gridCoordinates(mesh.x, mesh.cols), gridCoordinates(mesh.y, mesh.rows), &mesh};
+        SurfaceGrid grid{gridCoordinates(mesh.x, mesh.cols), gridCoordinates(mesh.y, mesh.rows),
+                         &mesh, meshLines(mesh.rows, mesh.cols, box), std::nullopt};
         xRange = merged(xRange, finiteRange(grid.x));
         yRange = merged(yRange, finiteRange(grid.y));
-        std::size_t n = std::min(mesh.z.size(), mesh.rows * mesh.cols);
-        zRange = merged(zRange, finiteRange(std::span<const double>(mesh.z.data(), n)));
+        const std::span<const double> z = mesh.values();
+        if (grid.lines.reduced && z.size() >= mesh.rows * mesh.cols) {
+            // Every finite value lies in one block: the blocks' extremes give the data's range
+            // without a second pass over a large grid.
+            grid.reduced =
+                reducedGrid(z, mesh.rows, mesh.cols, grid.lines.rows, grid.lines.cols);
+            zRange = merged(zRange, merged(finiteRange(grid.reduced->low),
+                                           finiteRange(grid.reduced->high)));
+        } else {
+            zRange = merged(zRange, finiteRange(z.first(std::min(z.size(), mesh.rows * mesh.cols))));
+        }
         grids.push_back(std::move(grid));
     }
 
@@ -335,214 +634,17 @@ void PlotRenderer::paint3D(QPainter& painter, const QRectF& box, const AxesScene
         painter.drawLine(P(e[0], e[1], e[2]), P(e[3], e[4], e[5]));
     }
 
-    // The surfaces. Lines closer than about two pixels cannot be told apart, so a dense grid
-    // draws a regular subset of its rows and columns; but each drawn line still runs through
-    // the grid points between, keeping those that can show (linePiece), so that a peak
-    // narrower than the spacing of the drawn lines is drawn at its true height on every line
-    // that crosses it. The cells between drawn lines go back to front, each filled with the
-    // background and then edged, so nearer cells hide what lies behind them.
-    std::vector<QColor> colormap = scene.colormap.empty() ? defaultColormap() : scene.colormap;
-    int colourCount = static_cast<int>(colormap.size());
+    // The surfaces.
+    const std::vector<QColor> colormap =
+        scene.colormap.empty() ? defaultColormap() : scene.colormap;
     std::vector<QPen> pens;
     pens.reserve(colormap.size());
     for (const QColor& colour : colormap) {
         pens.emplace_back(colour, 1.0);
     }
-    // A grid point on screen with its colour-map entry; colour -1 when it cannot be shown.
-    struct Vertex {
-        QPointF point;
-        int colour = -1;
-    };
-    // The points a drawn line keeps between two neighbouring drawn grid points.
-    struct Piece {
-        bool broken = false;
-        std::size_t count = 0;
-        std::array<Vertex, 2> kept;
-    };
-    painter.setBrush(scene.background);
-    for (const Grid& grid : grids) {
-        const MeshData& mesh = *grid.data;
-        if (mesh.rows == 0 || mesh.cols == 0 || mesh.z.size() < mesh.rows * mesh.cols) {
-            continue;
-        }
-        const MeshLines lines = meshLines(mesh.rows, mesh.cols, box);
-        const std::vector<std::size_t>& ri = lines.rows;
-        const std::vector<std::size_t>& ci = lines.cols;
-        const std::size_t nr = ri.size(), nc = ci.size();
-        auto vertex = [&](std::size_t r, std::size_t c) {
-            Vertex v;
-            double x = sx(grid.x[c]), y = sy(grid.y[r]);
-            double zv = mesh.z[r + c * mesh.rows];
-            if (std::isfinite(x) && std::isfinite(y) && std::isfinite(zv)) {
-                v.point = P(x, y, sz(zv));
-                v.colour = colormapIndex(zv, colourLimits, colourCount);
-            }
-            return v;
-        };
-        auto piece = [](const LinePiece& kept, auto vertexAt) {
-            Piece p;
-            p.broken = kept.broken;
-            for (std::size_t k = 0; k < kept.count && !p.broken; ++k) {
-                Vertex v = vertexAt(kept.kept[k]);
-                p.broken = v.colour < 0;
-                p.kept[p.count++] = v;
-            }
-            return p;
-        };
-
-        std::vector<Vertex> corners(nr * nc);
-        std::vector<double> depth(nr * nc);
-        for (std::size_t a = 0; a < nr; ++a) {
-            for (std::size_t b = 0; b < nc; ++b) {
-                std::size_t k = a * nc + b;
-                corners[k] = vertex(ri[a], ci[b]);
-                if (corners[k].colour >= 0) {
-                    depth[k] = projector.depth(sx(grid.x[ci[b]]), sy(grid.y[ri[a]]), 0);
-                }
-            }
-        }
-        // What drawn row a keeps from column ci[b] to ci[b + 1], and drawn column b from row
-        // ri[a] to ri[a + 1]. Worked out where it is drawn, not stored: nearly every piece
-        // keeps nothing, and a grid's worth of pieces would cost more memory than drawing.
-        auto across = [&](std::size_t a, std::size_t b) {
-            return piece(linePiece(mesh.z.data() + ri[a], mesh.rows, ci[b], ci[b + 1]),
-                         [&](std::size_t c) { return vertex(ri[a], c); });
-        };
-        auto down = [&](std::size_t b, std::size_t a) {
-            return piece(linePiece(mesh.z.data() + ci[b] * mesh.rows, 1, ri[a], ri[a + 1]),
-                         [&](std::size_t r) { return vertex(r, ci[b]); });
-        };
-
-        // Every segment takes the colour of the point it starts from (towards larger x and
-        // y), whichever of its two cells draws it: a nearer cell draws the shared edge again,
-        // and with its own first corner's colour a peak would show the colour of the low
-        // ground around it.
-        int penColour = -1;
-        auto stroke = [&](const Vertex& from, const Piece& between, const Vertex& to) {
-            const Vertex* start = &from;
-            auto segment = [&](const Vertex& end) {
-                if (start->colour != penColour) {
-                    penColour = start->colour;
-                    painter.setPen(pens[static_cast<std::size_t>(penColour)]);
-                }
-                painter.drawLine(start->point, end.point);
-                start = &end;
-            };
-            for (std::size_t k = 0; k < between.count; ++k) {
-                segment(between.kept[k]);
-            }
-            segment(to);
-        };
-        // Which edges can be drawn: both ends shown, and nothing between them that cannot be.
-        // Edge (a, b) of row a runs to (a, b + 1), edge (a, b) of column b to (a + 1, b).
-        const std::size_t rowEdges = nc - 1, columnEdges = nr - 1;
-        std::vector<char> rowUsable(nr * rowEdges), columnUsable(nc * columnEdges);
-        for (std::size_t a = 0; a < nr; ++a) {
-            for (std::size_t b = 0; b < nc; ++b) {
-                const std::size_t k = a * nc + b;
-                if (corners[k].colour < 0) continue;
-                if (b + 1 < nc && corners[k + 1].colour >= 0) {
-                    rowUsable[a * rowEdges + b] = !across(a, b).broken;
-                }
-                if (a + 1 < nr && corners[k + nc].colour >= 0) {
-                    columnUsable[b * columnEdges + a] = !down(b, a).broken;
-                }
-            }
-        }
-        auto rowEdge = [&](std::size_t a, std::size_t b) {
-            return b < rowEdges && rowUsable[a * rowEdges + b] != 0;
-        };
-        auto columnEdge = [&](std::size_t a, std::size_t b) {
-            return a < columnEdges && columnUsable[b * columnEdges + a] != 0;
-        };
-
-        // A cell is filled and edged where all its four edges can be drawn; every other edge
-        // that can be drawn is drawn alone, and a point shown without any edge is a dot, so
-        // that every finite value appears: a row of numbers between rows of NaN included.
-        // Everything goes back to front, ordered by its ground position alone: over a height
-        // field that is the true visibility order seen from above.
-        enum class Part : std::uint8_t { Cell, RowEdge, ColumnEdge, Dot };
-        struct Drawn {
-            double depth;
-            std::uint32_t a, b;
-            Part part;
-        };
-        auto cellDrawn = [&](std::size_t a, std::size_t b) {
-            return a + 1 < nr && b + 1 < nc && rowEdge(a, b) && rowEdge(a + 1, b) &&
-                   columnEdge(a, b) && columnEdge(a, b + 1);
-        };
-        std::vector<Drawn> parts;
-        const auto at = [&](std::size_t a, std::size_t b) { return depth[a * nc + b]; };
-        const auto add = [&](double d, std::size_t a, std::size_t b, Part part) {
-            parts.push_back({d, static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b), part});
-        };
-        for (std::size_t a = 0; a < nr; ++a) {
-            for (std::size_t b = 0; b < nc; ++b) {
-                if (cellDrawn(a, b)) {
-                    add((at(a, b) + at(a, b + 1) + at(a + 1, b) + at(a + 1, b + 1)) / 4, a, b,
-                        Part::Cell);
-                }
-                if (rowEdge(a, b) && !cellDrawn(a, b) && !(a > 0 && cellDrawn(a - 1, b))) {
-                    add((at(a, b) + at(a, b + 1)) / 2, a, b, Part::RowEdge);
-                }
-                if (columnEdge(a, b) && !cellDrawn(a, b) && !(b > 0 && cellDrawn(a, b - 1))) {
-                    add((at(a, b) + at(a + 1, b)) / 2, a, b, Part::ColumnEdge);
-                }
-                const bool alone = corners[a * nc + b].colour >= 0 && !rowEdge(a, b) &&
-                                   !columnEdge(a, b) && !(b > 0 && rowEdge(a, b - 1)) &&
-                                   !(a > 0 && columnEdge(a - 1, b));
-                if (alone) add(at(a, b), a, b, Part::Dot);
-            }
-        }
-        std::sort(parts.begin(), parts.end(),
-                  [](const Drawn& l, const Drawn& r) { return l.depth < r.depth; });
-        QPolygonF outline;
-        for (const Drawn& part : parts) {
-            const std::size_t a = part.a, b = part.b, k = a * nc + b;
-            if (part.part == Part::RowEdge) {
-                stroke(corners[k], across(a, b), corners[k + 1]);
-                continue;
-            }
-            if (part.part == Part::ColumnEdge) {
-                stroke(corners[k], down(b, a), corners[k + nc]);
-                continue;
-            }
-            if (part.part == Part::Dot) {
-                const auto colour = static_cast<std::size_t>(corners[k].colour);
-                penColour = corners[k].colour;
-                painter.setPen(pens[colour]);
-                painter.setBrush(colormap[colour]);
-                painter.drawEllipse(corners[k].point, 1.5, 1.5);
-                painter.setBrush(scene.background);
-                continue;
-            }
-            const Piece front = across(a, b), back = across(a + 1, b);
-            const Piece left = down(b, a), right = down(b + 1, a);
-            const Vertex &v00 = corners[k], &v01 = corners[k + 1], &v10 = corners[k + nc],
-                         &v11 = corners[k + nc + 1];
-            painter.setPen(Qt::NoPen);
-            penColour = -1;
-            if (front.count + back.count + left.count + right.count == 0) {
-                const QPointF quad[4] = {v00.point, v01.point, v11.point, v10.point};
-                painter.drawConvexPolygon(quad, 4);
-            } else {
-                // Round the cell, each side with the points its line keeps.
-                outline.clear();
-                outline << v00.point;
-                for (std::size_t j = 0; j < front.count; ++j) outline << front.kept[j].point;
-                outline << v01.point;
-                for (std::size_t j = 0; j < right.count; ++j) outline << right.kept[j].point;
-                outline << v11.point;
-                for (std::size_t j = back.count; j-- > 0;) outline << back.kept[j].point;
-                outline << v10.point;
-                for (std::size_t j = left.count; j-- > 0;) outline << left.kept[j].point;
-                painter.drawPolygon(outline, Qt::WindingFill);
-            }
-            stroke(v00, front, v01);
-            stroke(v00, left, v10);
-            stroke(v01, right, v11);
-            stroke(v10, back, v11);
-        }
+    const SurfaceView view{projector, sx, sy, sz, colourLimits, colormap, pens, scene.background};
+    for (const SurfaceGrid& grid : grids) {
+        paintSurface(painter, view, grid);
     }
     painter.setBrush(Qt::NoBrush);
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include <QColor>
@@ -24,6 +26,14 @@ struct MeshData {
     std::vector<double> z;
     std::size_t rows = 0;
     std::size_t cols = 0;
+    // Values held elsewhere, used in place of z when `owner` is set: a result of a few hundred
+    // megabytes is drawn where it lies, kept alive by `owner`, not copied at every drawing.
+    std::span<const double> shared;
+    std::shared_ptr<const void> owner;
+
+    std::span<const double> values() const {
+        return owner ? shared : std::span<const double>(z);
+    }
 };
 
 struct CurveData {
@@ -51,6 +61,9 @@ struct AxesScene {
 struct MeshLines {
     std::vector<std::size_t> rows;
     std::vector<std::size_t> cols;
+    // The grid has more points along an edge of the plot box than the edge has pixels: each
+    // line stands for the block of grid lines nearest to it (reducedGrid), not for itself.
+    bool reduced = false;
 };
 
 class PlotRenderer {
@@ -60,7 +73,9 @@ public:
 
     // The rows and columns that a mesh of `rows` x `cols` draws in the plot box `box`: all of
     // them, or a regular subset where lines would come closer than about two pixels. A drawn
-    // line runs through every grid point between that can show (see linePiece).
+    // line runs through every grid point between that can show (see linePiece); where the grid
+    // has more points than pixels along an edge, the subset stands for blocks of the grid
+    // instead, each drawn at its highest value with the range of its values below.
     static MeshLines meshLines(std::size_t rows, std::size_t cols, const QRectF& box);
 
     // Paints `scene` with its plot box at `box`; ticks, labels and title go around the box, in

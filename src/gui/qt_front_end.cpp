@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFrame>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -23,9 +24,11 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QTimer>
+#include <QWindow>
 #include <QtDebug>
 
 #include "gui/plot_widget.h"
+#include "gui/text_fit.h"
 
 namespace qm::gui {
 
@@ -72,6 +75,18 @@ protected:
             onClose_();
         }
     }
+    // Enter that no control takes presses the window's default button, wherever the focus is.
+    void keyPressEvent(QKeyEvent* event) override {
+        if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+            for (auto* button : canvas_->findChildren<QPushButton*>()) {
+                if (button->isDefault() && button->isVisible() && button->isEnabled()) {
+                    button->click();
+                    return;
+                }
+            }
+        }
+        QMainWindow::keyPressEvent(event);
+    }
 
 private:
     std::function<void()> onClose_;
@@ -88,6 +103,9 @@ struct QtFrontEnd::Item {
     QPointer<QWidget> container;  // uimenu: the menu bar or menu holding its entry
     std::string style;            // uicontrol
     QString committed;            // edit field: the text last set by code or committed
+    Handle owner = 0;             // dialog: the figure it belongs to
+    QSize designSize;             // figure: the client size its Position gives
+    bool minimumQueued = false;   // figure: its smallest size is to be worked out again
 };
 
 namespace {
@@ -229,7 +247,10 @@ void QtFrontEnd::created(const Object& o) {
     Item& ref = *item;
     items_[o.handle()] = std::move(item);
     switch (o.type()) {
-        case ObjectType::Control: createControl(o, ref); break;
+        case ObjectType::Control:
+            createControl(o, ref);
+            scheduleMinimumSize(ref.figure);
+            break;
         case ObjectType::Menu: createMenu(o, ref); break;
         case ObjectType::Axes: createAxes(o, ref); break;
         default: invalidatePlot(o.parent()); break;
@@ -363,9 +384,39 @@ void QtFrontEnd::createFigure(const Object& o) {
     auto* window = new FigureWindow([this, h] { userClose(h); }, [this, h] { placeChildren(h); });
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     item->widget = window;
+    if (QWidget* owner = widget(o.owner()); owner != nullptr && owner->windowHandle() != nullptr) {
+        // A dialog stays above the window it belongs to, however the user clicks that one; it
+        // is its own window, so closing the other leaves it open.
+        item->owner = o.owner();
+        window->setWindowFlag(Qt::Dialog);
+        window->winId();
+        window->windowHandle()->setTransientParent(owner->windowHandle());
+    }
     Item& ref = *item;
     items_[h] = std::move(item);
     syncFigure(o, ref, "");
+}
+
+QPoint QtFrontEnd::dialogPosition(Handle dialog, QSize size) const {
+    const QWidget* owner = widget(items_.at(dialog)->owner);
+    // Over the middle of its window; each further one of that window a step down and right of
+    // the last still open, so that none hides another.
+    constexpr int kStep = 24;
+    QPoint topLeft = owner->frameGeometry().center() - QPoint(size.width() / 2, size.height() / 2);
+    Handle last = 0;
+    for (const auto& [handle, item] : items_) {
+        if (handle != dialog && item->type == ObjectType::Figure && item->widget &&
+            item->owner == items_.at(dialog)->owner && handle > last) {
+            last = handle;
+        }
+    }
+    if (last != 0) topLeft = widget(last)->pos() + QPoint(kStep, kStep);
+    const QScreen* screen = owner->screen();
+    if (screen == nullptr) return topLeft;
+    const QRect room = screen->availableGeometry();
+    return {std::clamp(topLeft.x(), room.left(), std::max(room.left(), room.right() - size.width())),
+            std::clamp(topLeft.y(), room.top(),
+                       std::max(room.top(), room.bottom() - size.height()))};
 }
 
 void QtFrontEnd::syncFigure(const Object& o, Item& item, const std::string& property) {
@@ -411,10 +462,16 @@ void QtFrontEnd::syncFigure(const Object& o, Item& item, const std::string& prop
             bool barHidden = bar == nullptr || (bar->isHidden() &&
                                                 bar->testAttribute(Qt::WA_WState_ExplicitShowHide));
             int barHeight = barHidden ? 0 : bar->sizeHint().height();
+            item.designSize = QSize(width, height);
+            scheduleMinimumSize(o.handle());
             window->resize(width, height + barHeight);
-            // Measured from the screen's bottom left; never with the title bar off screen.
-            int top = screenRect.height() - bottom - height - barHeight;
-            window->move(screenRect.x() + left, screenRect.y() + std::max(0, top));
+            if (item.owner != 0 && property.empty()) {
+                window->move(dialogPosition(o.handle(), window->size()));
+            } else {
+                // Measured from the screen's bottom left; never with the title bar off screen.
+                int top = screenRect.height() - bottom - height - barHeight;
+                window->move(screenRect.x() + left, screenRect.y() + std::max(0, top));
+            }
         }
     }
     if (is(property, "Colormap")) {
@@ -445,21 +502,11 @@ void QtFrontEnd::place(const Object& o, Item& item) {
         return;
     }
     QWidget* canvas = static_cast<FigureWindow*>(figure->second->widget.data())->canvas();
-    Value pos = o.value("Position");
-    if (!pos.isDouble() || pos.numel() < 4) {
+    const std::optional<QRect> placed = controlRect(o, canvas->size(), canvas);
+    if (!placed) {
         return;
     }
-    std::string units = lower(o.string("Units"));
-    double width = canvas->width(), height = canvas->height();
-    double sx = pixelsPer(units, canvas, false), sy = pixelsPer(units, canvas, true);
-    if (units == "normalized") {
-        sx = width;
-        sy = height;
-    }
-    // Positions count from the bottom left of the client area.
-    QRectF r(pos.number(1) * sx, height - (pos.number(2) + pos.number(4)) * sy,
-             pos.number(3) * sx, pos.number(4) * sy);
-    QRect rect = r.toRect();
+    const QRect rect = *placed;
     if (item.type == ObjectType::Axes) {
         static_cast<PlotWidget*>(item.widget.data())->setPlotBox(rect);
         return;
@@ -468,6 +515,94 @@ void QtFrontEnd::place(const Object& o, Item& item) {
     if (lower(o.string("FontUnits")) == "normalized") {
         applyFont(o, item.widget);
     }
+}
+
+std::optional<QRect> QtFrontEnd::controlRect(const Object& o, QSize client,
+                                             const QWidget* canvas) const {
+    Value pos = o.value("Position");
+    if (!pos.isDouble() || pos.numel() < 4) {
+        return std::nullopt;
+    }
+    std::string units = lower(o.string("Units"));
+    double width = client.width(), height = client.height();
+    double sx = pixelsPer(units, canvas, false), sy = pixelsPer(units, canvas, true);
+    if (units == "normalized") {
+        sx = width;
+        sy = height;
+    }
+    // Positions count from the bottom left of the client area.
+    QRectF r(pos.number(1) * sx, height - (pos.number(2) + pos.number(4)) * sy,
+             pos.number(3) * sx, pos.number(4) * sy);
+    return r.toRect();
+}
+
+// --- the smallest size of a window ---------------------------------------------------------------
+
+void QtFrontEnd::scheduleMinimumSize(Handle figure) {
+    auto it = items_.find(figure);
+    if (it == items_.end() || it->second->minimumQueued) {
+        return;
+    }
+    // Once after a burst of changes, such as the forty objects of a window being built.
+    it->second->minimumQueued = true;
+    QTimer::singleShot(0, this, [this, figure] { fitMinimumSize(figure); });
+}
+
+bool QtFrontEnd::textsFitAt(const Object& figure, QSize client, bool& anyScales) const {
+    const QWidget* canvas = static_cast<FigureWindow*>(widget(figure.handle()))->canvas();
+    for (Handle child : figure.children()) {
+        const Object& o = graphics_->object(child);
+        const QWidget* w = widget(child);
+        // Only what scales with the window: controls placed in fractions of it.
+        if (o.type() != ObjectType::Control || w == nullptr || w->isHidden() ||
+            lower(o.string("Units")) != "normalized") {
+            continue;
+        }
+        const std::optional<QRect> rect = controlRect(o, client, canvas);
+        if (!rect) {
+            continue;
+        }
+        anyScales = true;
+        const QFont font = fontFor(o, w, rect->height());
+        const bool scaledFont = o.has("FontSize") && lower(o.string("FontUnits")) == "normalized";
+        if ((scaledFont && font.pixelSize() < kReadablePixels) ||
+            !textFits(w, font, shownText(w), rect->size())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void QtFrontEnd::fitMinimumSize(Handle figure) {
+    auto it = items_.find(figure);
+    if (it == items_.end() || graphics_ == nullptr || !graphics_->exists(figure) ||
+        !it->second->widget) {
+        return;
+    }
+    Item& item = *it->second;
+    item.minimumQueued = false;
+    const Object& o = graphics_->object(figure);
+    const QSize design = item.designSize;
+    auto scaled = [&](double s) {
+        return QSize(static_cast<int>(std::ceil(design.width() * s)),
+                     static_cast<int>(std::ceil(design.height() * s)));
+    };
+    // The layout made smaller as a whole, to where the first text would no longer be whole or
+    // readable; a layout that shows them all only larger than it was made keeps that size.
+    bool anyScales = false;
+    constexpr double kSmallest = 0.05;
+    double enough = 1;
+    if (design.isEmpty() || textsFitAt(o, scaled(kSmallest), anyScales)) {
+        enough = kSmallest;
+    } else if (textsFitAt(o, scaled(1), anyScales)) {
+        double tooSmall = kSmallest;
+        for (int step = 0; step < 20; ++step) {
+            const double middle = (tooSmall + enough) / 2;
+            (textsFitAt(o, scaled(middle), anyScales) ? enough : tooSmall) = middle;
+        }
+    }
+    QWidget* canvas = static_cast<FigureWindow*>(item.widget.data())->canvas();
+    canvas->setMinimumSize(anyScales && !design.isEmpty() ? scaled(enough) : QSize(0, 0));
 }
 
 // --- controls -----------------------------------------------------------------------------------
@@ -552,6 +687,12 @@ void QtFrontEnd::createControl(const Object& o, Item& item) {
     } else {
         auto* button = new QPushButton(canvas);
         connect(button, &QPushButton::clicked, this, [this, h] { userCallback(h); });
+        if (figure->second->owner != 0 && canvas->findChildren<QPushButton*>().size() == 1) {
+            // A dialog's first button is its answer to Enter, and holds the focus.
+            button->setAutoDefault(true);
+            button->setDefault(true);
+            button->setFocus();
+        }
         w = button;
     }
     item.widget = w;
@@ -562,6 +703,10 @@ void QtFrontEnd::createControl(const Object& o, Item& item) {
 }
 
 void QtFrontEnd::applyFont(const Object& o, QWidget* widget) {
+    widget->setFont(fontFor(o, widget, widget->height()));
+}
+
+QFont QtFrontEnd::fontFor(const Object& o, const QWidget* widget, int height) const {
     QFont font = QApplication::font();
     if (o.has("FontName")) {
         font.setFamily(qtext(o.string("FontName")));
@@ -571,7 +716,7 @@ void QtFrontEnd::applyFont(const Object& o, QWidget* widget) {
         std::string units = lower(o.string("FontUnits"));
         if (units == "normalized") {
             // A fraction of the control's own height.
-            font.setPixelSize(std::max(1, static_cast<int>(std::lround(size * widget->height()))));
+            font.setPixelSize(std::max(1, static_cast<int>(std::lround(size * height))));
         } else if (units == "pixels") {
             font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
         } else {
@@ -584,7 +729,7 @@ void QtFrontEnd::applyFont(const Object& o, QWidget* widget) {
                    : weight == "demi"  ? QFont::DemiBold
                    : weight == "light" ? QFont::Light
                                        : QFont::Normal);
-    widget->setFont(font);
+    return font;
 }
 
 void QtFrontEnd::syncControl(const Object& o, Item& item, const std::string& property) {
@@ -658,6 +803,12 @@ void QtFrontEnd::syncControl(const Object& o, Item& item, const std::string& pro
     }
     if (property == "Visible") {
         w->setVisible(lower(o.string("Visible")) != "off");
+    }
+    // What the window's smallest size rests on; not the texts, which a run changes at every
+    // step: those that the window is made with stand for them.
+    if (property == "Position" || property == "Units" || property == "Visible" ||
+        property.rfind("Font", 0) == 0) {
+        scheduleMinimumSize(item.figure);
     }
 }
 
@@ -778,7 +929,12 @@ void QtFrontEnd::createAxes(const Object& o, Item& item) {
                     MeshData mesh;
                     mesh.rows = z.rows();
                     mesh.cols = z.cols();
-                    mesh.z = numbersOf(z);
+                    if (z.isDouble()) {
+                        // The values stay where they are: a copy shares the storage.
+                        auto held = std::make_shared<const Value>(z);
+                        mesh.shared = held->numbers();
+                        mesh.owner = std::move(held);
+                    }
                     // Matrix coordinates vary along one direction each: x along a row,
                     // y down a column.
                     if (x.isDouble() && x.rows() == mesh.rows && x.cols() == mesh.cols &&

@@ -13,12 +13,17 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include <QFont>
 #include <QObject>
+#include <QPoint>
 #include <QPointer>
+#include <QRect>
+#include <QSize>
 
 #include "runtime/graphics/graphics.h"
 
@@ -67,7 +72,23 @@ private:
     // Places a control or axes from its Position and Units inside its figure's client area.
     void place(const graphics::Object& o, Item& item);
     void placeChildren(graphics::Handle figure);
+    // Where a control or axes lies in a client area of `client` size; none without a Position.
+    std::optional<QRect> controlRect(const graphics::Object& o, QSize client,
+                                     const QWidget* canvas) const;
     void applyFont(const graphics::Object& o, QWidget* widget);
+    // The font of a control whose widget is `height` pixels high.
+    QFont fontFor(const graphics::Object& o, const QWidget* widget, int height) const;
+    // Where a new dialog of `size` opens: over its window, clear of the last one still open.
+    QPoint dialogPosition(graphics::Handle dialog, QSize size) const;
+
+    // The smallest size of a window: its layout scaled down as a whole, as far as every text of
+    // a control placed in fractions of the window stays whole and readable (text_fit.h).
+    // Worked out once after the changes that decide it.
+    void scheduleMinimumSize(graphics::Handle figure);
+    void fitMinimumSize(graphics::Handle figure);
+    // Whether every such text is whole and readable with the client area `client` large;
+    // `anyScales` is set when the window has such a control.
+    bool textsFitAt(const graphics::Object& figure, QSize client, bool& anyScales) const;
     void invalidatePlot(graphics::Handle axes);
     QMenu* submenuOf(graphics::Handle menu);
 

@@ -9,6 +9,7 @@
 
 #include "runtime/matfile/matfile.h"
 #include "shell/command_entry.h"
+#include "shell/companion.h"
 #include "shell/labels.h"
 #include "shell/window.h"
 
@@ -228,7 +229,7 @@ void buildAxes(World& world, Handle window, const AxesRow& row, const matfile::C
 Handle buildMainWindow(World& world) {
     // Only the ten variables the window uses are read; others in the file are passed over.
     const matfile::Contents data =
-        matfile::load(matfile::companionFile("quillmere", world.programDir),
+        loadCompanion(world, "quillmere",
                       {"mat0", "mat1", "mat2", "mat3", "mat9", "mat10", "mat12", "mat13", "mat14",
                        "mat15"});
 

@@ -76,6 +76,31 @@ TEST_F(Callbacks, StateIsRestoredWhenACallbackFails) {
     EXPECT_GT(dialog, second);
 }
 
+// An error dialog belongs to the window the user acts in: that of the object whose callback
+// opens it or fails, the window of a dialog whose own callback does, or the current one.
+TEST_F(Callbacks, ErrorDialogsBelongToTheWindowTheUserActsIn) {
+    const Handle main = g.figure({});
+    const Handle other = g.figure({});
+    Handle opened = 0;
+    commands["open"] = [&] { opened = g.errordlg("from a field"); };
+    commands["fail"] = [&] { throw RuntimeError("boom"); };
+    const auto newestDialog = [&] {
+        return g.findobj(0, "Tag", Value::text("Msgbox_Error Dialog")).back();
+    };
+
+    g.dispatchCallback(button(main, "open"));
+    EXPECT_EQ(g.object(opened).owner(), main);
+    g.dispatchCallback(button(main, "fail"));
+    EXPECT_EQ(g.object(newestDialog()).owner(), main);
+    // From a dialog's own control: the dialog's window.
+    g.dispatchCallback(button(opened, "open"));
+    EXPECT_EQ(g.object(opened).owner(), main);
+    // Outside any callback: the current window, which the last dialog is not.
+    g.setCurrentFigure(other);
+    EXPECT_EQ(g.object(g.errordlg("at start")).owner(), other);
+    EXPECT_EQ(g.object(main).owner(), 0);
+}
+
 TEST_F(Callbacks, OtherFailuresAreReportedAsRunTimeErrors) {
     const Handle w = g.figure({});
     commands["std"] = [] { throw std::runtime_error("library failure"); };

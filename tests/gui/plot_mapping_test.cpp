@@ -291,6 +291,77 @@ TEST(LinePiece, KeepsTheExtremesBeyondBothEndsInTheirOrder) {
     EXPECT_EQ(row.kept[0], 2u);
 }
 
+TEST(BlockBounds, EveryPointBelongsToTheNearestKeptPoint) {
+    using Bounds = std::vector<std::size_t>;
+    EXPECT_EQ(blockBounds({0, 2, 4}, 5), (Bounds{0, 2, 4, 5}));    // a point half-way goes down
+    EXPECT_EQ(blockBounds({0, 3, 6}, 7), (Bounds{0, 2, 5, 7}));
+    EXPECT_EQ(blockBounds({0, 1, 2}, 3), (Bounds{0, 1, 2, 3}));    // all kept: one each
+    EXPECT_EQ(blockBounds({0, 4, 8, 9}, 10), (Bounds{0, 3, 7, 9, 10}));
+    EXPECT_EQ(blockBounds({0}, 1), (Bounds{0, 1}));
+}
+
+// Grids of every shape, reduced to fewer nodes than points: each node keeps exactly the lowest
+// and the highest finite value of its block, and the blocks cover the grid once.
+TEST(ReducedGridOf, KeepsEveryBlocksExtremes) {
+    struct Case {
+        std::size_t rows, cols, nodeRows, nodeCols;
+    };
+    const std::vector<Case> cases = {
+        {200001, 11, 150, 11}, {1001, 1001, 81, 101}, {37, 53, 5, 7},
+        {7, 9, 7, 9},          {1, 40, 1, 6},         {40, 1, 9, 1},
+    };
+    unsigned seed = 7;
+    auto next = [&seed] {
+        seed = seed * 1103515245u + 12345u;
+        return static_cast<double>(seed >> 8) / static_cast<double>(1u << 24);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.rows) + " x " + std::to_string(c.cols));
+        std::vector<double> z(c.rows * c.cols);
+        for (double& v : z) {
+            const double u = next();
+            v = u < 0.01 ? nan : u < 0.015 ? inf : u < 0.02 ? -inf : 1e3 * (next() - 0.5);
+        }
+        // A block of NaN alone, where the grid has room for one.
+        if (c.rows > 10 && c.cols > 10) {
+            for (std::size_t col = 0; col < c.cols / 2; ++col) {
+                for (std::size_t row = 0; row < c.rows / 2; ++row) z[row + col * c.rows] = nan;
+            }
+        }
+        const ReducedGrid grid =
+            reducedGrid(z, c.rows, c.cols, thinnedIndices(c.rows, c.nodeRows),
+                        thinnedIndices(c.cols, c.nodeCols));
+        const std::size_t nr = grid.rows.size(), nc = grid.cols.size();
+        ASSERT_EQ(grid.rowBounds.size(), nr + 1);
+        ASSERT_EQ(grid.colBounds.size(), nc + 1);
+        EXPECT_EQ(grid.rowBounds.front(), 0u);
+        EXPECT_EQ(grid.rowBounds.back(), c.rows);
+        EXPECT_EQ(grid.colBounds.back(), c.cols);
+        std::size_t mismatches = 0;
+        for (std::size_t a = 0; a < nr; ++a) {
+            EXPECT_LE(grid.rowBounds[a], grid.rows[a]);
+            EXPECT_LT(grid.rows[a], grid.rowBounds[a + 1]);
+            for (std::size_t b = 0; b < nc; ++b) {
+                double low = inf, high = -inf;
+                for (std::size_t col = grid.colBounds[b]; col < grid.colBounds[b + 1]; ++col) {
+                    for (std::size_t row = grid.rowBounds[a]; row < grid.rowBounds[a + 1];
+                         ++row) {
+                        const double v = z[row + col * c.rows];
+                        if (!std::isfinite(v)) continue;
+                        low = std::min(low, v);
+                        high = std::max(high, v);
+                    }
+                }
+                const double keptLow = grid.low[a * nc + b], keptHigh = grid.high[a * nc + b];
+                const bool same = low > high ? std::isnan(keptLow) && std::isnan(keptHigh)
+                                             : keptLow == low && keptHigh == high;
+                mismatches += same ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+    }
+}
+
 TEST(FiniteRuns, NaNAndInfSplitTheCurve) {
     std::vector<double> x{1, 2, 3, 4, 5, 6, 7, 8};
     std::vector<double> y{1, nan, 3, 4, inf, 6, -inf, 8};

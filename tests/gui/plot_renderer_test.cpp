@@ -1,5 +1,6 @@
 #include "gui/plot_renderer.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdlib>
@@ -304,39 +305,58 @@ TEST(PlotRenderer, LargeMeshRendersThinned) {
     EXPECT_GT(countPixels(image, isSaturated), 5000u);
 }
 
-// A dense run, 1001 times by 2001 sizes, carrying a narrow pulse that moves across the sizes
-// while its crest rises slowly: a smooth ridge a few grid points wide, far narrower than
-// the spacing of the lines that a mesh of this size can draw. Time, size and height run over
-// [0, 1], [0, 1] and [0, 100], so that the axes show exactly those ranges.
-MeshData movingPulse() {
-    return meshOf(linspace(0, 1, 2001), linspace(0, 1, 1001), [](double x, double t) {
-        const double d = (x - (0.8 - 0.6 * t)) / 0.002;
+// A dense run carrying a narrow pulse that moves across the sizes while its crest rises
+// slowly: a smooth ridge a few grid points wide, narrower than the spacing of the lines that a
+// mesh of this size can draw. Time, size and height run over [0, 1], [0, 1] and [0, 100], so
+// that the axes show exactly those ranges.
+MeshData movingPulse(std::size_t rows, std::size_t cols, double width) {
+    return meshOf(linspace(0, 1, cols), linspace(0, 1, rows), [width](double x, double t) {
+        const double d = (x - (0.8 - 0.6 * t)) / width;
         return (92 + 8 * t) * std::exp(-d * d);
     });
 }
 
-TEST(PlotRenderer, EveryDrawnLineOfADenseMeshReachesItsMaximumOnANarrowMovingPulse) {
-    AxesScene scene;
-    scene.colormap = {QColor(0, 0, 255), QColor(255, 0, 0)};
-    scene.meshes.push_back(movingPulse());
-    const MeshData& mesh = scene.meshes.front();
-    QImage image = PlotRenderer().render(scene, imageSize);
-    saveArtifact(image, "mesh_moving_pulse.png");
-
-    const MeshLines lines = PlotRenderer::meshLines(mesh.rows, mesh.cols, plotBox());
-    ASSERT_LT(lines.rows.size(), mesh.rows / 3) << "the test needs a thinned mesh";
-    ASSERT_LT(lines.cols.size(), mesh.cols / 3);
-    BoxProjector projector(PlotRenderer::azimuth, PlotRenderer::elevation, plotBox());
-    auto z = [&](std::size_t r, std::size_t c) { return mesh.z[r + c * mesh.rows]; };
-    // Something is drawn at the point where a line reaches its maximum.
-    auto drawnAt = [&](std::size_t r, std::size_t c) {
-        const QPoint p = projector.map(mesh.x[c], mesh.y[r], z(r, c) / 100).toPoint();
+// The pulse drawn in two colours, the lines its mesh draws, and whether something is drawn
+// within a pixel of a point.
+struct DrawnPulse {
+    DrawnPulse(MeshData pulse, const char* artifact) {
+        scene.colormap = {QColor(0, 0, 255), QColor(255, 0, 0)};
+        scene.meshes.push_back(std::move(pulse));
+        image = PlotRenderer().render(scene, imageSize);
+        saveArtifact(image, artifact);
+        lines = PlotRenderer::meshLines(mesh().rows, mesh().cols, plotBox());
+    }
+    const MeshData& mesh() const { return scene.meshes.front(); }
+    double z(std::size_t r, std::size_t c) const { return mesh().z[r + c * mesh().rows]; }
+    bool drawnAt(double x, double y, double height) const {
+        const QPoint p = projector.map(x, y, height / 100).toPoint();
         for (int dy = -1; dy <= 1; ++dy) {
             for (int dx = -1; dx <= 1; ++dx) {
                 if (isSaturated(image.pixel(p.x() + dx, p.y() + dy))) return true;
             }
         }
         return false;
+    }
+
+    AxesScene scene;
+    QImage image;
+    MeshLines lines;
+    BoxProjector projector{PlotRenderer::azimuth, PlotRenderer::elevation, plotBox()};
+};
+
+// Up to one grid point per pixel, each drawn line runs through the points of its own row or
+// column that can show: it reaches its maximum where the data has it.
+TEST(PlotRenderer, EveryDrawnLineOfADenseMeshReachesItsMaximumOnANarrowMovingPulse) {
+    const DrawnPulse drawn(movingPulse(301, 401, 0.001), "mesh_moving_pulse_lines.png");
+    const MeshData& mesh = drawn.mesh();
+    const MeshLines& lines = drawn.lines;
+    ASSERT_FALSE(lines.reduced) << "the test needs lines through their own points";
+    ASSERT_LT(lines.rows.size(), mesh.rows * 2 / 3) << "the test needs a thinned mesh";
+    ASSERT_LT(lines.cols.size(), mesh.cols * 2 / 3);
+    auto z = [&](std::size_t r, std::size_t c) { return drawn.z(r, c); };
+    // Something is drawn at the point where a line reaches its maximum.
+    auto drawnAt = [&](std::size_t r, std::size_t c) {
+        return drawn.drawnAt(mesh.x[c], mesh.y[r], z(r, c));
     };
     std::size_t rowLines = 0, rowsReaching = 0;
     for (std::size_t r : lines.rows) {
@@ -360,6 +380,107 @@ TEST(PlotRenderer, EveryDrawnLineOfADenseMeshReachesItsMaximumOnANarrowMovingPul
     EXPECT_EQ(rowsReaching, rowLines);
     EXPECT_GT(colLines, 50u);
     EXPECT_EQ(colsReaching, colLines);
+}
+
+// Beyond one grid point per pixel, each drawn line stands for the block of lines nearest to
+// it: at each of its points it reaches the highest value of that point's block, so the crest
+// of the pulse is drawn on every line, as high as any of the lines it stands for has it.
+TEST(PlotRenderer, EveryDrawnLineOfAReducedMeshReachesTheMaximumOfTheLinesItStandsFor) {
+    const DrawnPulse drawn(movingPulse(1001, 2001, 0.002), "mesh_moving_pulse.png");
+    const MeshData& mesh = drawn.mesh();
+    const MeshLines& lines = drawn.lines;
+    ASSERT_TRUE(lines.reduced) << "the test needs more grid points than pixels";
+    ASSERT_LT(lines.rows.size(), mesh.rows / 3);
+    ASSERT_LT(lines.cols.size(), mesh.cols / 3);
+    const std::vector<std::size_t> rowBounds = blockBounds(lines.rows, mesh.rows);
+    const std::vector<std::size_t> colBounds = blockBounds(lines.cols, mesh.cols);
+    // The drawn line of the block [first, last) that holds `k`.
+    auto lineOf = [](const std::vector<std::size_t>& bounds, std::size_t k) {
+        return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), k) -
+                                        bounds.begin()) - 1;
+    };
+    // The highest value of the block of rows (or columns) [first, last) across the grid is
+    // drawn where the lines of its block cross.
+    auto reaches = [&](std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+        std::size_t topRow = r0, topColumn = c0;
+        for (std::size_t c = c0; c < c1; ++c) {
+            for (std::size_t r = r0; r < r1; ++r) {
+                if (drawn.z(r, c) > drawn.z(topRow, topColumn)) {
+                    topRow = r;
+                    topColumn = c;
+                }
+            }
+        }
+        const double top = drawn.z(topRow, topColumn);
+        return std::pair(top, drawn.drawnAt(mesh.x[lines.cols[lineOf(colBounds, topColumn)]],
+                                            mesh.y[lines.rows[lineOf(rowBounds, topRow)]], top));
+    };
+    std::size_t rowLines = 0, rowsReaching = 0;
+    for (std::size_t a = 0; a < lines.rows.size(); ++a) {
+        ++rowLines;
+        rowsReaching += reaches(rowBounds[a], rowBounds[a + 1], 0, mesh.cols).second;
+    }
+    std::size_t colLines = 0, colsReaching = 0;
+    for (std::size_t b = 0; b < lines.cols.size(); ++b) {
+        const auto [top, reached] = reaches(0, mesh.rows, colBounds[b], colBounds[b + 1]);
+        if (top < 50) continue;  // sizes the pulse never reaches
+        ++colLines;
+        colsReaching += reached;
+    }
+    EXPECT_EQ(rowsReaching, rowLines);
+    EXPECT_GT(colLines, 50u);
+    EXPECT_EQ(colsReaching, colLines);
+}
+
+// A result of 200,001 times that is flat but for one value: the peak is drawn at its height,
+// however many times lie between the drawn lines.
+TEST(PlotRenderer, ALonePeakAmongManyTimesIsDrawnAtItsHeight) {
+    const std::size_t peakRow = 123457, peakColumn = 37;
+    AxesScene scene;
+    scene.colormap = {QColor(0, 0, 255), QColor(255, 0, 0)};
+    scene.meshes.push_back(meshOf(linspace(0, 1, 101), linspace(0, 1, 200001),
+                                  [](double, double) { return 0.0; }));
+    MeshData& mesh = scene.meshes.front();
+    mesh.z[peakRow + peakColumn * mesh.rows] = 100;
+    const QImage image = PlotRenderer().render(scene, imageSize);
+    saveArtifact(image, "mesh_lone_peak.png");
+
+    const MeshLines lines = PlotRenderer::meshLines(mesh.rows, mesh.cols, plotBox());
+    ASSERT_TRUE(lines.reduced);
+    const std::vector<std::size_t> bounds = blockBounds(lines.rows, mesh.rows);
+    const std::size_t line =
+        static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), peakRow) -
+                                 bounds.begin()) - 1;
+    BoxProjector projector(PlotRenderer::azimuth, PlotRenderer::elevation, plotBox());
+    const QPoint top =
+        projector.map(mesh.x[peakColumn], mesh.y[lines.rows[line]], 1).toPoint();
+    std::size_t drawn = 0;
+    for (int dy = -1; dy <= 1; ++dy) {
+        for (int dx = -1; dx <= 1; ++dx) drawn += isSaturated(image.pixel(top + QPoint(dx, dy)));
+    }
+    EXPECT_GT(drawn, 0u);
+}
+
+// Values that swing between -1 and 1 from one time to the next, with a period of 7 times or of
+// 2: each drawn point shows the whole swing of the times it stands for, so both draw the same
+// band, where lines through single times would show slow waves that are not in the data.
+TEST(PlotRenderer, AFastSwingDrawsAsTheBandItFills) {
+    const std::vector<double> swing7 = {1, -1, 0.2, 0.7, -0.5, 0.3, -0.8};
+    auto render = [](const std::function<double(std::size_t)>& at) {
+        AxesScene scene;
+        MeshData mesh = meshOf(linspace(0, 1, 21), linspace(0, 1.5, 200001),
+                               [](double, double) { return 0.0; });
+        for (std::size_t c = 0; c < mesh.cols; ++c) {
+            for (std::size_t r = 0; r < mesh.rows; ++r) mesh.z[r + c * mesh.rows] = at(r);
+        }
+        scene.meshes.push_back(std::move(mesh));
+        return PlotRenderer().render(scene, imageSize);
+    };
+    const QImage seven = render([&](std::size_t r) { return swing7[r % 7]; });
+    const QImage two = render([](std::size_t r) { return r % 2 == 0 ? 1.0 : -1.0; });
+    saveArtifact(seven, "mesh_swing.png");
+    EXPECT_GT(countPixels(seven, isSaturated), 5000u);
+    EXPECT_TRUE(seven == two);
 }
 
 TEST(PlotRenderer, CurveInItsColourWithGaps) {

@@ -42,26 +42,14 @@ Value results() {
                            Value::cellRow(Ptotal)});
 }
 
-class SwitchPopulationsQtTest : public testing::QtWindowTest {
-protected:
-    // Types into a field of the window and presses Enter, as the user does.
-    void type(const char* tag, const char* text) {
-        auto* field = widget<QLineEdit>(tag);
-        ASSERT_NE(field, nullptr) << tag;
-        field->setFocus();
-        field->selectAll();
-        QTest::keyClicks(field, text);
-        QTest::keyClick(field, Qt::Key_Return);
-        QCoreApplication::processEvents();
-    }
-};
+class SwitchPopulationsQtTest : public testing::QtWindowTest {};
 
 TEST_F(SwitchPopulationsQtTest, NumericRowIsShownAndTheResultsRedrawn) {
     Value state = world.graphics.get(window, "UserData");
     state.setCell(3, records());
     state.setCell(4, results());
     world.graphics.set(window, "UserData", state);
-    type("EditText_number_of_populations", "2");
+    typeInto("EditText_number_of_populations", "2");
 
     auto* menu = widget<QComboBox>("PopupMenu_populations");
     ASSERT_NE(menu, nullptr);

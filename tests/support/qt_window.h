@@ -8,6 +8,8 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QLineEdit>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -48,6 +50,16 @@ protected:
     template <typename Widget>
     Widget* widget(const char* tag, graphics::Handle figure = 0) {
         return qobject_cast<Widget*>(frontEnd.widget(control(tag, figure)));
+    }
+    // Types into a field of the main window and presses Enter, as the user does.
+    void typeInto(const char* tag, const char* text) {
+        auto* field = widget<QLineEdit>(tag);
+        ASSERT_NE(field, nullptr) << tag;
+        field->setFocus();
+        field->selectAll();
+        QTest::keyClicks(field, text);
+        QTest::keyClick(field, Qt::Key_Return);
+        QCoreApplication::processEvents();
     }
     // The windows that `action` opened.
     template <typename Action>

@@ -198,7 +198,8 @@ void Graphics::setLabel(Object& axes, std::string_view role, const Value& v, boo
     if (tellFrontEnd) frontEnd_.changed(axes, key);
 }
 
-Handle Graphics::create(ObjectType type, Handle parent, const PropertyList& props) {
+Handle Graphics::create(ObjectType type, Handle parent, const PropertyList& props,
+                        Handle owner) {
     for (const auto& [name, value] : props) {
         if (props::iequals(name, "Parent")) parent = handleOf(value, "Parent");
     }
@@ -227,6 +228,7 @@ Handle Graphics::create(ObjectType type, Handle parent, const PropertyList& prop
 
     const Handle h = type == ObjectType::Figure ? nextFigure_ : nextOther_ + 0.5;
     auto made = std::make_unique<Object>(h, type, parent, nextSerial_);
+    made->owner_ = owner;
     for (auto& [name, value] : checkedProps) made->put(name, std::move(value));
     Object& o = *made;
     objects_.emplace(h, std::move(made));
@@ -261,7 +263,21 @@ Handle Graphics::text(Handle parent, const PropertyList& props) {
     return create(ObjectType::Text, parent, props);
 }
 
+Handle Graphics::dialogOwner(Handle window) const {
+    while (window != 0 && exists(window) && object(window).type() == ObjectType::Figure &&
+           object(window).owner() != 0) {
+        window = object(window).owner();
+    }
+    const bool open = window != 0 && exists(window) && object(window).type() == ObjectType::Figure;
+    return open ? window : 0;
+}
+
 Handle Graphics::errordlg(std::string_view message) {
+    const bool inCallbackOf = callbackDepth_ > 0 && exists(callbackObject_);
+    return errordlg(message, dialogOwner(inCallbackOf ? figureOf(callbackObject_) : currentFigure_));
+}
+
+Handle Graphics::errordlg(std::string_view message, Handle owner) {
     // Roughly 50 characters to a line of the message area; the window grows with the text.
     std::size_t lines = 1;
     std::size_t run = 0;
@@ -273,12 +289,14 @@ Handle Graphics::errordlg(std::string_view message) {
     }
     const double textHeight = 16.0 * static_cast<double>(std::min<std::size_t>(lines, 30));
     const double height = 60 + textHeight;
-    const Handle dialog = figure({{"Name", Value::text("Error Dialog")},
+    const Handle dialog = create(ObjectType::Figure, 0,
+                                 {{"Name", Value::text("Error Dialog")},
                                   {"Tag", Value::text("Msgbox_Error Dialog")},
                                   {"NumberTitle", Value::text("off")},
                                   {"MenuBar", Value::text("none")},
                                   {"ToolBar", Value::text("none")},
-                                  {"Position", Value::row({400, 400, 360, height})}});
+                                  {"Position", Value::row({400, 400, 360, height})}},
+                                 owner);
     uicontrol(dialog, {{"Style", Value::text("text")},
                        {"String", Value::text(message)},
                        {"Tag", Value::text("MessageBox")},
@@ -449,9 +467,9 @@ void Graphics::whilePainting(const std::function<void()>& work) {
 
 // --- callbacks ----------------------------------------------------------------------------------
 
-void Graphics::reportCallbackFailure(const RuntimeError& error) {
+void Graphics::reportCallbackFailure(const RuntimeError& error, Handle window) {
     writeErrorReport(out_, error);
-    errordlg(error.what());
+    errordlg(error.what(), dialogOwner(window));
 }
 
 void Graphics::dispatchCallback(Handle h, std::string_view property) {
@@ -461,8 +479,10 @@ void Graphics::dispatchCallback(Handle h, std::string_view property) {
     if (callback == nullptr || callback->isEmpty()) return;
 
     std::optional<RuntimeError> failure;
+    // Taken now: the callback may close the window.
+    const Handle window = figureOf(h);
     {
-        CallbackScope scope(callbackObject_, currentFigure_, callbackDepth_, h, figureOf(h));
+        CallbackScope scope(callbackObject_, currentFigure_, callbackDepth_, h, window);
         try {
             if (!callback->isChar() || callback->rows() != 1) {
                 throw RuntimeError("The " + std::string(property) +
@@ -486,7 +506,7 @@ void Graphics::dispatchCallback(Handle h, std::string_view property) {
         const auto& open = object(0).children();
         currentFigure_ = open.empty() ? 0 : open.back();
     }
-    if (failure) reportCallbackFailure(*failure);
+    if (failure) reportCallbackFailure(*failure, window);
 }
 
 // --- plotting -----------------------------------------------------------------------------------

@@ -49,6 +49,8 @@ public:
     Handle parent() const { return parent_; }
     const std::vector<Handle>& children() const { return children_; }  // in creation order
     std::uint64_t serial() const { return serial_; }  // creation order over all objects
+    // A dialog's window: the window it belongs to, which it stays above; 0 for others.
+    Handle owner() const { return owner_; }
 
     // Properties as set, by name in any case.
     bool has(std::string_view name) const;
@@ -84,6 +86,7 @@ private:
     std::vector<Handle> children_;
     std::vector<std::pair<std::string, Value>> properties_;
     Handle currentAxes_ = 0;  // figures only; 0 when the figure has no axes
+    Handle owner_ = 0;        // dialogs only
 };
 
 // Told of every change of the model. All calls happen on the user-interface thread.
@@ -155,7 +158,8 @@ public:
     Handle axes(Handle parent, const PropertyList& props);  // the current axes of its figure
     Handle text(Handle parent, const PropertyList& props);  // in an axes
     // errordlg: a new window (Tag "Msgbox_Error Dialog", Name "Error Dialog") with the message
-    // and an OK button that closes it; returns the window's handle.
+    // and an OK button that closes it; returns the window's handle. The dialog belongs to the
+    // window the user acts in (that of the object whose callback runs, else the current one).
     Handle errordlg(std::string_view message);
 
     // --- properties -------------------------------------------------------------------------
@@ -231,7 +235,11 @@ public:
     Handle figureOf(Handle h) const;      // the figure an object is in; 0 for the root
 
 private:
-    Handle create(ObjectType type, Handle parent, const PropertyList& props);
+    Handle create(ObjectType type, Handle parent, const PropertyList& props, Handle owner = 0);
+    Handle errordlg(std::string_view message, Handle owner);
+    // The window a dialog opened from `window` belongs to: that window, or the window of the
+    // dialog it is; 0 when there is none.
+    Handle dialogOwner(Handle window) const;
     Object& mutableObject(Handle h);
     Value checkedValue(const Object& o, std::string_view canonical, const Value& v) const;
     void store(Object& o, std::string_view name, Value v, bool tellFrontEnd);
@@ -242,7 +250,7 @@ private:
     Handle labelText(std::string_view role, const Value& text, const PropertyList& props);
     Handle draw(ObjectType type, Handle axes, const PropertyList& props);
     bool findable(const Object& o) const;
-    void reportCallbackFailure(const RuntimeError& error);
+    void reportCallbackFailure(const RuntimeError& error, Handle window);
 
     FrontEnd& frontEnd_;
     std::ostream& out_;
