@@ -563,7 +563,7 @@ bool QtFrontEnd::textsFitAt(const Object& figure, QSize client, bool& anyScales)
             continue;
         }
         anyScales = true;
-        const QFont font = fontFor(o, w, rect->height());
+        const QFont font = fontFor(o, w, rect->size());
         const bool scaledFont = o.has("FontSize") && lower(o.string("FontUnits")) == "normalized";
         if ((scaledFont && font.pixelSize() < kReadablePixels) ||
             !textFits(w, font, shownText(w), rect->size())) {
@@ -703,20 +703,32 @@ void QtFrontEnd::createControl(const Object& o, Item& item) {
 }
 
 void QtFrontEnd::applyFont(const Object& o, QWidget* widget) {
-    widget->setFont(fontFor(o, widget, widget->height()));
+    widget->setFont(fontFor(o, widget, widget->size()));
 }
 
-QFont QtFrontEnd::fontFor(const Object& o, const QWidget* widget, int height) const {
+QFont QtFrontEnd::fontFor(const Object& o, const QWidget* widget, QSize frame) const {
     QFont font = QApplication::font();
     if (o.has("FontName")) {
         font.setFamily(qtext(o.string("FontName")));
     }
+    std::string weight = lower(o.string("FontWeight"));
+    font.setWeight(weight == "bold"    ? QFont::Bold
+                   : weight == "demi"  ? QFont::DemiBold
+                   : weight == "light" ? QFont::Light
+                                       : QFont::Normal);
     if (o.has("FontSize")) {
         double size = o.number("FontSize", 8);
         std::string units = lower(o.string("FontUnits"));
         if (units == "normalized") {
-            // A fraction of the control's own height.
-            font.setPixelSize(std::max(1, static_cast<int>(std::lround(size * height))));
+            // A fraction of the control's own height; but a control made high and narrow would
+            // cut a text whose font followed its height alone, so the font stops where the
+            // text is whole.
+            int pixels = std::max(1, static_cast<int>(std::lround(size * frame.height())));
+            font.setPixelSize(pixels);
+            const QString text = shownText(widget);
+            while (pixels > 1 && !textFits(widget, font, text, frame)) {
+                font.setPixelSize(--pixels);
+            }
         } else if (units == "pixels") {
             font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
         } else {
@@ -724,11 +736,6 @@ QFont QtFrontEnd::fontFor(const Object& o, const QWidget* widget, int height) co
             font.setPointSizeF(std::max(1.0, points));
         }
     }
-    std::string weight = lower(o.string("FontWeight"));
-    font.setWeight(weight == "bold"    ? QFont::Bold
-                   : weight == "demi"  ? QFont::DemiBold
-                   : weight == "light" ? QFont::Light
-                                       : QFont::Normal);
     return font;
 }
 
@@ -770,6 +777,10 @@ void QtFrontEnd::syncControl(const Object& o, Item& item, const std::string& pro
             radio->setChecked(o.number("Value", 0) == o.number("Max", 1));
         } else if (auto* button = qobject_cast<QPushButton*>(w)) {
             button->setText(displayText(o));
+        }
+        // A longer text may need a smaller font to stay whole.
+        if (lower(o.string("FontUnits")) == "normalized") {
+            applyFont(o, w);
         }
     }
     if (is(property, "BackgroundColor") || is(property, "ForegroundColor")) {

@@ -76,8 +76,8 @@ private:
     std::optional<QRect> controlRect(const graphics::Object& o, QSize client,
                                      const QWidget* canvas) const;
     void applyFont(const graphics::Object& o, QWidget* widget);
-    // The font of a control whose widget is `height` pixels high.
-    QFont fontFor(const graphics::Object& o, const QWidget* widget, int height) const;
+    // The font of a control whose widget is `frame` large, as it shows its present text.
+    QFont fontFor(const graphics::Object& o, const QWidget* widget, QSize frame) const;
     // Where a new dialog of `size` opens: over its window, clear of the last one still open.
     QPoint dialogPosition(graphics::Handle dialog, QSize size) const;
 

@@ -66,6 +66,28 @@ QString textOf(QWidget* w) {
     return {};
 }
 
+// Whether every control's text is whole and readable in the window as it stands.
+void expectEveryTextWhole(World& world, gui::QtFrontEnd& frontEnd, Handle window) {
+    for (Handle h : world.graphics.object(window).children()) {
+        if (world.graphics.object(h).type() != ObjectType::Control) continue;
+        QWidget* w = frontEnd.widget(h);
+        const QString text = textOf(w);
+        if (text.isEmpty()) continue;
+        SCOPED_TRACE(world.graphics.object(h).string("Tag") + ": " + text.toStdString());
+        const QFontMetrics metrics(w->font());
+        const QRect room = roomOf(w);
+        EXPECT_GE(QFontInfo(w->font()).pixelSize(), 6);
+        if (auto* label = qobject_cast<QLabel*>(w)) {
+            EXPECT_TRUE(room.contains(metrics.boundingRect(
+                room, static_cast<int>(label->alignment()) | Qt::TextWordWrap, text)));
+            continue;
+        }
+        // The edit fields hold the Default texts, which are whole too.
+        EXPECT_LE(metrics.tightBoundingRect(text).height(), room.height());
+        EXPECT_LE(metrics.horizontalAdvance(text), room.width());
+    }
+}
+
 TEST_F(WindowSizeQtTest, AtItsSmallestEveryTextIsWholeAndReadable) {
     world.program.call("Default", {}, 0);
     QCoreApplication::processEvents();
@@ -86,23 +108,22 @@ TEST_F(WindowSizeQtTest, AtItsSmallestEveryTextIsWholeAndReadable) {
     for (const char* status : {"PLEASE CORRECT YOUR ERROR", "Simulation Stop By User"}) {
         world.graphics.set(control("StaticText_status_bar"), "String", Value::text(status));
         QCoreApplication::processEvents();
-        for (Handle h : world.graphics.object(window).children()) {
-            if (world.graphics.object(h).type() != ObjectType::Control) continue;
-            QWidget* w = frontEnd.widget(h);
-            const QString text = textOf(w);
-            if (text.isEmpty()) continue;
-            SCOPED_TRACE(world.graphics.object(h).string("Tag") + ": " + text.toStdString());
-            const QFontMetrics metrics(w->font());
-            const QRect room = roomOf(w);
-            EXPECT_GE(QFontInfo(w->font()).pixelSize(), 6);
-            if (auto* label = qobject_cast<QLabel*>(w)) {
-                EXPECT_TRUE(room.contains(metrics.boundingRect(
-                    room, static_cast<int>(label->alignment()) | Qt::TextWordWrap, text)));
-                continue;
-            }
-            // The edit fields hold the Default texts, which are whole too.
-            EXPECT_LE(metrics.tightBoundingRect(text).height(), room.height());
-            EXPECT_LE(metrics.horizontalAdvance(text), room.width());
+        expectEveryTextWhole(world, frontEnd, window);
+    }
+}
+
+// Larger than its smallest, in any proportion: fonts that follow a control's height never grow
+// wider than the control.
+TEST_F(WindowSizeQtTest, AtEveryLargerSizeEveryTextIsWhole) {
+    world.program.call("Default", {}, 0);
+    for (const QSize size : {QSize(782, 900), QSize(800, 1400), QSize(1600, 700),
+                             QSize(1600, 1200)}) {
+        SCOPED_TRACE(std::to_string(size.width()) + " x " + std::to_string(size.height()));
+        main()->resize(size);
+        for (const char* status : {"PLEASE CORRECT YOUR ERROR", "Simulation Finished"}) {
+            world.graphics.set(control("StaticText_status_bar"), "String", Value::text(status));
+            QCoreApplication::processEvents();
+            expectEveryTextWhole(world, frontEnd, window);
         }
     }
 }
