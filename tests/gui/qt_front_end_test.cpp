@@ -301,7 +301,7 @@ TEST_F(FrontEndTest, ControlsAndFontsFollowNormalizedPositions) {
                                           {"BackgroundColor", Value::row({1, 1, 0.501961})},
                                           {"FontSize", Value::scalar(0.5)},
                                           {"Position", Value::row({0.5, 0.25, 0.25, 0.1})},
-                                          {"String", text("Maximum Time")},
+                                          {"String", text("Time")},
                                           {"Style", text("text")}});
     QWidget* window = frontEnd.widget(f);
     auto* w = widgetOf<QLabel>(label);
@@ -321,6 +321,18 @@ TEST_F(FrontEndTest, ControlsAndFontsFollowNormalizedPositions) {
     EXPECT_NEAR(w->y(), 2 * 648 - 0.35 * 2 * 648, 1);
     EXPECT_NEAR(w->height(), 0.2 * 648, 1);
     EXPECT_NEAR(w->font().pixelSize(), 0.5 * w->height(), 1);
+
+    // A text that a font of half the height would cut gets the largest font that shows it whole.
+    graphics.set(label, "String", text("Maximum Time of the Simulation"));
+    QCoreApplication::processEvents();
+    const int whole = w->font().pixelSize();
+    EXPECT_LT(whole, 0.5 * w->height());
+    EXPECT_TRUE(w->rect().contains(QFontMetrics(w->font()).boundingRect(
+        w->rect(), static_cast<int>(w->alignment()) | Qt::TextWordWrap, w->text())));
+    QFont larger = w->font();
+    larger.setPixelSize(whole + 1);
+    EXPECT_FALSE(w->rect().contains(QFontMetrics(larger).boundingRect(
+        w->rect(), static_cast<int>(w->alignment()) | Qt::TextWordWrap, w->text())));
 }
 
 TEST_F(FrontEndTest, StyleVisibilityAndEnableFollowTheModel) {
