@@ -170,12 +170,18 @@ bool allEqual(const Value& v, double n) {
 std::string countText(const Value& count) {
     if (count.isChar()) return count.isEmpty() ? std::string() : count.text();
     if (!count.isDouble()) return {};
-    // num2str of a row separates its numbers with two blanks.
+    // num2str of a row separates its numbers with two blanks. A count field that holds a long
+    // vector (its own check refused it, and the text stays) would make a message of hundreds of
+    // megabytes that takes seconds to build and that no dialog can show: the first numbers stand
+    // for the rest.
+    constexpr std::size_t kShownNumbers = 20;
+    const auto numbers = count.numbers();
     std::string text;
-    for (double e : count.numbers()) {
+    for (std::size_t k = 0; k < numbers.size() && k < kShownNumbers; ++k) {
         if (!text.empty()) text += "  ";
-        text += num2str(e);
+        text += num2str(numbers[k]);
     }
+    if (numbers.size() > kShownNumbers) text += "  ...";
     return text;
 }
 

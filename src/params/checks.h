@@ -69,7 +69,8 @@ bool allNegative(const Value& v);
 // two populations).
 bool allEqual(const Value& v, double n);
 
-// The count as num2str writes it into the composed rate messages: nothing for an empty value.
+// The count as num2str writes it into the composed rate messages: nothing for an empty value,
+// and of a count of more than 20 numbers the first 20 and "  ...".
 std::string countText(const Value& count);
 
 // Puts one number at `position` (1-based) of the grid settings, growing an empty or short

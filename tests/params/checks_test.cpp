@@ -224,6 +224,11 @@ TEST(CountText, AsNum2strWritesTheCount) {
     EXPECT_EQ(countText(Value::scalar(12)), "12");
     EXPECT_EQ(countText(Value::empty()), "");
     EXPECT_EQ(countText(Value::row({1, 2})), "1  2");
+    // A count field left holding 1:2^25 makes a message of twenty numbers, not of 2^25.
+    std::vector<double> many(1000);
+    for (std::size_t k = 0; k < many.size(); ++k) many[k] = static_cast<double>(k + 1);
+    EXPECT_EQ(countText(Value::row(many)),
+              "1  2  3  4  5  6  7  8  9  10  11  12  13  14  15  16  17  18  19  20  ...");
 }
 
 TEST(GridStore, OnePositionChangesAndShortRowsGrow) {
