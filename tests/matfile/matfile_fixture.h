@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -37,6 +38,16 @@ inline void PrintTo(const Value& v, std::ostream* os) {
 }  // namespace qm
 
 namespace qm::matfile {
+
+// The message of the error that `load` fails with, or "(loaded)".
+inline std::string loadError(const std::function<void()>& load) {
+    try {
+        load();
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+    return "(loaded)";
+}
 
 // Whether `file` loads as exactly these variables.
 inline bool holds(const std::filesystem::path& file, const std::vector<Variable>& variables) {
