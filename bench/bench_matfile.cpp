@@ -25,6 +25,7 @@
 
 #include "app/program.h"
 #include "datafiles/data_file_checks.h"
+#include "engine/memory_guard.h"
 #include "matfile/level5_builder.h"
 #include "runtime/matfile/matfile.h"
 #include "runtime/world.h"
@@ -758,10 +759,29 @@ BENCHMARK(BM_SmallestAddressSpaceThatLoads)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// Saves the Default set of `populations` populations with `steps` time steps and `intervals`
+// size intervals in its grid fields, not run: an input for bench/run_datafile_limits.sh.
+int saveDefaultSetHere(const fs::path& file, int populations, const char* steps,
+                       const char* intervals) {
+    MainWindow window;
+    if (populations > 1) window.populations(populations);
+    window.call("Default");
+    window.setText("EditText_number_of_time_steps", steps);
+    window.setText("EditText_number_of_x_intervals", intervals);
+    window.call("Save_Population_Data", file);
+    return 0;
+}
+
 }  // namespace
 
-// The benchmarks; or, started again by one of them, one measurement.
+// The benchmarks; or, started again by one of them, one measurement; or, with --save-default-set,
+// an input file for the run harness.
 int main(int argc, char** argv) {
+    // As the program and the run harness allocate.
+    qm::engine::allocateFromOneArena();
+    if (argc == 6 && std::string_view(argv[1]) == "--save-default-set") {
+        return saveDefaultSetHere(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
+    }
     if (argc == 5 && std::string_view(argv[1]) == "--measure-load") {
         return measureLoadHere(argv[2], std::stoull(argv[3]),
                                static_cast<Through>(std::atoi(argv[4])));

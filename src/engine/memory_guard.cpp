@@ -1,5 +1,6 @@
 #include "engine/memory_guard.h"
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -96,6 +97,11 @@ double availableMemory(const MemorySources& sources) {
         consider(std::max(0.0, *limit - size));
     }
     return smallest ? *smallest : sources.physicalMemory();
+}
+
+void allocateFromOneArena() {
+    // Where the allocator refuses, it keeps its arenas: only the limits are less predictable.
+    static_cast<void>(mallopt(M_ARENA_MAX, 1));
 }
 
 void ensureMemory(double bytes, double available) {

@@ -2,7 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +14,7 @@
 #include "datafile_app.h"
 #include "datafiles/datafiles.h"
 #include "runtime/matfile/matfile.h"
+#include "support/address_space.h"
 
 namespace qm::datafiles {
 namespace {
@@ -47,6 +51,24 @@ protected:
     }
     void save(const std::string& name) {
         savePopulationData(app.world(), Value::text((home() / name).string()));
+    }
+    // Whether the harness runs IN to OUT to its end within `addressSpace` bytes of address space.
+    static bool runsWithin(std::uint64_t addressSpace, const char* in, const char* out) {
+        const pid_t child = ::fork();
+        if (child < 0) return false;
+        if (child == 0) {
+            const rlimit limit{addressSpace, addressSpace};
+            const int devNull = ::open("/dev/null", O_WRONLY);
+            if (::setrlimit(RLIMIT_AS, &limit) != 0 || devNull < 0 ||
+                ::dup2(devNull, STDOUT_FILENO) < 0) {
+                ::_exit(3);
+            }
+            ::execl(harness().c_str(), harness().c_str(), in, out, static_cast<char*>(nullptr));
+            ::_exit(4);
+        }
+        int status = 0;
+        return ::waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+               WEXITSTATUS(status) == 0;
     }
 };
 
@@ -106,6 +128,27 @@ TEST_F(RunDatafile, ErrorsAreReportedWithStatusOne) {
         EXPECT_THAT(f.output, HasSubstr(c.says));
     }
     EXPECT_EQ(run("only-one.mat").status, 2);
+}
+
+// The address space a run takes is what it allocates, the same from run to run: from the
+// smallest limit under which a run passes, every larger limit passes too. (Each thread that
+// allocates would otherwise reserve 64 MiB of address space for an arena of its own, or none
+// where the room is lacking, so that a run could fail under a limit a little larger than one it
+// passes under.)
+TEST_F(RunDatafile, ALargerAddressSpaceNeverFailsWhereASmallerOnePasses) {
+    if (!qm::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit here";
+    save("in.mat");
+    constexpr std::uint64_t kStep = std::uint64_t{16} << 20;
+    std::uint64_t low = 0, high = 128;  // in steps: high passes, low does not
+    ASSERT_TRUE(runsWithin(high * kStep, "in.mat", "out.mat"));
+    while (high - low > 1) {
+        const std::uint64_t middle = (low + high) / 2;
+        (runsWithin(middle * kStep, "in.mat", "out.mat") ? high : low) = middle;
+    }
+    for (std::uint64_t more = 1; more <= 8; ++more) {
+        EXPECT_TRUE(runsWithin((high + more) * kStep, "in.mat", "out.mat"))
+            << "passes in " << high * 16 << " MiB, fails in " << (high + more) * 16 << " MiB";
+    }
 }
 
 }  // namespace
