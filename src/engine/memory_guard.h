@@ -68,7 +68,12 @@ void allocateFromOneArena();
 // memory). ..." when the run would need more than `available`.
 void ensureMemory(const RunSize& size, double available);
 void ensureMemory(double bytes, double available);
-// The same with the system's own readings.
+// The same with the system's own readings; under an address-space limit, less the stacks of the
+// workers that a run of `usableCpus()` threads starts (workerStacks).
 void ensureMemory(const RunSize& size);
+
+// The address space in bytes that the stacks of the workers of a run of `threads` threads take
+// (the calling thread is one of them), as threads are made by default.
+double workerStacks(unsigned threads);
 
 }  // namespace qm::engine

@@ -921,8 +921,8 @@ TEST_F(PopulationData, GridSettingsAndRecordSettingsAreJudgedByTheirHeaders) {
 }
 
 // Bytes that a variable's compressed element holds after the parts of its array are never
-// inflated: a maximum time of '1.5' followed by a gigabyte of zeros loads as '1.5', where memory
-// is scarce too.
+// inflated: a maximum time of '1.5' followed by a gigabyte of zeros and then damage loads as
+// '1.5', where memory is scarce too.
 TEST_F(PopulationData, WhatAVariableHoldsAfterItsArrayIsNeverInflated) {
     defaults(app);
     matfile::save(file("six.mat"), dataFile(stateWith(namedRecords(1))));
@@ -934,7 +934,7 @@ TEST_F(PopulationData, WhatAVariableHoldsAfterItsArrayIsNeverInflated) {
     matfile::testing::Runs element;
     element += tmax;
     element.pieces.emplace_back(std::string(8, '\0'), zeros / 8);
-    matfile::testing::writeBytes(file(), withElement(six, 1, b.compressed(element)));
+    matfile::testing::writeBytes(file(), withElement(six, 1, b.compressedThenCorrupt(element)));
     EXPECT_LT(fs::file_size(file()), 2u << 20);
     EXPECT_EQ(loadMessage(app, file()), "(loaded)");
     EXPECT_EQ(app.text("EditText_maximum_time"), "1.5");

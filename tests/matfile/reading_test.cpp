@@ -16,6 +16,7 @@ namespace qm::matfile {
 namespace {
 
 using namespace testing;
+using qm::matfile::testing::Runs;
 
 using Reading = MatFileTest;
 
@@ -98,10 +99,9 @@ TEST_F(Reading, NothingPastThePartsOfAnArrayIsInflated) {
     std::string tmax = b.value(Value::text("1.5"), "tmax");
     const std::uint32_t trailing = 1u << 16;
     tmax.replace(4, 4, b.u32(static_cast<std::uint32_t>(tmax.size() - 8 + trailing)));
-    const std::string corruptAfter =
-        "\x78\xda" + Level5::rawDeflate(tmax, false) + std::string(64, '\xff');
-    const std::string corruptTail =
-        b.tag(miCOMPRESSED, static_cast<std::uint32_t>(corruptAfter.size())) + corruptAfter;
+    Runs parts;
+    parts += tmax;
+    const std::string corruptTail = b.compressedThenCorrupt(parts);
 
     // A cell whose first element declares 8192 bytes more than its parts.
     std::string first = b.doubleMatrix({1, 1}, "", {5});
