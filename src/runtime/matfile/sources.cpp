@@ -32,7 +32,9 @@ void damaged(const std::string& detail) { fail("the file is damaged (" + detail 
 
 // --- the file ------------------------------------------------------------------------------------
 
-FileSource::FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+FileSource::FileSource(int fd, std::uint64_t size)
+    : fd_(fd), size_(size),
+      capacity_(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFileChunk))) {}
 
 void FileSource::read(std::span<unsigned char> out) {
     if (out.size() > size_ - std::min(pos_, size_)) damaged(kEndsEarly);
@@ -41,10 +43,10 @@ void FileSource::read(std::span<unsigned char> out) {
         if (pos_ >= bufferStart_ && pos_ < bufferStart_ + bufferLength_) {
             const auto at = static_cast<std::size_t>(pos_ - bufferStart_);
             const std::size_t n = std::min(out.size() - done, bufferLength_ - at);
-            std::memcpy(out.data() + done, buffer_.data() + at, n);
+            std::memcpy(out.data() + done, buffer_.get() + at, n);
             done += n;
             pos_ += n;
-        } else if (out.size() - done >= kFileChunk) {
+        } else if (out.size() - done >= capacity_) {
             // Straight into the caller's memory: the values of a large array are copied once.
             readAt(out.data() + done, out.size() - done, pos_);
             pos_ += out.size() - done;
@@ -61,11 +63,11 @@ void FileSource::skip(std::uint64_t n) {
 }
 
 void FileSource::fill() {
-    buffer_.resize(kFileChunk);
+    if (!buffer_) buffer_.reset(new unsigned char[capacity_]);
     bufferStart_ = pos_;
     bufferLength_ = 0;
-    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kFileChunk, size_ - pos_));
-    readAt(buffer_.data(), n, pos_);
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, size_ - pos_));
+    readAt(buffer_.get(), n, pos_);
     bufferLength_ = n;
 }
 
@@ -92,16 +94,19 @@ Inflater::~Inflater() {
 }
 
 InflateSource::InflateSource(FileSource& file, std::uint64_t compressedBytes, Inflater& inflater)
-    : file_(file), compressedLeft_(compressedBytes), stream_(inflater.stream_),
-      in_(inflater.in_), out_(inflater.out_) {
+    : file_(file), compressedLeft_(compressedBytes), stream_(inflater.stream_) {
+    if (!inflater.started_) {
+        inflater.in_.reset(new unsigned char[kInflateChunk]);
+        inflater.out_.reset(new unsigned char[kInflateChunk]);
+    }
+    in_ = inflater.in_.get();
+    out_ = inflater.out_.get();
     const int rc = inflater.started_ ? inflateReset(&stream_) : inflateInit(&stream_);
     if (rc == Z_MEM_ERROR) throw std::bad_alloc();
     if (rc != Z_OK) fail("the decompressor could not be started");
     inflater.started_ = true;
     stream_.next_in = nullptr;
     stream_.avail_in = 0;
-    in_.resize(kInflateChunk);
-    out_.resize(kInflateChunk);
 }
 
 void InflateSource::read(std::span<unsigned char> out) {
@@ -109,7 +114,7 @@ void InflateSource::read(std::span<unsigned char> out) {
     while (done < out.size()) {
         if (outPos_ < outLength_) {
             const std::size_t n = std::min(out.size() - done, outLength_ - outPos_);
-            std::memcpy(out.data() + done, out_.data() + outPos_, n);
+            std::memcpy(out.data() + done, out_ + outPos_, n);
             done += n;
             outPos_ += n;
         } else if (out.size() - done >= kInflateChunk) {
@@ -136,7 +141,7 @@ bool InflateSource::holdsMore() {
     if (outPos_ < outLength_) return true;
     window_ = 256;
     outPos_ = 0;
-    outLength_ = inflateInto(out_.data(), window_, false);
+    outLength_ = inflateInto(out_, window_, false);
     return outLength_ > 0;
 }
 
@@ -144,9 +149,9 @@ bool InflateSource::holdsMore() {
 // turn, at most a chunk.
 void InflateSource::refill(std::uint64_t wanted) {
     window_ = static_cast<std::size_t>(std::min<std::uint64_t>(
-        out_.size(), std::max<std::uint64_t>(wanted, window_ * 2)));
+        kInflateChunk, std::max<std::uint64_t>(wanted, window_ * 2)));
     outPos_ = 0;
-    outLength_ = inflateInto(out_.data(), window_, false);
+    outLength_ = inflateInto(out_, window_, false);
     if (outLength_ == 0) damaged(kStreamEndsEarly);
 }
 
@@ -158,10 +163,10 @@ std::size_t InflateSource::inflateInto(unsigned char* out, std::size_t n, bool w
             if (compressedLeft_ == 0) damaged(kStreamEndsEarly);
             const auto in = static_cast<std::size_t>(
                 std::min<std::uint64_t>(compressedLeft_, inWindow_));
-            inWindow_ = std::min(in_.size(), inWindow_ * 2);
-            file_.read(std::span(in_.data(), in));
+            inWindow_ = std::min(kInflateChunk, inWindow_ * 2);
+            file_.read(std::span(in_, in));
             compressedLeft_ -= in;
-            stream_.next_in = in_.data();
+            stream_.next_in = in_;
             stream_.avail_in = static_cast<uInt>(in);
         }
         const std::size_t room = std::min(n - got, kMaxInflateCall);

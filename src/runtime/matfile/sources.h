@@ -11,8 +11,8 @@
 
 #include <cstdint>
 #include <span>
+#include <memory>
 #include <string>
-#include <vector>
 
 namespace qm::matfile::level5 {
 
@@ -56,7 +56,9 @@ private:
     int fd_;
     std::uint64_t size_;
     std::uint64_t pos_ = 0;
-    std::vector<unsigned char> buffer_;
+    // Not filled before it is read into: a small file costs no more than its size.
+    std::unique_ptr<unsigned char[]> buffer_;
+    std::size_t capacity_ = 0;
     std::uint64_t bufferStart_ = 0;
     std::size_t bufferLength_ = 0;
 };
@@ -74,8 +76,8 @@ private:
     friend class InflateSource;
     z_stream stream_{};
     bool started_ = false;
-    std::vector<unsigned char> in_;
-    std::vector<unsigned char> out_;
+    std::unique_ptr<unsigned char[]> in_;
+    std::unique_ptr<unsigned char[]> out_;
 };
 
 // The inflated bytes of one miCOMPRESSED element whose compressed bytes follow in `file`. Small
@@ -106,8 +108,8 @@ private:
     FileSource& file_;
     std::uint64_t compressedLeft_;
     z_stream& stream_;
-    std::vector<unsigned char>& in_;
-    std::vector<unsigned char>& out_;
+    unsigned char* in_;
+    unsigned char* out_;
     std::size_t outPos_ = 0;
     std::size_t outLength_ = 0;
     std::size_t window_ = 256;    // the bytes inflated at the last turn
