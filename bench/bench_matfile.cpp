@@ -775,10 +775,15 @@ int saveDefaultSetHere(const fs::path& file, int populations, const char* steps,
 }  // namespace
 
 // The benchmarks; or, started again by one of them, one measurement; or, with --save-default-set,
-// an input file for the run harness.
+// an input file for the run harness; or, with --write-crafted N FILE, file N of the table of
+// roles, to look at it more closely.
 int main(int argc, char** argv) {
     // As the program and the run harness allocate.
     qm::engine::allocateFromOneArena();
+    if (argc == 4 && std::string_view(argv[1]) == "--write-crafted") {
+        craftedFiles().at(std::stoul(argv[2])).write(argv[3]);
+        return 0;
+    }
     if (argc == 6 && std::string_view(argv[1]) == "--save-default-set") {
         return saveDefaultSetHere(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
     }

@@ -209,10 +209,10 @@ public:
     Reader(ByteSource& source, bool swap, std::uint64_t at, Budget* budget, bool build)
         : source_(source), swap_(swap), at_(at), budget_(budget), build_(build) {}
 
-    // The name of a top-level variable whose miMATRIX payload has `bytes` bytes: its first
-    // `cap` bytes at most, up to a NUL. Only what leads to the name is read, and nothing of it
-    // is judged but its layout.
-    std::string name(std::uint64_t bytes, std::size_t cap) {
+    // Puts in `name` the name of a top-level variable whose miMATRIX payload has `bytes` bytes:
+    // its first `cap` bytes at most, up to a NUL. Only what leads to the name is read, and
+    // nothing of it is judged but its layout.
+    void name(std::uint64_t bytes, std::size_t cap, std::string& name) {
         if (bytes == 0) damaged(where() + " is an empty element");
         std::uint64_t left = bytes;
         skipPayload(next(left));  // flags
@@ -221,7 +221,7 @@ public:
         if (nameTag.type != miINT8 && nameTag.type != miUINT8 && nameTag.type != miUTF8) {
             damaged(where() + " has no name");
         }
-        return nameOf(payload(nameTag, cap));
+        nameOf(nameTag, cap, name);
     }
 
     // The payload of a top-level miMATRIX element of `bytes` bytes (its tag already read).
@@ -361,7 +361,7 @@ private:
             damaged(where() + " has no name");
         }
         if (topLevel) {
-            name_ = nameOf(payload(nameTag, nameTag.bytes));
+            nameOf(nameTag, nameTag.bytes, name_);
             named_ = true;
         } else {
             skipPayload(nameTag);  // the names of nested arrays mean nothing
@@ -369,10 +369,19 @@ private:
         return h;
     }
 
-    static std::string nameOf(const std::vector<unsigned char>& bytes) {
-        std::string name(bytes.begin(), bytes.end());
+    // The first `cap` bytes at most of the name that `t` holds, up to a NUL; the rest of it is
+    // skipped. (Read into `name` itself: the headers of millions of variables may be read.)
+    void nameOf(const Tag& t, std::uint64_t cap, std::string& name) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(t.bytes, cap));
+        name.resize(n);
+        const auto bytes = std::span(reinterpret_cast<unsigned char*>(name.data()), n);
+        if (t.small) {
+            std::copy_n(t.inlineData.begin(), n, bytes.begin());
+        } else {
+            source_.read(bytes);
+            source_.skip(t.bytes - n + t.padding);
+        }
         if (const auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-        return name;
     }
 
     // The payload of a tag, at most `cap` bytes; the rest of it is skipped.
@@ -738,7 +747,7 @@ std::vector<Place> chosen(Opened& o, const Wanted& wanted) {
     for (std::uint64_t at = kHeaderSize; at < o.file.size();) {
         const std::uint64_t bytes =
             openElement(o, at, nullptr, false, [&](Reader& reader, std::uint64_t payload) {
-                name = reader.name(payload, cap);
+                reader.name(payload, cap, name);
                 return false;
             });
         if (!name.empty() && wanted.wants(name)) {
