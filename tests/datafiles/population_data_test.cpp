@@ -376,6 +376,12 @@ TEST_F(PopulationData, AFileWhoseStateIsNoWindowStateIsRefusedWhole) {
          withResults(Value::cellRow({Value::zeros(3, 3)}), Value::cellRow({Value::zeros(3, 3)}))},
         {"a density that is text",
          withResults(Value::cellRow({Value::text("abc")}), Value::cellRow({density}))},
+        {"sizes that are text",
+         with(4, Value::cellRow({Value::text("abc"), Value::row({0, 0.1}),
+                                 Value::cellRow({density}), Value::cellRow({density})}))},
+        {"times that are a struct",
+         with(4, Value::cellRow({x, Value::structArray({"t"}, 1, 2), Value::cellRow({density}),
+                                 Value::cellRow({density})}))},
     };
     defaults(app);
     const WindowView before = WindowView::of(app);
