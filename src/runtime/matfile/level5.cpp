@@ -64,11 +64,16 @@ enum : std::uint32_t {
 
 constexpr std::uint32_t kComplexFlag = 0x0800;
 constexpr std::size_t kHeaderSize = 128;
+// The longest name of an array that is read (MATLAB writes at most 63 characters, other tools
+// thousands); an array whose name element is longer is damaged.
+constexpr std::size_t kMaxNameBytes = std::size_t{1} << 16;
 constexpr std::size_t kMaxFieldNameBytes = 1 << 20;
 constexpr std::size_t kMaxRank = 32;
-// Bytes that a nested array holds after its parts are skipped, and in a compressed element
-// skipping means inflating: beyond this many (more than any padding), an array is damaged, so
-// that no compressed element is inflated past the parts of the arrays it holds.
+// The most bytes skipped where they say nothing: those a nested array holds after its parts
+// (a writer's padding), and the flags and dimensions before a variable's name when only its name
+// is wanted (tens of bytes). In a compressed element skipping means inflating: beyond this many
+// an array is damaged, so that no compressed element is inflated past the parts of the arrays
+// it holds, or to find a name.
 constexpr std::uint64_t kMaxSkippedBytes = 4096;
 // Numbers are read a chunk at a time: fresh memory is first touched by the chunk that fills it.
 constexpr std::size_t kNumberChunk = std::size_t{1} << 17;  // doubles: 1 MiB
@@ -215,13 +220,21 @@ public:
     void name(std::uint64_t bytes, std::size_t cap, std::string& name) {
         if (bytes == 0) damaged(where() + " is an empty element");
         std::uint64_t left = bytes;
-        skipPayload(next(left));  // flags
-        skipPayload(next(left));  // dimensions
+        for (int part = 0; part < 2; ++part) {  // flags, dimensions: tens of bytes
+            const Tag t = next(left);
+            if (t.bytes > kMaxSkippedBytes) {
+                damaged(where() + " has array flags or dimensions of " + std::to_string(t.bytes) +
+                        " bytes");
+            }
+            skipPayload(t);
+        }
         const Tag nameTag = next(left);
         if (nameTag.type != miINT8 && nameTag.type != miUINT8 && nameTag.type != miUTF8) {
             damaged(where() + " has no name");
         }
-        nameOf(nameTag, cap, name);
+        // What follows the first bytes is left unread: the next variable is found by the
+        // sizes of the elements.
+        nameOf(nameTag, cap, name, false);
     }
 
     // The payload of a top-level miMATRIX element of `bytes` bytes (its tag already read).
@@ -360,8 +373,9 @@ private:
         if (nameTag.type != miINT8 && nameTag.type != miUINT8 && nameTag.type != miUTF8) {
             damaged(where() + " has no name");
         }
+        if (nameTag.bytes > kMaxNameBytes) damaged(where() + " has a name that is too long");
         if (topLevel) {
-            nameOf(nameTag, nameTag.bytes, name_);
+            nameOf(nameTag, nameTag.bytes, name_, true);
             named_ = true;
         } else {
             skipPayload(nameTag);  // the names of nested arrays mean nothing
@@ -370,8 +384,9 @@ private:
     }
 
     // The first `cap` bytes at most of the name that `t` holds, up to a NUL; the rest of it is
-    // skipped. (Read into `name` itself: the headers of millions of variables may be read.)
-    void nameOf(const Tag& t, std::uint64_t cap, std::string& name) {
+    // skipped when `whole`. (Read into `name` itself: the headers of millions of variables may
+    // be read.)
+    void nameOf(const Tag& t, std::uint64_t cap, std::string& name, bool whole) {
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(t.bytes, cap));
         name.resize(n);
         const auto bytes = std::span(reinterpret_cast<unsigned char*>(name.data()), n);
@@ -379,7 +394,7 @@ private:
             std::copy_n(t.inlineData.begin(), n, bytes.begin());
         } else {
             source_.read(bytes);
-            source_.skip(t.bytes - n + t.padding);
+            if (whole) source_.skip(t.bytes - n + t.padding);
         }
         if (const auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
     }
@@ -736,7 +751,8 @@ struct Place {
 // the later. Each header costs what reading it takes, and a variable not to be read leaves
 // nothing behind.
 std::vector<Place> chosen(Opened& o, const Wanted& wanted) {
-    std::size_t cap = SIZE_MAX;  // a longer name than any wanted is read no further
+    // A longer name than any wanted is read no further; nor one longer than any read.
+    std::size_t cap = kMaxNameBytes + 1;
     if (!wanted.every) {
         cap = 1;
         for (std::string_view n : wanted.names) cap = std::max(cap, n.size() + 1);
