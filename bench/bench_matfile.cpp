@@ -4,6 +4,7 @@
 // that inflate to gigabytes, and loading files of millions of empty elements.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,9 +24,13 @@
 #include <vector>
 
 #include "app/program.h"
+#include "datafiles/data_file_checks.h"
+#include "engine/memory_guard.h"
 #include "matfile/level5_builder.h"
 #include "runtime/matfile/matfile.h"
 #include "runtime/world.h"
+#include "shell/window.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -172,8 +178,8 @@ const std::vector<std::string> kRecordFields = {"uo", "g", "m", "b", "c", "w", "
 const std::vector<std::string_view> kSix = {"param", "tmax", "tsteps", "xmax", "xintv", "CONT"};
 
 // A population data file with a further compressed variable of 3 million records whose seven
-// fields are empty (900 KB; libmatio alone would build 21 million arrays, 4.3 GiB): loading
-// reads the variable's header only.
+// fields are empty (900 KB; reading it would build 21 million arrays, 4.3 GiB): loading reads
+// the variable's header only.
 void BM_PassOverMillionsOfEmptyRecords(benchmark::State& state) {
     const auto file = scratch("extra.mat");
     qm::matfile::save(file, populationData());
@@ -202,8 +208,8 @@ void BM_RefuseMillionsOfRecordsToRead(benchmark::State& state) {
 }
 BENCHMARK(BM_RefuseMillionsOfRecordsToRead)->Unit(benchmark::kMillisecond);
 
-// The most cells one load reads, each an empty double array in an uncompressed file (the
-// slowest form for libmatio): the cost of the largest read the bound allows.
+// The most cells one load reads, each an empty double array in an uncompressed file: the cost
+// of the largest read the bound allows.
 void BM_ReadTheMostCellsALoadReads(benchmark::State& state) {
     const auto file = scratch("cells.mat");
     const qm::matfile::testing::Level5 b;
@@ -228,6 +234,16 @@ public:
     void call(const char* command) { world_.program.call(command, {}, 0); }
     void call(const char* command, const std::filesystem::path& file) {
         world_.program.call(command, {Value::text(file.string())}, 0);
+    }
+    // Sets the text of a field of the main window, as a command would: no callback runs.
+    void setText(std::string_view tag, const std::string& text) {
+        const qm::graphics::Handle window = qm::shell::mainWindow(world_);
+        world_.graphics.set(qm::shell::control(world_, window, tag), "String", Value::text(text));
+    }
+    // Sets the number of populations as the user does: the field's text, then its callback.
+    void populations(int count) {
+        setText("EditText_number_of_populations", std::to_string(count));
+        call("Change_Number_of_Populations");
     }
 
 private:
@@ -282,7 +298,11 @@ public:
         stop();
         const double peak = statusLine("/proc/self/status", "VmHWM:").value_or(0);
         state.counters["peak_resident_MB"] = std::max(0.0, peak - resident_) / 1e6;
-        state.counters["peak_shared_MB"] = std::max(0.0, peakShared_ - shared_) / 1e6;
+        state.counters["peak_shared_MB"] = sharedRise();
+    }
+    double sharedRise() {
+        stop();
+        return std::max(0.0, peakShared_ - shared_) / 1e6;
     }
 
 private:
@@ -311,7 +331,7 @@ BENCHMARK(BM_LoadDefaultSetFile)->Unit(benchmark::kMillisecond);
 
 // The Default set file with its maximum time replaced by a compressed row of zeros, loaded
 // through Load_Population_Data: 50 million (400 MB in a 0.6 MB file; state.range(1) = 0), or
-// 500 million with its name stored as miUINT8, which the load rewrites for libmatio (4 GB in a
+// 500 million with its name stored as miUINT8, a rarer form (4 GB in a
 // 4.2 MB file; state.range(1) = 1). Both are refused; the time and the memory are those of the
 // refusal. Measured on 8 busy cores: 0.1 to 0.2 ms each, no memory taken (when loading read them
 // whole before their refusal at the window: 3.3 s and 800 MB; 47 s, 8 GB and 4 GB of shared
@@ -347,6 +367,443 @@ BENCHMARK(BM_RefuseCompressedMaximumTime)
     ->Args({500000000, 1})
     ->Unit(benchmark::kMillisecond);
 
+// --- loads measured one at a time, each in a process of its own -----------------------------------
+
+namespace fs = std::filesystem;
+namespace crafted = qm::matfile::testing;
+
+// What one load did: whether it loaded (else its message), its wall time, and how far the
+// process's resident memory and the machine's shared memory rose above their levels just before.
+struct Measured {
+    bool loaded = false;
+    double seconds = 0;
+    double residentMB = 0;
+    double sharedMB = 0;
+    std::string message;
+};
+
+// How a load is made: through Load_Population_Data in the main window, or through the MAT-file
+// load of the six variables with the window's header checks, with or without the memory that the
+// system can still give.
+enum class Through { Window, Guarded, Unguarded, Whole };
+
+double statusKB(std::string_view key) {
+    return statusLine("/proc/self/status", key).value_or(0) / 1e6;
+}
+
+// Loads `file` in this process, which has just started, under an address-space limit of
+// `addressSpace` bytes (0: no limit), after the main window has been built; prints what happened
+// as "loaded seconds resident shared message".
+int measureLoadHere(const fs::path& file, std::uint64_t addressSpace, Through through) {
+    const auto answer = [](const std::string& text) {
+        std::printf("%s\n", text.c_str());
+        return 0;
+    };
+    if (addressSpace != 0) {
+        const rlimit limit{addressSpace, addressSpace};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) return answer("0 0 0 0 no limit could be set");
+    }
+    std::optional<MainWindow> window;
+    try {
+        window.emplace();
+    } catch (const std::exception& e) {
+        return answer(std::string("0 0 0 0 no window: ") + e.what());
+    }
+    // Shared memory (an in-memory copy of the file) is sampled by a thread, which itself takes
+    // address space: only where there is no limit.
+    std::optional<PeakMemory> memory;
+    if (addressSpace == 0) memory.emplace();
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const double before = statusKB("VmRSS:");
+    const auto start = std::chrono::steady_clock::now();
+    std::string message;
+    try {
+        if (through == Through::Window) {
+            window->call("Load_Population_Data", file);
+        } else if (through == Through::Whole) {
+            benchmark::DoNotOptimize(qm::matfile::load(file));
+        } else {
+            qm::datafiles::HeaderCheck check(file);
+            qm::matfile::load(
+                file, kSix, [&](const qm::matfile::Outline& array) { check(array); },
+                through == Through::Guarded
+                    ? qm::matfile::level5::Memory(qm::datafiles::memoryAllowedNow)
+                    : qm::matfile::level5::Memory());
+        }
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+    const double shared = memory ? memory->sharedRise() : 0;
+    std::ostringstream out;
+    out << (message.empty() ? 1 : 0) << ' ' << elapsed.count() << ' '
+        << std::max(0.0, statusKB("VmHWM:") - before) << ' ' << shared << ' ' << message;
+    return answer(out.str());
+}
+
+// The address space this process takes once its main window is built, in MiB.
+int measureWindowHere() {
+    MainWindow window;
+    std::printf("%f\n", statusKB("VmSize:") * 1e6 / (1 << 20));
+    return 0;
+}
+
+// What this program prints when started again with `arguments`: each measurement in a process
+// of its own that starts afresh, with none of the address space that earlier benchmarks left.
+std::string runAgain(const std::string& arguments) {
+    const std::string command =
+        fs::read_symlink("/proc/self/exe").string() + " " + arguments + " 2>/dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {};
+    std::string out;
+    char buffer[4096];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    const int status = ::pclose(pipe);
+    if (!WIFEXITED(status)) out = "0 0 0 0 ended by a signal";
+    return out;
+}
+
+Measured measureLoad(const fs::path& file, std::uint64_t addressSpace, Through through) {
+    const std::string answer =
+        runAgain("--measure-load '" + file.string() + "' " + std::to_string(addressSpace) + " " +
+                 std::to_string(static_cast<int>(through)));
+    Measured m;
+    std::istringstream in(answer);
+    int loaded = 0;
+    in >> loaded >> m.seconds >> m.residentMB >> m.sharedMB;
+    m.loaded = loaded == 1;
+    std::getline(in >> std::ws, m.message);
+    if (answer.empty()) m.message = "no answer";
+    return m;
+}
+
+void report(benchmark::State& state, const Measured& m, const fs::path& file,
+            const std::string& what) {
+    state.SetIterationTime(m.seconds);
+    state.counters["loaded"] = m.loaded ? 1 : 0;
+    state.counters["peak_resident_MB"] = m.residentMB;
+    state.counters["peak_shared_MB"] = m.sharedMB;
+    state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
+    state.SetLabel(what + ": " + (m.loaded ? "loaded" : m.message.substr(0, 200)));
+}
+
+// A whole population data file around a window state whose elements are given as they are to
+// be written: the state compressed, as other tools write it, the five further variables as the
+// program writes them.
+std::string dataFileAround(const crafted::Runs& status, const crafted::Runs& grid,
+                           const crafted::Runs& records, const crafted::Runs& results) {
+    const crafted::Level5 b;
+    crafted::Runs state;
+    state += status;
+    state += grid;
+    state += records;
+    state += results;
+    std::string bytes = b.header() + b.compressed(b.matrix(crafted::mxCELL, {1, 4}, "param", state));
+    for (const auto& [name, value] : populationData()) {
+        if (name != "param") bytes += b.value(value, name);
+    }
+    return bytes;
+}
+
+crafted::Runs runsOf(const std::string& bytes) {
+    crafted::Runs r;
+    r += bytes;
+    return r;
+}
+
+const crafted::Runs& idle() {
+    static const crafted::Runs status = runsOf(crafted::Level5().value(Value::text("IDLE"), ""));
+    return status;
+}
+
+Value defaultRecord() {
+    Value record = Value::structArray({"uo", "g", "m", "b", "c", "w", "gam"}, 1, 1);
+    const char* texts[] = {"exp(-x)", "1-x", "0.5", "x.*(1-x)", "", "1", "1"};
+    for (std::size_t f = 0; f < 7; ++f) {
+        record.setField(1, record.fieldNames()[f], Value::text(texts[f]));
+    }
+    return record;
+}
+
+crafted::Runs valueRuns(const Value& v) { return runsOf(crafted::Level5().value(v, "")); }
+
+// A record whose initial density is a formula text of `characters` ones.
+crafted::Runs recordWithLongText(std::uint32_t characters) {
+    const crafted::Level5 b;
+    crafted::Runs text;
+    text += b.tag(crafted::miUTF8, characters);
+    text.pieces.emplace_back("1", characters);
+    crafted::Runs body = runsOf(b.fieldNames({"uo", "g", "m", "b", "c", "w", "gam"}, 8));
+    body += b.matrix(crafted::mxCHAR, {1, characters}, "", text);
+    for (int f = 1; f < 7; ++f) body += b.value(Value::empty(), "");
+    return b.matrix(crafted::mxSTRUCT, {1, 1}, "", body);
+}
+
+// Stored results of one population at `times` times of one size: the times and both surfaces
+// columns of zeros.
+crafted::Runs tallResults(std::uint32_t times) {
+    const crafted::Level5 b;
+    crafted::Runs results = valueRuns(Value::scalar(0));
+    results += b.zeros(1, times);
+    results += b.matrix(crafted::mxCELL, {1, 1}, "", b.zeros(times, 1));
+    results += b.matrix(crafted::mxCELL, {1, 1}, "", b.zeros(times, 1));
+    return b.matrix(crafted::mxCELL, {1, 4}, "", results);
+}
+
+// `value` as a compressed variable whose array element declares `trailing` zero bytes after
+// its own parts.
+std::string withTrailingZeros(const Value& value, const std::string& name,
+                              std::uint64_t trailing) {
+    const crafted::Level5 b;
+    std::string element = b.value(value, name);
+    const std::uint64_t bytes = element.size() - 8 + trailing;
+    element.replace(4, 4, b.u32(static_cast<std::uint32_t>(bytes)));
+    crafted::Runs runs = runsOf(element);
+    runs.pieces.emplace_back(std::string(8, '\0'), trailing / 8);
+    return b.compressed(runs);
+}
+
+void writeFile(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The files of the table of roles, each made in a few seconds at most: what the file holds, and
+// the address space the load has (0: no limit).
+struct CraftedFile {
+    const char* holds;
+    std::uint64_t addressSpace;
+    std::function<void(const fs::path&)> write;
+};
+
+const std::vector<CraftedFile>& craftedFiles() {
+    static const std::vector<CraftedFile> files = {
+        {"grid settings of 100 million zeros", 3000000000u,
+         [](const fs::path& f) {
+             writeFile(f, dataFileAround(idle(), crafted::Level5().zeros(1, 100000000),
+                                         valueRuns(defaultRecord()), valueRuns(Value::empty())));
+         }},
+        {"an initial density of 100 million characters", 3000000000u,
+         [](const fs::path& f) {
+             writeFile(f, dataFileAround(idle(), valueRuns(Value::row({1.5, 150, 1, 100})),
+                                         recordWithLongText(100000000),
+                                         valueRuns(Value::empty())));
+         }},
+        {"an initial density of 400 million characters", 0,
+         [](const fs::path& f) {
+             writeFile(f, dataFileAround(idle(), valueRuns(Value::row({1.5, 150, 1, 100})),
+                                         recordWithLongText(400000000),
+                                         valueRuns(Value::empty())));
+         }},
+        {"stored results of 3 x 100 million zeros", 0,
+         [](const fs::path& f) {
+             writeFile(f, dataFileAround(idle(), valueRuns(Value::row({9, 9, 9, 9})),
+                                         valueRuns(defaultRecord()), tallResults(100000000)));
+         }},
+        {"a maximum time '1.5' and 4 GB of zeros in its element", 3000000000u,
+         [](const fs::path& f) {
+             const crafted::Level5 b;
+             std::string bytes = b.header();
+             for (const auto& [name, value] : populationData()) {
+                 bytes += name == "tmax" ? withTrailingZeros(value, name, 4000000000u)
+                                         : b.value(value, name);
+             }
+             writeFile(f, bytes);
+         }},
+        {"six variables, each with 4.2 GB of zeros in its element", 3000000000u,
+         [](const fs::path& f) {
+             std::string bytes = crafted::Level5().header();
+             for (const auto& [name, value] : populationData()) {
+                 bytes += withTrailingZeros(value, name, 4200000000u);
+             }
+             writeFile(f, bytes);
+         }},
+        {"5,000,000 empty further variables", 3000000000u,
+         [](const fs::path& f) {
+             const crafted::Level5 b;
+             std::ofstream out(f, std::ios::binary | std::ios::trunc);
+             const std::string empty = b.doubleMatrix({0, 0}, "e", {});
+             std::string block;
+             for (int i = 0; i < 100000; ++i) block += empty;
+             out << b.header() << b.value(populationData().front().second, "param");
+             for (int i = 0; i < 50; ++i) out << block;
+             for (const auto& [name, value] : populationData()) {
+                 if (name != "param") out << b.value(value, name);
+             }
+         }},
+    };
+    return files;
+}
+
+// Each file of the table of roles through Load_Population_Data: refused by its headers, or
+// loaded; its time, and the memory the load took.
+void BM_LoadCraftedFile(benchmark::State& state) {
+    const CraftedFile& crafted = craftedFiles().at(static_cast<std::size_t>(state.range(0)));
+    const fs::path file = scratch("crafted.mat");
+    crafted.write(file);
+    for (auto _ : state) {
+        report(state, measureLoad(file, crafted.addressSpace, Through::Window), file,
+               crafted.holds);
+    }
+    fs::remove(file);
+}
+BENCHMARK(BM_LoadCraftedFile)
+    ->DenseRange(0, 6)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Our own save of the Default set of `populations` populations after a run of `steps` time steps
+// on the Default grid of 100 size intervals, made in a process of its own.
+void saveRunFile(const fs::path& file, int populations, int steps) {
+    const auto answer = qm::testing::inChildProcess([&]() -> std::string {
+        MainWindow window;
+        if (populations > 1) window.populations(populations);
+        window.call("Default");
+        window.setText("EditText_number_of_time_steps", std::to_string(steps));
+        window.call("Start_quillmere");
+        window.call("Save_Population_Data", file);
+        return "saved";
+    });
+    if (answer.answer != "saved") throw std::runtime_error("not saved: " + answer.answer);
+}
+
+// Large files of our own, saved after runs of the Default set: 200,000 steps of one population
+// (325 MB; state.range(0) = 0), and 1000 steps of 1000 populations (1.64 GB; 1), loaded through
+// Load_Population_Data (state.range(1) = 0) or through the MAT-file load alone (1).
+void BM_LoadLargeFile(benchmark::State& state) {
+    const fs::path file = scratch("large.mat");
+    if (state.range(0) == 0) {
+        saveRunFile(file, 1, 200000);
+    } else {
+        saveRunFile(file, 1000, 1000);
+    }
+    const bool window = state.range(1) == 0;
+    for (auto _ : state) {
+        report(state, measureLoad(file, 0, window ? Through::Window : Through::Guarded), file,
+               window ? "Load_Population_Data" : "the MAT-file load");
+    }
+    fs::remove(file);
+}
+BENCHMARK(BM_LoadLargeFile)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One compressed variable of 2^28 + 2^22 zeros (2.18 GB): an array element of more than 2 GiB,
+// loaded whole, with no limit (state.range(0) = 0) and in 3e9 bytes of address space (1).
+void BM_LoadArrayOfMoreThanTwoGiB(benchmark::State& state) {
+    const fs::path file = scratch("two-gib.mat");
+    const crafted::Level5 b;
+    writeFile(file, b.header() + b.compressedZeros("big", (1u << 28) + (1u << 22)));
+    const std::uint64_t limit = state.range(0) == 0 ? 0 : 3000000000u;
+    for (auto _ : state) report(state, measureLoad(file, limit, Through::Whole), file, "big");
+    fs::remove(file);
+}
+BENCHMARK(BM_LoadArrayOfMoreThanTwoGiB)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The Default set of 1000 populations (state.range(0) = 0), our save of it after its run (1),
+// and that save with a further 1x1 variable (2), each made in a process of its own.
+void saveThousandPopulations(const fs::path& file, int which) {
+    const auto answer = qm::testing::inChildProcess([&]() -> std::string {
+        MainWindow window;
+        window.populations(1000);
+        window.call("Default");
+        if (which > 0) window.call("Start_quillmere");
+        window.call("Save_Population_Data", file);
+        return "saved";
+    });
+    if (answer.answer != "saved") throw std::runtime_error("not saved: " + answer.answer);
+    if (which == 2) {
+        std::ofstream(file, std::ios::binary | std::ios::app)
+            << crafted::Level5().doubleMatrix({1, 1}, "extra", {1});
+    }
+}
+
+// The smallest address-space limit, in steps of 16 MiB, under which a load of `file` through
+// `through` ends loaded; the loads in between are assumed to grow with the limit.
+double smallestAddressSpaceMiB(const fs::path& file, Through through) {
+    std::uint64_t low = 0, high = 256;  // in 16 MiB: high loads, low does not
+    while (!measureLoad(file, high << 24, through).loaded) {
+        low = high;
+        high *= 2;
+        if (high > 1024) return -1;  // 16 GiB
+    }
+    while (high - low > 1) {
+        const std::uint64_t middle = (low + high) / 2;
+        (measureLoad(file, middle << 24, through).loaded ? high : low) = middle;
+    }
+    return static_cast<double>(high * 16);
+}
+
+// The smallest address space in which each file of 1000 populations loads: through
+// Load_Population_Data, and through the MAT-file load with and without the memory guard; the
+// address space the process has taken once its main window is built, for comparison.
+void BM_SmallestAddressSpaceThatLoads(benchmark::State& state) {
+    const fs::path file = scratch("thousand.mat");
+    saveThousandPopulations(file, static_cast<int>(state.range(0)));
+    for (auto _ : state) {
+        state.counters["window_MiB"] = smallestAddressSpaceMiB(file, Through::Window);
+        state.counters["guarded_MiB"] = smallestAddressSpaceMiB(file, Through::Guarded);
+        state.counters["unguarded_MiB"] = smallestAddressSpaceMiB(file, Through::Unguarded);
+        state.counters["built_window_MiB"] = std::atof(runAgain("--measure-window").c_str());
+        state.counters["file_MB"] = static_cast<double>(fs::file_size(file)) / 1e6;
+        const Measured m = measureLoad(file, 0, Through::Window);
+        state.counters["peak_resident_MB"] = m.residentMB;
+        state.SetIterationTime(m.seconds);
+    }
+    fs::remove(file);
+}
+BENCHMARK(BM_SmallestAddressSpaceThatLoads)
+    ->DenseRange(0, 2)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Saves the Default set of `populations` populations with `steps` time steps and `intervals`
+// size intervals in its grid fields, not run: an input for bench/run_datafile_limits.sh.
+int saveDefaultSetHere(const fs::path& file, int populations, const char* steps,
+                       const char* intervals) {
+    MainWindow window;
+    if (populations > 1) window.populations(populations);
+    window.call("Default");
+    window.setText("EditText_number_of_time_steps", steps);
+    window.setText("EditText_number_of_x_intervals", intervals);
+    window.call("Save_Population_Data", file);
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+// The benchmarks; or, started again by one of them, one measurement; or, with --save-default-set,
+// an input file for the run harness; or, with --write-crafted N FILE, file N of the table of
+// roles, to look at it more closely.
+int main(int argc, char** argv) {
+    // As the program and the run harness allocate.
+    qm::engine::allocateFromOneArena();
+    if (argc == 4 && std::string_view(argv[1]) == "--write-crafted") {
+        craftedFiles().at(std::stoul(argv[2])).write(argv[3]);
+        return 0;
+    }
+    if (argc == 6 && std::string_view(argv[1]) == "--save-default-set") {
+        return saveDefaultSetHere(argv[2], std::atoi(argv[3]), argv[4], argv[5]);
+    }
+    if (argc == 5 && std::string_view(argv[1]) == "--measure-load") {
+        return measureLoadHere(argv[2], std::stoull(argv[3]),
+                               static_cast<Through>(std::atoi(argv[4])));
+    }
+    if (argc == 2 && std::string_view(argv[1]) == "--measure-window") return measureWindowHere();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

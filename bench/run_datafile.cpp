@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "app/program.h"
+#include "engine/memory_guard.h"
 #include "runtime/graphics/graphics.h"
 #include "runtime/world.h"
 #include "shell/window.h"
@@ -70,6 +71,7 @@ int main(int argc, char** argv) {
         std::cerr << "usage: run_datafile IN.mat OUT.mat\n";
         return 2;
     }
+    qm::engine::allocateFromOneArena();
     std::cout << std::unitbuf;
     qm::graphics::HeadlessFrontEnd frontEnd;
     qm::World world(std::cout, frontEnd);

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
-  libmatio-dev zlib1g-dev
+  zlib1g-dev
   libopenblas-serial-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core

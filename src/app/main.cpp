@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/program.h"
+#include "engine/memory_guard.h"
 #include "gui/graphics_start.h"
 #include "gui/qt_front_end.h"
 
@@ -48,6 +49,7 @@ std::filesystem::path programFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    qm::engine::allocateFromOneArena();
     ensureRuntimeFolder();
     // Qt takes its own options (-platform, -style, ...) out of argv; every word left is an
     // input of quillmere. A graphics start that fails ends the program with the start-up's

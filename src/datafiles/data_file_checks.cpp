@@ -56,6 +56,8 @@ const std::string kStatusFault =
 const std::string kRecordsFault =
     "its populations are not one row that holds, for each population, the seven settings that "
     "the main window shows";
+const std::string kGridFault =
+    "its grid settings are not the numbers of the four grid fields: at most four numbers";
 const std::string kResultsFault =
     "its saved results do not fit together: every population needs population densities and "
     "total populations over the same sizes and at most the saved times";
@@ -126,10 +128,17 @@ void HeaderCheck::state(const matfile::Outline& array) {
                 refuseState(kStatusFault);
             }
             return;
+        case texts::kGridElement: return gridSettings(array);
         case texts::kPopParamElement: return records(array);
         case texts::kResultsElement: return results(array);
         default: return;
     }
+}
+
+// The grid settings are read by no command, and an accepted grid entry stores one number at its
+// own position, growing them up to the fourth.
+void HeaderCheck::gridSettings(const matfile::Outline& array) {
+    if (numel(array) != 0 && (!is(array, "double") || numel(array) > 4)) refuseState(kGridFault);
 }
 
 // A file whose record count the number-of-populations field would refuse is refused whole,
@@ -138,9 +147,27 @@ void HeaderCheck::state(const matfile::Outline& array) {
 // take the loaded count. It is refused before its records are read, so that a file of millions
 // of records costs no more than one at the limit.
 void HeaderCheck::records(const matfile::Outline& array) {
+    if (!array.field.empty()) return recordSetting(array);
     if (numel(array) == 0) return;
     if (!is(array, "struct") || array.rows != 1) refuseState(kRecordsFault);
     refusePopulationCount(array.cols, "settings", file_);  // as `length` counts
+}
+
+// Each setting of a record is the text the user typed, or empty: a formula text, which the
+// evaluator reads up to its limit and no further.
+void HeaderCheck::recordSetting(const matfile::Outline& array) {
+    if (numel(array) == 0) return;
+    const std::string setting =
+        "the setting '" + std::string(array.field) + "' of population " +
+        std::to_string(array.record);
+    if (!is(array, "char") || array.rows != 1) {
+        refuseState(setting + " is a " + shapeOf(array) + " array, not a formula text");
+    }
+    if (array.cols > expr::kMaxTextLength) {
+        refuseState(setting + " is a text of " + std::to_string(array.cols) +
+                    " characters, more than a formula may have (at most " +
+                    std::to_string(expr::kMaxTextLength) + ")");
+    }
 }
 
 // Stored results, when present, are {x, t, u, Ptotal}: per population a density and a weighted
@@ -155,10 +182,19 @@ void HeaderCheck::results(const matfile::Outline& array) {
         return;
     }
     const std::size_t part = cells.front();
+    // No struct belongs in the results: one is refused by its class, before its fields.
+    if (!array.field.empty()) refuseState(kResultsFault);
     if (cells.size() == 1) {
+        const bool numbers = is(array, "double") || numel(array) == 0;
         switch (part) {
-            case kSizes: points_ = numel(array); return;
-            case kTimes: times_ = numel(array); return;
+            case kSizes:
+                if (!numbers) refuseState(kResultsFault);
+                points_ = numel(array);
+                return;
+            case kTimes:
+                if (!numbers) refuseState(kResultsFault);
+                times_ = numel(array);
+                return;
             case kDensities:
                 if (numel(array) != 0 && !is(array, "cell")) refuseState(kResultsFault);
                 densitiesInCells_ = is(array, "cell");

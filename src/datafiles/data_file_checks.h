@@ -3,10 +3,11 @@
 // What loading does with a variable bounds what it may read of it, so each array of the six
 // variables is judged by its header, before any of its data is read or inflated: the four grid
 // texts and the Continuous switch are short by nature; the window state has the form a save
-// writes; the stored results fit together and hold no more populations than a run can have. The
-// rest, which needs the values, is checked once they are read. Together with the memory that
-// the load may take (memoryAllowedNow), no file can make loading read or hold more than the
-// window can use.
+// writes: grid settings of at most four numbers, records whose every setting is a formula text
+// no longer than the evaluator reads, stored results that fit together and hold no more
+// populations than a run can have. The rest, which needs the values, is checked once they are
+// read. Together with the memory that the load may take (memoryAllowedNow), no file can make
+// loading read or hold more than the window can use.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +32,9 @@ private:
     void gridText(const matfile::Outline& array);
     void continuousSwitch(const matfile::Outline& array);
     void state(const matfile::Outline& array);
+    void gridSettings(const matfile::Outline& array);
     void records(const matfile::Outline& array);
+    void recordSetting(const matfile::Outline& array);
     void results(const matfile::Outline& array);
     [[noreturn]] void refuseState(const std::string& fault) const;
 

@@ -40,8 +40,10 @@ inline const std::vector<std::string_view> kDataFileVariables = {
 // The run statuses a state may hold.
 inline constexpr std::string_view kIdleStatus = "IDLE";
 inline constexpr std::string_view kActiveStatus = "ACTIVE";
-// The elements of `param`: the run status, the population records and the stored results.
+// The elements of `param`: the run status, the grid settings, the population records and the
+// stored results.
 inline constexpr std::size_t kStatusElement = 1;
+inline constexpr std::size_t kGridElement = 2;
 inline constexpr std::size_t kPopParamElement = 3;
 inline constexpr std::size_t kResultsElement = 4;
 

@@ -1,5 +1,7 @@
 #include "engine/memory_guard.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -7,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "engine/usable_cpus.h"
 #include "runtime/value.h"
 
 namespace qm::engine {
@@ -98,6 +101,11 @@ double availableMemory(const MemorySources& sources) {
     return smallest ? *smallest : sources.physicalMemory();
 }
 
+void allocateFromOneArena() {
+    // Where the allocator refuses, it keeps its arenas: only the limits are less predictable.
+    static_cast<void>(mallopt(M_ARENA_MAX, 1));
+}
+
 void ensureMemory(double bytes, double available) {
     if (std::isnan(bytes) || bytes > available) {
         throw RuntimeError("The simulation needs " + gigabytes(bytes) +
@@ -110,8 +118,30 @@ void ensureMemory(const RunSize& size, double available) {
     ensureMemory(bytesNeeded(size), available);
 }
 
+double workerStacks(unsigned threads) {
+    if (threads <= 1) return 0;
+    std::size_t stack = 0;
+    pthread_attr_t attributes;
+    if (pthread_getattr_default_np(&attributes) == 0) {
+        pthread_attr_getstacksize(&attributes, &stack);
+        pthread_attr_destroy(&attributes);
+    }
+    const double page = static_cast<double>(sysconf(_SC_PAGE_SIZE));
+    return static_cast<double>(threads - 1) * (static_cast<double>(stack) + page);
+}
+
 void ensureMemory(const RunSize& size) {
-    ensureMemory(size, availableMemory(systemMemorySources()));
+    // The run's workers reserve their stacks once it has passed this check: address space that
+    // the limit no longer leaves to the run's memory.
+    MemorySources sources = systemMemorySources();
+    const double stacks = workerStacks(usableCpus());
+    sources.addressSpaceLimit = [limit = sources.addressSpaceLimit,
+                                 stacks]() -> std::optional<double> {
+        const std::optional<double> bytes = limit();
+        if (!bytes) return bytes;
+        return std::max(0.0, *bytes - stacks);
+    };
+    ensureMemory(size, availableMemory(sources));
 }
 
 }  // namespace qm::engine

@@ -55,11 +55,25 @@ MemorySources systemMemorySources();
 // A reading that is missing or unreadable is left out; with none at all, the physical memory.
 double availableMemory(const MemorySources& sources);
 
+// Makes every thread of the process allocate from the one arena of the allocator. By default
+// each thread that allocates gets an arena of its own, and each arena reserves 64 MiB of address
+// space (128 MiB while it is made), or none where the room is lacking, when the thread first
+// allocates: under an address-space limit, what a run or a load may take then depends on which
+// threads came first and on the room they found, and a larger limit can fail where a smaller one
+// passes. With one arena a thread reserves only its stack, and the address space a run takes is
+// what it allocates. Call at the start of main(), before any thread.
+void allocateFromOneArena();
+
 // RuntimeError "The simulation needs ... GB of memory, more than is available now (... GB of
 // memory). ..." when the run would need more than `available`.
 void ensureMemory(const RunSize& size, double available);
 void ensureMemory(double bytes, double available);
-// The same with the system's own readings.
+// The same with the system's own readings; under an address-space limit, less the stacks of the
+// workers that a run of `usableCpus()` threads starts (workerStacks).
 void ensureMemory(const RunSize& size);
+
+// The address space in bytes that the stacks of the workers of a run of `threads` threads take
+// (the calling thread is one of them), as threads are made by default.
+double workerStacks(unsigned threads);
 
 }  // namespace qm::engine

@@ -14,6 +14,7 @@
 
 #include "datafile_app.h"
 #include "datafiles/datafiles.h"
+#include "engine/memory_guard.h"
 #include "matfile/level5_builder.h"
 #include "runtime/expr/lexer.h"
 #include "runtime/matfile/matfile.h"
@@ -375,6 +376,12 @@ TEST_F(PopulationData, AFileWhoseStateIsNoWindowStateIsRefusedWhole) {
          withResults(Value::cellRow({Value::zeros(3, 3)}), Value::cellRow({Value::zeros(3, 3)}))},
         {"a density that is text",
          withResults(Value::cellRow({Value::text("abc")}), Value::cellRow({density}))},
+        {"sizes that are text",
+         with(4, Value::cellRow({Value::text("abc"), Value::row({0, 0.1}),
+                                 Value::cellRow({density}), Value::cellRow({density})}))},
+        {"times that are a struct",
+         with(4, Value::cellRow({x, Value::structArray({"t"}, 1, 2), Value::cellRow({density}),
+                                 Value::cellRow({density})}))},
     };
     defaults(app);
     const WindowView before = WindowView::of(app);
@@ -589,6 +596,21 @@ std::string loadMessage(App& app, const fs::path& file) {
     return "(loaded)";
 }
 
+// A load into a window where Default was pressed: its message ("(loaded)" when it loaded), and,
+// when it failed, whether the window is as it was.
+struct FreshLoad {
+    std::string message;
+    bool unchanged = false;
+};
+FreshLoad loadIntoDefaultWindow(App& window, const fs::path& file) {
+    window.call("Default");
+    const WindowView before = WindowView::of(window);
+    FreshLoad loaded;
+    loaded.message = loadMessage(window, file);
+    loaded.unchanged = loaded.message != "(loaded)" && WindowView::of(window) == before;
+    return loaded;
+}
+
 // What `check` gives in a child whose address space may grow by 64 MiB and whose files, the one
 // in memory that a load may copy the file into included, by 16 MiB at most.
 std::string whereMemoryIsScarce(const std::function<std::string()>& check) {
@@ -598,6 +620,13 @@ std::string whereMemoryIsScarce(const std::function<std::string()>& check) {
         if (::setrlimit(RLIMIT_FSIZE, &files) != 0) return "no limit on file sizes";
         return check();
     });
+}
+
+// `v` as a crafted array element of no name.
+matfile::testing::Runs valueRuns(const Value& v) {
+    matfile::testing::Runs r;
+    r += matfile::testing::Level5().value(v, "");
+    return r;
 }
 
 // The elements of a saved file, with element `index` (0 for `param`) replaced.
@@ -610,8 +639,8 @@ std::string withElement(const std::string& saved, std::size_t index, const std::
 }
 
 // Compressed rows of zeros as the maximum time, some 600 times smaller than they declare: one
-// of 50 million numbers (400 MB), and one of 500 million (4 GB) whose name libmatio would need
-// rewritten into a copy in memory. The maximum-time field takes a text: each is refused by its
+// of 50 million numbers (400 MB), and one of 500 million (4 GB) whose name is stored in a rarer
+// form. The maximum-time field takes a text: each is refused by its
 // header as the field would refuse it, before any of it is inflated or copied, also where memory
 // is scarce; and the Default set still loads there.
 TEST_F(PopulationData, CompressedZerosAsTheMaximumTimeAreRefusedByTheirHeader) {
@@ -684,18 +713,16 @@ TEST_F(PopulationData, GridTextsAndTheSwitchAreJudgedByTheirHeaderAgainstTheirCo
         variables[c.variable].second = c.value;
         matfile::save(file(), variables);
         App window;
-        window.call("Default");
-        const WindowView before = WindowView::of(window);
-        const std::string message = loadMessage(window, file());
+        const FreshLoad loaded = loadIntoDefaultWindow(window, file());
         if (c.refusal.empty()) {
-            EXPECT_EQ(message, "(loaded)");
+            EXPECT_EQ(loaded.message, "(loaded)");
             const Handle control = window.control(
                 c.variable == 5 ? "Radiobutton_cont" : kGridTags[c.variable - 1]);
             EXPECT_EQ(window.graphics().get(control, c.variable == 5 ? "Value" : "String"),
                       c.value);
         } else {
-            EXPECT_EQ(message, c.refusal);
-            EXPECT_EQ(WindowView::of(window), before);
+            EXPECT_EQ(loaded.message, c.refusal);
+            EXPECT_TRUE(loaded.unchanged);
         }
     }
 }
@@ -757,8 +784,7 @@ TEST_F(PopulationData, StoredResultsAreReadOnlyWhenTheirHeadersShowThatTheyFit) 
     EXPECT_EQ(loadMessage(app, file()), notTogether);
     EXPECT_EQ(WindowView::of(app), before);
 
-    // Results that fit together and not in memory: 8 million times (128 MiB to read, and the
-    // copy of the state that libmatio reads with its name rewritten).
+    // Results that fit together and not in memory: 8 million times (128 MiB to read).
     matfile::testing::writeBytes(
         file("tall.mat"),
         withElement(ours, 0, stateWithTallResults(8u << 20, matfile::testing::miUINT8)));
@@ -780,6 +806,165 @@ TEST_F(PopulationData, StoredResultsAreReadOnlyWhenTheirHeadersShowThatTheyFit) 
         file("tall.mat"),
         withElement(ours, 0, stateWithTallResults(1000, matfile::testing::miUINT8)));
     EXPECT_EQ(whereMemoryIsScarce([&] { return loadMessage(app, file("tall.mat")); }),
+              "(loaded)");
+}
+
+// The window state {status, grid settings, records, results} with the records `records` and the
+// grid settings `grid`, as they are to be written (crafted elements), compressed.
+std::string craftedState(const matfile::testing::Runs& grid,
+                         const matfile::testing::Runs& records) {
+    const matfile::testing::Level5 b;
+    matfile::testing::Runs state;
+    state += b.value(Value::text("IDLE"), "");
+    state += grid;
+    state += records;
+    state += b.value(Value::empty(), "");
+    return b.compressed(b.matrix(matfile::testing::mxCELL, {1, 4}, "param", state));
+}
+
+// One record whose initial density is a text of `characters` ones.
+matfile::testing::Runs recordOfLongText(std::uint32_t characters) {
+    const matfile::testing::Level5 b;
+    matfile::testing::Runs text;
+    text += b.tag(matfile::testing::miUTF8, characters);
+    text.pieces.emplace_back("1", characters);
+    matfile::testing::Runs body;
+    body += b.fieldNames(testing::kFields, 8);
+    body += b.matrix(matfile::testing::mxCHAR, {1, characters}, "", text);
+    for (std::size_t f = 1; f < testing::kFields.size(); ++f) body += b.value(Value::empty(), "");
+    return b.matrix(matfile::testing::mxSTRUCT, {1, 1}, "", body);
+}
+
+// The grid settings hold at most one number for each grid field, and each setting of a record
+// is a formula text, at most as long as the evaluator reads: a file that holds more in either is
+// refused by the header of that array, before any of it is read or inflated, also where memory is
+// scarce; what a save writes loads (the grid settings grow one position at a time as the grid
+// fields are accepted).
+TEST_F(PopulationData, GridSettingsAndRecordSettingsAreJudgedByTheirHeaders) {
+    defaults(app);
+    const std::string head =
+        "Unable to load '" + file().string() + "': the file is no population data file as a save "
+        "writes it: ";
+    const std::string grid =
+        head + "its grid settings are not the numbers of the four grid fields: at most four "
+        "numbers.";
+    const std::string longest(expr::kMaxTextLength, '1');
+    const auto withGrid = [](const Value& settings) {
+        Value state = stateWith(namedRecords(2));
+        state.setCell(2, settings);
+        return state;
+    };
+    const auto withSetting = [](std::size_t record, const char* field, const Value& setting) {
+        Value records = namedRecords(2);
+        records.setField(record, field, setting);
+        return stateWith(records);
+    };
+    const struct {
+        const char* what;
+        Value param;
+        std::string refusal;  // empty: loaded
+    } cases[] = {
+        {"five grid settings", withGrid(Value::row({1, 2, 3, 4, 5})), grid},
+        {"grid settings as text", withGrid(Value::text("1.5")), grid},
+        {"a setting that is a number", withSetting(2, "g", Value::scalar(3)),
+         head + "the setting 'g' of population 2 is a 1x1 double array, not a formula text."},
+        {"a setting of two rows", withSetting(1, "w", Value::charMatrix(2, 1, "xy")),
+         head + "the setting 'w' of population 1 is a 2x1 char array, not a formula text."},
+        {"a setting longer than the evaluator reads", withSetting(1, "uo", Value::text(longest + "1")),
+         head + "the setting 'uo' of population 1 is a text of 100001 characters, more than a "
+                "formula may have (at most 100000)."},
+        {"no grid settings", withGrid(Value::empty()), ""},
+        {"the number of time steps alone accepted", withGrid(Value::row({0, 150})), ""},
+        {"the longest setting", withSetting(1, "uo", Value::text(longest)), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        matfile::save(file(), dataFile(c.param));
+        App window;
+        const FreshLoad loaded = loadIntoDefaultWindow(window, file());
+        if (c.refusal.empty()) {
+            EXPECT_EQ(loaded.message, "(loaded)");
+            EXPECT_EQ(window.param(), c.param);
+        } else {
+            EXPECT_EQ(loaded.message, c.refusal);
+            EXPECT_TRUE(loaded.unchanged);
+        }
+    }
+
+    // Compressed, a few hundred kilobytes declare gigabytes.
+    const matfile::testing::Level5 b;
+    const std::string six = [&] {
+        matfile::save(file("six.mat"), dataFile(stateWith(namedRecords(1))));
+        return matfile::testing::readBytes(file("six.mat"));
+    }();
+    const struct {
+        const char* what;
+        std::string param;
+        std::string refusal;
+    } bombs[] = {
+        {"grid settings of 50 million zeros",
+         craftedState(b.zeros(1, 50000000), valueRuns(namedRecords(1))), grid},
+        {"an initial density of 50 million characters",
+         craftedState(valueRuns(Value::row({1, 2, 3, 4})), recordOfLongText(50000000)),
+         head + "the setting 'uo' of population 1 is a text of 50000000 characters, more than a "
+                "formula may have (at most 100000)."},
+    };
+    for (const auto& bomb : bombs) {
+        SCOPED_TRACE(bomb.what);
+        matfile::testing::writeBytes(file(), withElement(six, 0, bomb.param));
+        EXPECT_LT(fs::file_size(file()), 1u << 20);
+        const WindowView before = WindowView::of(app);
+        EXPECT_EQ(loadMessage(app, file()), bomb.refusal);
+        EXPECT_EQ(WindowView::of(app), before);
+        if (!qm::testing::kAddressSpaceLimits) continue;
+        EXPECT_EQ(whereMemoryIsScarce([&] {
+                      const std::string m = loadMessage(app, file());
+                      return m == bomb.refusal ? "" : m;
+                  }),
+                  "");
+    }
+}
+
+// Bytes that a variable's compressed element holds after the parts of its array are never
+// inflated: a maximum time of '1.5' followed by a gigabyte of zeros and then damage loads as
+// '1.5', where memory is scarce too.
+TEST_F(PopulationData, WhatAVariableHoldsAfterItsArrayIsNeverInflated) {
+    defaults(app);
+    matfile::save(file("six.mat"), dataFile(stateWith(namedRecords(1))));
+    const std::string six = matfile::testing::readBytes(file("six.mat"));
+    const matfile::testing::Level5 b;
+    std::string tmax = b.value(Value::text("1.5"), "tmax");
+    const std::uint64_t zeros = 1ull << 30;
+    tmax.replace(4, 4, b.u32(static_cast<std::uint32_t>(tmax.size() - 8 + zeros)));
+    matfile::testing::Runs element;
+    element += tmax;
+    element.pieces.emplace_back(std::string(8, '\0'), zeros / 8);
+    matfile::testing::writeBytes(file(), withElement(six, 1, b.compressedThenCorrupt(element)));
+    EXPECT_LT(fs::file_size(file()), 2u << 20);
+    EXPECT_EQ(loadMessage(app, file()), "(loaded)");
+    EXPECT_EQ(app.text("EditText_maximum_time"), "1.5");
+    if (!qm::testing::kAddressSpaceLimits) return;
+    EXPECT_EQ(whereMemoryIsScarce([&] { return loadMessage(app, file()); }), "(loaded)");
+}
+
+// The Default set of 1000 populations (25 MB of formula texts) takes about as much memory to
+// load as its texts: it loads in address space that holds them and the window's work, where a
+// count of more than they take would refuse it.
+TEST_F(PopulationData, TheDefaultSetOfAThousandPopulationsLoadsWhereItsTextsFit) {
+    app.type("EditText_number_of_populations", "1000");
+    defaults(app);
+    save(app, file());
+    EXPECT_GT(fs::file_size(file()), 20u << 20);
+    App window;
+    EXPECT_EQ(loadMessage(window, file()), "(loaded)");
+    EXPECT_EQ(window.param(), app.param());
+    if (!qm::testing::kAddressSpaceLimits) return;
+    EXPECT_EQ(qm::testing::inLimitedAddressSpace(160u << 20,
+                                                 [&] {
+                                                     // As the program allocates.
+                                                     engine::allocateFromOneArena();
+                                                     return loadMessage(window, file());
+                                                 }),
               "(loaded)");
 }
 

@@ -2,7 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -11,6 +13,7 @@
 #include "datafile_app.h"
 #include "datafiles/datafiles.h"
 #include "runtime/matfile/matfile.h"
+#include "support/address_space.h"
 
 namespace qm::datafiles {
 namespace {
@@ -47,6 +50,33 @@ protected:
     }
     void save(const std::string& name) {
         savePopulationData(app.world(), Value::text((home() / name).string()));
+    }
+    // What the harness says when it runs IN to OUT within `addressSpace` bytes of address space.
+    static Finished runWithin(std::uint64_t addressSpace, const char* in, const char* out) {
+        Finished f;
+        int channel[2];
+        if (::pipe(channel) != 0) return f;
+        const pid_t child = ::fork();
+        if (child < 0) return f;
+        if (child == 0) {
+            const rlimit limit{addressSpace, addressSpace};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0 || ::dup2(channel[1], STDOUT_FILENO) < 0) {
+                ::_exit(3);
+            }
+            ::execl(harness().c_str(), harness().c_str(), in, out, static_cast<char*>(nullptr));
+            ::_exit(4);
+        }
+        ::close(channel[1]);
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;) {
+            f.output.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(channel[0]);
+        int status = 0;
+        if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+            f.status = WEXITSTATUS(status);
+        }
+        return f;
     }
 };
 
@@ -106,6 +136,37 @@ TEST_F(RunDatafile, ErrorsAreReportedWithStatusOne) {
         EXPECT_THAT(f.output, HasSubstr(c.says));
     }
     EXPECT_EQ(run("only-one.mat").status, 2);
+}
+
+// The address space a run takes is what it allocates, the same from run to run, and the memory
+// guard knows it: from the smallest limit under which a run passes, every larger limit passes
+// too, and under every smaller one the guard refuses the run with its own message before it
+// starts. (Each thread that allocates would otherwise reserve 64 MiB for an arena of its own, or
+// none where the room is lacking, so that a run could fail under a limit a little larger than
+// one it passes under; and the stacks of the run's workers would take room the guard had given
+// to the run's memory.) The run: one population with a weighting matrix of 3001 x 3001 points
+// (72 MB) and two steps.
+TEST_F(RunDatafile, ALargerAddressSpaceNeverFailsWhereASmallerOnePasses) {
+    if (!qm::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit here";
+    app.type("EditText_number_of_time_steps", "2");
+    app.type("EditText_number_of_x_intervals", "3000");
+    save("in.mat");
+    constexpr std::uint64_t kStep = std::uint64_t{16} << 20;
+    const auto passes = [](const Finished& f) { return f.status == 0; };
+    std::uint64_t low = 0, high = 128;  // in steps: high passes, low does not
+    ASSERT_TRUE(passes(runWithin(high * kStep, "in.mat", "out.mat")));
+    while (high - low > 1) {
+        const std::uint64_t middle = (low + high) / 2;
+        (passes(runWithin(middle * kStep, "in.mat", "out.mat")) ? high : low) = middle;
+    }
+    for (std::uint64_t more = 1; more <= 8; ++more) {
+        EXPECT_TRUE(passes(runWithin((high + more) * kStep, "in.mat", "out.mat")))
+            << "passes in " << high * 16 << " MiB, fails in " << (high + more) * 16 << " MiB";
+    }
+    for (std::uint64_t less = 1; less <= 4 && less < high; ++less) {
+        const Finished f = runWithin((high - less) * kStep, "in.mat", "out.mat");
+        EXPECT_THAT(f.output, HasSubstr("The simulation needs")) << (high - less) * 16 << " MiB";
+    }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ namespace qm::matfile {
 namespace {
 
 using namespace testing;
+using qm::matfile::testing::Runs;
 using qm::testing::inLimitedAddressSpace;
 using qm::testing::kAddressSpaceLimits;
 
@@ -36,15 +37,6 @@ std::vector<Variable> sixVariables() {
             {"xmax", Value::text("1")},
             {"xintv", Value::text("100")},
             {"CONT", Value::scalar(1)}};
-}
-
-std::string loadError(const std::function<void()>& load) {
-    try {
-        load();
-    } catch (const RuntimeError& e) {
-        return e.what();
-    }
-    return "(loaded)";
 }
 
 using Bounds = MatFileTest;
@@ -131,8 +123,8 @@ TEST_F(Bounds, ADamagedVariableNotReadNeverDecidesWhetherTheFileLoads) {
     }
 }
 
-// libmatio builds an array for every cell and field; a load reads a bounded number of them, in
-// all its variables together, and refuses more before libmatio sees any.
+// Every cell and field becomes a value of its own; a load reads a bounded number of them, in all
+// its variables together, and refuses more before it builds any.
 TEST_F(Bounds, ALoadReadsABoundedNumberOfCellsAndFields) {
     const Level5 b;
     const std::uint64_t bound = level5::kMaxReadElements;
@@ -198,9 +190,10 @@ TEST_F(Bounds, AScreenSeesTheSizeOfWhatIsReadBeforeItIsRead) {
               "");
 }
 
-// 128 MiB of zeros in half a megabyte: sound, and larger than the memory left. Whether libmatio
-// or our own conversion runs out, the file is not called damaged.
-TEST_F(Bounds, MemoryThatRunsOutIsReportedAsSuch) {
+// 128 MiB of zeros in half a megabyte: sound, and larger than 64 MiB of address space, where it
+// is refused for the memory it needs, not called damaged; in 1.25 times its values it loads: a
+// load takes the memory of the values it makes, and little more.
+TEST_F(Bounds, ALoadTakesTheMemoryOfItsValues) {
     if (!kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit here";
     const Level5 b;
     const std::uint32_t count = 16u << 20;
@@ -213,16 +206,13 @@ TEST_F(Bounds, MemoryThatRunsOutIsReportedAsSuch) {
                                       std::string(8, '\0'), count, ""));
     const std::string expected =
         "Unable to read file '" + file.string() + "': there is not enough memory to read it.";
-    for (const std::size_t headroom : {std::size_t{64} << 20, std::size_t{192} << 20}) {
-        SCOPED_TRACE(headroom >> 20);
-        EXPECT_EQ(inLimitedAddressSpace(headroom,
-                                        [&] {
-                                            const std::string m = loadError([&] { load(file); });
-                                            return m == expected ? "" : m;
-                                        }),
-                  "");
-    }
-    EXPECT_EQ(inLimitedAddressSpace(std::size_t{1} << 30,
+    EXPECT_EQ(inLimitedAddressSpace(std::size_t{64} << 20,
+                                    [&] {
+                                        const std::string m = loadError([&] { load(file); });
+                                        return m == expected ? "" : m;
+                                    }),
+              "");
+    EXPECT_EQ(inLimitedAddressSpace(std::size_t{160} << 20,
                                     [&]() -> std::string {
                                         return load(file).get("big").numel() == count
                                                    ? ""
@@ -231,51 +221,133 @@ TEST_F(Bounds, MemoryThatRunsOutIsReportedAsSuch) {
               "");
 }
 
-// A variable whose name libmatio misreads goes to it through a copy in memory, rewritten and
-// uncompressed: 64 MiB here, from 64 KB in the file. The copy counts against the memory a load
-// may take together with the arrays read, and is refused before it is written; what is written
-// never grows past what was counted (seen from outside through the limit on file sizes, which
-// holds for a file in memory too).
-TEST_F(Bounds, TheInMemoryCopyCountsAgainstTheMemoryALoadMayTake) {
+// A variable is read straight from its elements into its value, whatever form of the format it
+// uses (a name stored as bytes or as UTF-8 besides the usual form): 64 MiB of numbers and 16 MB of
+// text, from 80 KB in the file. The memory a load counts is what the values take, within a
+// quarter (numbers 8 bytes, characters of ASCII 1 byte), so that memory the values fit in loads
+// them; and no copy of the file is made anywhere, in memory either (seen from outside through
+// the limit on file sizes, which holds for a file in memory too).
+TEST_F(Bounds, VariablesAreReadStraightIntoTheirValuesAndCountedAsTheyTakeMemory) {
     const Level5 b;
-    const std::uint32_t count = 8u << 20;  // 64 MiB of numbers, 128 MiB while they are read
-    const auto file = path("copy.mat");
-    const auto write = [&](std::uint32_t nameType) {
-        writeBytes(file, b.header() + b.doubleMatrix({1, 1}, "ok", {1}) +
-                             b.compressedZeros("big", count, nameType));
-    };
+    const std::uint32_t numbers = 8u << 20;
+    const std::uint32_t characters = 16u << 20;
+    const std::uint64_t values = 8ull * numbers + characters;
+    const auto file = path("straight.mat");
+    const std::vector<std::string_view> names = {"ok", "big", "text"};
     const std::string noMemory =
         "Unable to read file '" + file.string() + "': there is not enough memory to read it.";
-    const level5::Memory arraysOnly = [] { return std::uint64_t{160} << 20; };
-
-    write(miINT8);  // read by libmatio as it is, without a copy
-    EXPECT_EQ(load(file, {"ok", "big"}, {}, arraysOnly).get("big").numel(), count);
-    write(miUINT8);  // rewritten: the copy does not fit beside the arrays
-    EXPECT_EQ(loadError([&] { load(file, {"ok", "big"}, {}, arraysOnly); }), noMemory);
-
-    const auto withFileSizeLimit = [&](std::uint64_t fileSizeLimit, const level5::Memory& memory,
-                                       const std::function<std::string(const Contents&)>& check) {
-        return qm::testing::inChildProcess([&]() -> std::string {
-                   std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
-                   const rlimit limit{fileSizeLimit, fileSizeLimit};
-                   if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no limit on file sizes";
-                   try {
-                       return check(load(file, {"ok", "big"}, {}, memory));
-                   } catch (const RuntimeError& e) {
-                       return e.what();
-                   }
-               })
-            .answer;
+    const auto holdsAll = [&](const Contents& c) -> std::string {
+        return c.get("big").numel() == numbers && c.get("text").numel() == characters &&
+                       c.get("ok") == Value::scalar(1)
+                   ? ""
+                   : "other values";
     };
-    EXPECT_EQ(withFileSizeLimit(std::uint64_t{16} << 20, arraysOnly,
-                                [](const Contents&) { return std::string("loaded"); }),
-              noMemory);
-    EXPECT_EQ(withFileSizeLimit((std::uint64_t{64} << 20) + 4096,
-                                [] { return std::uint64_t{256} << 20; },
-                                [&](const Contents& c) {
-                                    return c.get("big").numel() == count ? "" : "other values";
-                                }),
+    for (const std::uint32_t nameType : {miINT8, miUINT8, miUTF8}) {
+        SCOPED_TRACE(nameType);
+        Runs text;
+        text += b.tag(miUTF8, characters);
+        text.pieces.emplace_back("x", characters);
+        writeBytes(file, b.header() + b.doubleMatrix({1, 1}, "ok", {1}) +
+                             b.compressedZeros("big", numbers, nameType) +
+                             b.compressed(b.matrix(mxCHAR, {1, characters}, "text", text, nameType)));
+        EXPECT_LT(std::filesystem::file_size(file), 1u << 20);
+        EXPECT_EQ(holdsAll(load(file, names, {}, [&] { return values + values / 4; })), "");
+        EXPECT_EQ(loadError([&] { load(file, names, {}, [&] { return values * 3 / 4; }); }),
+                  noMemory);
+        EXPECT_EQ(qm::testing::inChildProcess([&]() -> std::string {
+                      std::signal(SIGXFSZ, SIG_IGN);  // a write past the limit fails instead
+                      const rlimit limit{1u << 20, 1u << 20};
+                      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return "no limit on file sizes";
+                      try {
+                          return holdsAll(load(file, names, {}, [&] { return values * 2; }));
+                      } catch (const RuntimeError& e) {
+                          return e.what();
+                      }
+                  }).answer,
+                  "");
+    }
+}
+
+// Variables that a load does not read leave nothing behind: 300,000 of them, passed over by
+// their headers, fit in address space that would not hold a few dozen bytes for each.
+TEST_F(Bounds, VariablesNotReadCostNoMemoryEach) {
+    const Level5 b;
+    save(path("six.mat"), sixVariables());
+    const std::string six = readBytes(path("six.mat"));
+    const std::string empty = b.doubleMatrix({0, 0}, "e", {});
+    std::string many;
+    many.reserve(300000 * empty.size());
+    for (int i = 0; i < 300000; ++i) many += empty;
+    const auto file = path("many.mat");
+    writeBytes(file, six.substr(0, 128) + many + six.substr(128));
+    EXPECT_EQ(load(file, kSix).variables(), sixVariables());
+    if (!kAddressSpaceLimits) return;
+    EXPECT_EQ(inLimitedAddressSpace(std::size_t{24} << 20,
+                                    [&]() -> std::string {
+                                        return load(file, kSix).variables() == sixVariables()
+                                                   ? ""
+                                                   : "other values";
+                                    }),
               "");
+}
+
+// A variable that a load does not read never decides whether the file loads, whatever its
+// header holds after the tags that lead to its name: a name of 5,000 characters (as scipy writes
+// them), dimensions that are negative or more than any array has, flags of another type.
+TEST_F(Bounds, AVariableNotReadNeverDecidesByItsHeader) {
+    const Level5 b;
+    save(path("six.mat"), sixVariables());
+    const std::string six = readBytes(path("six.mat"));
+    const std::string longName(5000, 'n');
+    const auto withHead = [&](const std::string& flags, const std::string& dims,
+                              const std::string& name) {
+        return b.element(miMATRIX, flags + dims + name + b.element(miDOUBLE, b.doubles({1})));
+    };
+    const std::string flags = b.element(miUINT32, b.words32({mxDOUBLE, 0}));
+    const std::string dims = b.element(miINT32, b.words32({1, 1}));
+    const std::string name = b.small(miINT8, "x");
+    const std::vector<std::pair<const char*, std::string>> extras = {
+        {"a name of 5000 characters", withHead(flags, dims, b.element(miINT8, longName))},
+        {"a negative dimension", withHead(flags, b.element(miINT32, b.words32({1, 0x80000000u})),
+                                          name)},
+        {"40 dimensions", withHead(flags, b.element(miINT32, b.words32(std::vector<std::uint32_t>(
+                                                                 40, 1))),
+                                   name)},
+        {"flags of another type", withHead(b.element(miDOUBLE, b.doubles({6})), dims, name)},
+    };
+    for (const auto& [what, extra] : extras) {
+        for (const bool zipped : {false, true}) {
+            SCOPED_TRACE(std::string(what) + (zipped ? " compressed" : ""));
+            const auto file = path("extra.mat");
+            writeBytes(file, six.substr(0, 128) + (zipped ? b.compressed(extra) : extra) +
+                                 six.substr(128));
+            EXPECT_EQ(load(file, kSix).variables(), sixVariables());
+        }
+    }
+    // Read, the variable of the long name is as good as any.
+    const auto file = path("long.mat");
+    writeBytes(file, b.header() + extras.front().second);
+    EXPECT_EQ(load(file).get(longName), Value::scalar(1));
+}
+
+// Sizes are checked against the bytes present before memory is: an array that declares two
+// billion numbers and holds one is damaged, whatever memory is left.
+TEST_F(Bounds, DeclaredSizesAreCheckedBeforeTheMemoryTheyWouldTake) {
+    const Level5 b;
+    const std::string x = b.matrix(mxDOUBLE, {1, 0x7fffffffu}, "x",
+                                   b.element(miDOUBLE, b.doubles({1})));
+    const level5::Memory little = [] { return std::uint64_t{1} << 20; };
+    for (const bool zipped : {false, true}) {
+        SCOPED_TRACE(zipped ? "compressed" : "plain");
+        const auto file = path("x.mat");
+        writeBytes(file, b.header() + (zipped ? b.compressed(x) : x));
+        EXPECT_LT(std::filesystem::file_size(file), 2000u);
+        const std::string damaged = "Unable to read file '" + file.string() +
+                                    "': the file is damaged (variable 'x' declares 2147483647 "
+                                    "elements but holds 8 bytes of them).";
+        EXPECT_EQ(loadError([&] { load(file, {"x"}, {}, little); }), damaged);
+        EXPECT_EQ(loadError([&] { load(file); }), damaged);
+    }
 }
 
 }  // namespace

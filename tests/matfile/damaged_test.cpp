@@ -128,8 +128,7 @@ TEST_F(DamagedFile, TruncatedAtEveryLengthGivesAnErrorOrTheWholeVariablesBefore)
     }
 }
 
-// Random byte changes: whatever is not refused must be a value that can be written again, and
-// what the walk of the file accepts, libmatio reads as the walk read it: no refusal is its own.
+// Random byte changes: whatever is not refused must be a value that can be written again.
 TEST_F(DamagedFile, MutatedFilesAreReadOrRefusedNeverCrash) {
     const auto original = path("whole.mat");
     save(original, populationData());
@@ -199,6 +198,25 @@ std::vector<std::pair<const char*, std::string>> hugeDeclarations() {
         {"negative dimension", variable(matrixHead(mxCELL, {1, 0xffffffffu}))},
         {"zero field-name length", variable(matrixHead(mxSTRUCT, {1, 1}) +
                                             b.small(miINT32, b.u32(0)) + b.element(miINT8, "ab"))},
+        {"compressed name of 1 GB",
+         [&] {
+             const std::uint32_t name = 1u << 30;
+             const std::string head = b.element(miUINT32, b.words32({mxDOUBLE, 0})) +
+                                      b.element(miINT32, b.words32({1, 1})) +
+                                      b.tag(miINT8, name) + "v";
+             Runs element;
+             element += b.tag(miMATRIX, static_cast<std::uint32_t>(head.size() - 1 + name)) + head;
+             element.pieces.emplace_back(std::string(1, '\0'), name - 1);
+             return b.header() + b.compressed(element);
+         }()},
+        {"compressed flags of 1 GB",
+         [&] {
+             const std::uint32_t flags = 1u << 30;
+             Runs element;
+             element += b.tag(miMATRIX, flags + 8) + b.tag(miUINT32, flags);
+             element.pieces.emplace_back(std::string(8, '\0'), flags / 8);
+             return b.header() + b.compressed(element);
+         }()},
         {"nested 200 deep",
          [&] {
              std::string inner = b.doubleMatrix({0, 0}, "", {});
@@ -229,7 +247,7 @@ TEST_F(DamagedFile, DeclaredSizesBeyondTheFileAreRefusedBeforeReading) {
     }
 }
 
-// Text marked as complex: libmatio would read its data as two parts, so the walk refuses it.
+// Text marked as complex has no reading as text: the walk refuses it.
 TEST_F(DamagedFile, TextMarkedAsComplexIsRefusedByTheWalk) {
     const Level5 b;
     const std::string text = b.matrix(mxCHAR, {1, 2}, "v", b.element(miUTF8, "ab"), kComplex);

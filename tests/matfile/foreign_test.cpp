@@ -99,7 +99,7 @@ std::vector<Foreign> foreignCases(const Level5& b) {
              s.setField(1, "gam", Value::text("ok"));
              return s;
          }()},
-        // Forms the walk accepts that libmatio does not read as they are: rewritten for it.
+        // Rarer forms that other writers use: characters as miINT8, a field-name length of 0.
         {"textAsInt8", b.matrix(mxCHAR, {1, 2}, "v", b.element(miINT8, "\xe9t")),
          Value::text("\xc3\xa9t")},
         {"fieldlessWithFieldNameLengthZero",
@@ -280,8 +280,8 @@ TEST_F(ForeignFile, ClassesTheRunTimeCannotHoldAreRefusedByName) {
     }
 }
 
-// A load of named variables passes over the others, whatever their class: libmatio never sees
-// them, and the variables around them are read as usual.
+// A load of named variables passes over the others, whatever their class: only their headers
+// are read, and the variables around them are read as usual.
 TEST_F(ForeignFile, VariablesNotAskedForArePassedOverWhateverTheirClass) {
     const Level5 b;
     for (const Refused& r : refusedCases(b)) {

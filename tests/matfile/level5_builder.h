@@ -226,8 +226,24 @@ public:
     // piece ends on a byte boundary and refers to nothing before it, so the pieces join into
     // one stream.
     std::string compressed(const Runs& runs) const {
-        std::string payload = "\x78\xda";
         uLong adler = adler32(1, nullptr, 0);
+        std::string payload = "\x78\xda" + deflatedRuns(runs, adler);
+        payload += rawDeflate("", true);
+        for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(adler >> shift);
+        return tag(miCOMPRESSED, static_cast<std::uint32_t>(payload.size())) + payload;
+    }
+
+    // A miCOMPRESSED element whose stream inflates to `runs` and then is corrupt.
+    std::string compressedThenCorrupt(const Runs& runs) const {
+        uLong adler = adler32(1, nullptr, 0);
+        const std::string payload = "\x78\xda" + deflatedRuns(runs, adler) + std::string(64, '\xff');
+        return tag(miCOMPRESSED, static_cast<std::uint32_t>(payload.size())) + payload;
+    }
+
+    // The deflated blocks of `runs`, none of them the last, each ending on a byte boundary; adds
+    // their bytes to the checksum `adler`.
+    static std::string deflatedRuns(const Runs& runs, uLong& adler) {
+        std::string payload;
         const auto append = [&](const std::string& data, std::uint64_t times) {
             if (data.empty() || times == 0) return;
             const std::string deflated = rawDeflate(data, false);
@@ -246,9 +262,7 @@ public:
             append(block, count / perBlock);
             append(block.substr(0, (count % perBlock) * unit.size()), 1);
         }
-        payload += rawDeflate("", true);
-        for (int shift = 24; shift >= 0; shift -= 8) payload += static_cast<char>(adler >> shift);
-        return tag(miCOMPRESSED, static_cast<std::uint32_t>(payload.size())) + payload;
+        return payload;
     }
 
     // `data` deflated alone with no zlib header: ending on a byte boundary (a full flush), or

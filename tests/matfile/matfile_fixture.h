@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -39,6 +40,16 @@ inline void PrintTo(const Value& v, std::ostream* os) {
 }  // namespace qm
 
 namespace qm::matfile {
+
+// The message of the error that `load` fails with, or "(loaded)".
+inline std::string loadError(const std::function<void()>& load) {
+    try {
+        load();
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+    return "(loaded)";
+}
 
 // Whether `file` loads as exactly these variables.
 inline bool holds(const std::filesystem::path& file, const std::vector<Variable>& variables) {

@@ -3,22 +3,21 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 #include <set>
-#include <span>
-#include <string_view>
+#include <unordered_map>
 
-#include "runtime/value.h"
+#include "runtime/matfile/chartext.h"
+#include "runtime/matfile/sources.h"
 
-// The layout walked here, in brief (all sizes in bytes):
+// The layout read here, in brief (all sizes in bytes):
 //   file      -> header(128) { element }
 //   element   -> tag(8) payload, payload padded to a multiple of 8; a "small" tag carries up to
 //                4 bytes of payload inside itself
@@ -26,6 +25,11 @@
 //                { real part | characters | cells | field-name length, field names, fields }
 //   miCOMPRESSED -> zlib stream of exactly one miMATRIX element
 namespace qm::matfile::level5 {
+
+// Numbers are stored in the writer's byte order; a file of the other order is swapped word by
+// word, so this machine's own order must be the one that needs no swapping of a file written
+// here.
+static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
@@ -60,288 +64,30 @@ enum : std::uint32_t {
 
 constexpr std::uint32_t kComplexFlag = 0x0800;
 constexpr std::size_t kHeaderSize = 128;
-constexpr std::size_t kMaxNameBytes = 4096;
+// The longest name of an array that is read (MATLAB writes at most 63 characters, other tools
+// thousands); an array whose name element is longer is damaged.
+constexpr std::size_t kMaxNameBytes = std::size_t{1} << 16;
 constexpr std::size_t kMaxFieldNameBytes = 1 << 20;
 constexpr std::size_t kMaxRank = 32;
-constexpr std::size_t kChunk = std::size_t{64} * 1024;
-// The field-name length that libmatio gives a struct without fields.
-constexpr std::uint32_t kFieldlessLength = 1;
+// The most bytes skipped where they say nothing: those a nested array holds after its parts
+// (a writer's padding), and the flags and dimensions before a variable's name when only its name
+// is wanted (tens of bytes). In a compressed element skipping means inflating: beyond this many
+// an array is damaged, so that no compressed element is inflated past the parts of the arrays
+// it holds, or to find a name.
+constexpr std::uint64_t kMaxSkippedBytes = 4096;
+// Numbers are read a chunk at a time: fresh memory is first touched by the chunk that fills it.
+constexpr std::size_t kNumberChunk = std::size_t{1} << 17;  // doubles: 1 MiB
 
-// A failure of the walk: the reason, to which the caller prefixes the file name. Kept apart from
-// RuntimeError so that what a Screen throws passes through unchanged.
-struct Fault {
-    std::string reason;
-};
+// What one array costs beyond its elements: its Value in the array around it, and its shared
+// storage (about 140 bytes measured).
+constexpr std::uint64_t kArrayCost = 160;
 
-[[noreturn]] void fail(const std::string& reason) { throw Fault{reason}; }
-
-// A class the run-time does not hold, met inside the variable being walked.
+// A class the run-time does not hold, met inside the variable being read.
 struct Refusal {
     std::string reason;
 };
 
-[[noreturn]] void damaged(const std::string& detail) {
-    fail("the file is damaged (" + detail + ")");
-}
-
 std::uint64_t padded(std::uint64_t n) { return (n + 7) / 8 * 8; }
-
-// A word in the file's byte order.
-std::array<unsigned char, 4> encodeWord(std::uint32_t w, bool swap) {
-    if (swap) w = __builtin_bswap32(w);
-    std::array<unsigned char, 4> bytes{};
-    std::memcpy(bytes.data(), &w, 4);
-    return bytes;
-}
-
-// Bytes in file order, consumed front to back.
-class ByteSource {
-public:
-    virtual ~ByteSource() = default;
-    // Fills `out` completely, or the data ends early and the file is damaged.
-    virtual void read(std::span<unsigned char> out) = 0;
-    virtual void skip(std::uint64_t n) = 0;
-    // Whether bytes follow those consumed that the element they belong to does not declare.
-    virtual bool holdsMore() { return false; }
-};
-
-class FileSource final : public ByteSource {
-public:
-    FileSource(int fd, std::uint64_t size) : fd_(fd), size_(size), buffer_(kChunk) {}
-
-    std::uint64_t size() const { return size_; }
-    std::uint64_t offset() const { return pos_; }
-    void seek(std::uint64_t pos) { pos_ = pos; }
-
-    void read(std::span<unsigned char> out) override {
-        if (out.size() > size_ - std::min(pos_, size_)) {
-            damaged("the file ends inside a data element");
-        }
-        std::size_t done = 0;
-        while (done < out.size()) {
-            if (pos_ < bufferStart_ || pos_ >= bufferStart_ + bufferLength_) fill();
-            const std::size_t at = static_cast<std::size_t>(pos_ - bufferStart_);
-            const std::size_t n = std::min(out.size() - done, bufferLength_ - at);
-            std::memcpy(out.data() + done, buffer_.data() + at, n);
-            done += n;
-            pos_ += n;
-        }
-    }
-
-    void skip(std::uint64_t n) override {
-        if (n > size_ - std::min(pos_, size_)) damaged("the file ends inside a data element");
-        pos_ += n;
-    }
-
-    // The buffers of the one compressed element being inflated at a time, kept for all of them:
-    // a file may hold tens of thousands of small ones.
-    std::vector<unsigned char>& inflateInput() { return sized(inflateInput_); }
-    std::vector<unsigned char>& inflateOutput() { return sized(inflateOutput_); }
-
-private:
-    static std::vector<unsigned char>& sized(std::vector<unsigned char>& buffer) {
-        buffer.resize(kChunk);
-        return buffer;
-    }
-
-    void fill() {
-        bufferStart_ = pos_;
-        bufferLength_ = 0;
-        while (bufferLength_ == 0) {
-            const ssize_t got = ::pread(fd_, buffer_.data(), buffer_.size(),
-                                        static_cast<off_t>(pos_));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) fail(std::string("it could not be read: ") + std::strerror(errno));
-            if (got == 0) damaged("the file ends inside a data element");
-            bufferLength_ = static_cast<std::size_t>(got);
-        }
-    }
-
-    int fd_;
-    std::uint64_t size_;
-    std::uint64_t pos_ = 0;
-    std::vector<unsigned char> buffer_;
-    std::uint64_t bufferStart_ = 0;
-    std::size_t bufferLength_ = 0;
-    std::vector<unsigned char> inflateInput_;
-    std::vector<unsigned char> inflateOutput_;
-};
-
-// The inflated bytes of one miCOMPRESSED element, produced on demand into a small window so
-// that checking a compressed variable never holds more than one chunk of it in memory. The
-// window starts small and grows to a chunk: a header takes a few hundred bytes, and a variable
-// passed over by its header costs no more, whatever its data declare. Damage in the compressed
-// data counts only once the bytes it spoils are needed: such a variable is judged by its header
-// alone, wherever the damage lies.
-class InflateSource final : public ByteSource {
-public:
-    InflateSource(FileSource& file, std::uint64_t compressedBytes)
-        : file_(file), compressedLeft_(compressedBytes), in_(file.inflateInput()),
-          out_(file.inflateOutput()) {
-        if (inflateInit(&stream_) != Z_OK) fail("the decompressor could not be started");
-    }
-    ~InflateSource() override { inflateEnd(&stream_); }
-    InflateSource(const InflateSource&) = delete;
-    InflateSource& operator=(const InflateSource&) = delete;
-
-    void read(std::span<unsigned char> out) override {
-        std::size_t done = 0;
-        while (done < out.size()) {
-            if (outPos_ == outLength_) produce(out.size() - done);
-            const std::size_t n = std::min(out.size() - done, outLength_ - outPos_);
-            std::memcpy(out.data() + done, out_.data() + outPos_, n);
-            done += n;
-            outPos_ += n;
-        }
-    }
-
-    void skip(std::uint64_t n) override {
-        while (n > 0) {
-            if (outPos_ == outLength_) produce(n);
-            const std::size_t step =
-                static_cast<std::size_t>(std::min<std::uint64_t>(n, outLength_ - outPos_));
-            outPos_ += step;
-            n -= step;
-        }
-    }
-
-    // Whether the stream holds bytes beyond those consumed; damage on the way to its end counts.
-    bool holdsMore() override { return outPos_ < outLength_ || refill(1); }
-
-private:
-    void produce(std::uint64_t wanted) {
-        if (!refill(wanted)) damaged("compressed data ends inside a data element");
-    }
-
-    // The next size of the window: what is wanted, at least twice the last, at most a chunk.
-    std::size_t grown(std::uint64_t wanted) {
-        window_ = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kChunk, std::max<std::uint64_t>(wanted, window_ * 2)));
-        return window_;
-    }
-
-    // Inflates the next bytes into the window; false when the stream has ended.
-    bool refill(std::uint64_t wanted) {
-        if (corrupt_) damaged("compressed data is corrupt");
-        outPos_ = 0;
-        outLength_ = 0;
-        while (outLength_ == 0 && !ended_) {
-            if (stream_.avail_in == 0) {
-                if (compressedLeft_ == 0) damaged("compressed data ends inside a data element");
-                const std::size_t n =
-                    static_cast<std::size_t>(std::min<std::uint64_t>(compressedLeft_, inWindow_));
-                inWindow_ = std::min(in_.size(), inWindow_ * 2);
-                file_.read(std::span(in_.data(), n));
-                compressedLeft_ -= n;
-                stream_.next_in = in_.data();
-                stream_.avail_in = static_cast<uInt>(n);
-            }
-            const std::size_t window = grown(wanted);
-            stream_.next_out = out_.data();
-            stream_.avail_out = static_cast<uInt>(window);
-            const int rc = inflate(&stream_, Z_NO_FLUSH);
-            outLength_ = window - stream_.avail_out;
-            if (rc == Z_STREAM_END) {
-                ended_ = true;
-            } else if (rc != Z_OK && !(rc == Z_BUF_ERROR && stream_.avail_in == 0)) {
-                // Z_BUF_ERROR with the input used up only asks for more input. The bytes
-                // inflated before the damage are sound.
-                corrupt_ = true;
-                if (outLength_ == 0) damaged("compressed data is corrupt");
-                break;
-            }
-        }
-        return outLength_ > 0;
-    }
-
-    FileSource& file_;
-    std::uint64_t compressedLeft_;
-    z_stream stream_{};
-    std::vector<unsigned char>& in_;
-    std::vector<unsigned char>& out_;
-    std::size_t outPos_ = 0;
-    std::size_t outLength_ = 0;
-    std::size_t window_ = 256;    // the bytes inflated at the last turn
-    std::size_t inWindow_ = 512;  // the compressed bytes to read at the next turn
-    bool ended_ = false;
-    bool corrupt_ = false;
-};
-
-// A file in memory written front to back through a buffer, in which words written before can be
-// replaced.
-class Output {
-public:
-    explicit Output(int fd) : fd_(fd) { buffer_.reserve(kChunk); }
-
-    std::uint64_t position() const { return flushed_ + buffer_.size(); }
-
-    void write(std::span<const unsigned char> data) {
-        buffer_.insert(buffer_.end(), data.begin(), data.end());
-        if (buffer_.size() >= kChunk) flush();
-    }
-
-    void patch(std::uint64_t at, const std::array<unsigned char, 4>& word) {
-        if (at < flushed_ && at + word.size() > flushed_) flush();
-        if (at < flushed_) {
-            writeAt(word.data(), word.size(), at);
-        } else {
-            std::memcpy(buffer_.data() + (at - flushed_), word.data(), word.size());
-        }
-    }
-
-    void flush() {
-        writeAt(buffer_.data(), buffer_.size(), flushed_);
-        flushed_ += buffer_.size();
-        buffer_.clear();
-    }
-
-private:
-    void writeAt(const unsigned char* data, std::size_t n, std::uint64_t at) {
-        while (n > 0) {
-            const ssize_t put = ::pwrite(fd_, data, n, static_cast<off_t>(at));
-            if (put < 0 && errno == EINTR) continue;
-            // The copy lives in memory: a full one is memory that ran out.
-            if (put < 0 && (errno == ENOMEM || errno == ENOSPC)) throw std::bad_alloc();
-            if (put <= 0) fail(std::string("it could not be copied: ") + std::strerror(errno));
-            data += put;
-            n -= static_cast<std::size_t>(put);
-            at += static_cast<std::uint64_t>(put);
-        }
-    }
-
-    int fd_;
-    std::vector<unsigned char> buffer_;
-    std::uint64_t flushed_ = 0;
-};
-
-// The bytes of a source, written to an Output as they are consumed, except while muted.
-class Recorder final : public ByteSource {
-public:
-    Recorder(ByteSource& source, Output& out) : source_(source), out_(out) {}
-
-    void read(std::span<unsigned char> data) override {
-        source_.read(data);
-        if (!muted_) out_.write(data);
-    }
-
-    void skip(std::uint64_t n) override {
-        if (muted_) return source_.skip(n);
-        std::array<unsigned char, 4096> chunk{};
-        while (n > 0) {
-            const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(n, chunk.size()));
-            read(std::span(chunk.data(), step));
-            n -= step;
-        }
-    }
-
-    Output& output() { return out_; }
-    void mute(bool muted) { muted_ = muted; }
-
-private:
-    ByteSource& source_;
-    Output& out_;
-    bool muted_ = false;
-};
 
 struct Tag {
     std::uint32_t type = 0;
@@ -349,41 +95,57 @@ struct Tag {
     bool small = false;
     std::array<unsigned char, 4> inlineData{};
     std::uint64_t padding = 0;  // bytes after the payload up to the next element
-    std::uint64_t at = 0;       // where it was recorded, when it was
 };
 
-// What reading one array costs beyond its elements: libmatio's description of it and our Value
-// (250 to 450 bytes measured).
-constexpr std::uint64_t kArrayCost = 512;
-// What each number or character costs while it is read: libmatio's copy (up to 8 bytes) and
-// ours (8 bytes a number; a character takes up to 4 bytes decoded, up to 4 as UTF-8 and 2 in
-// libmatio).
-constexpr std::uint64_t kElementCost = 16;
+// Whether a screen sees an array: as the variable or an element reached through cells (whose
+// own elements it sees too), as a field of a record of a struct so reached (and nothing beneath
+// it), or not at all.
+enum class Seen { Not, ThroughCells, AsField };
 
-// What the walk of the variables to be read shares across them.
-struct Reading {
-    std::uint64_t elements = 0;  // cells and struct fields met so far
+// What the reads of one file share across its variables.
+struct Budget {
     const Screen* screen = nullptr;
     const Memory* memory = nullptr;  // what the load may take in all
-    std::uint64_t made = 0;  // the memory the arrays met so far, and the copy, will take
+    std::uint64_t elements = 0;      // cells and struct fields met so far
+    std::uint64_t made = 0;          // the memory the arrays met so far take
+    std::uint64_t madeWhenAsked = 0;
     std::optional<std::uint64_t> allowed;  // the answer of `memory`, once asked
 
-    // Counts memory the load will take; running out is refused before anything is taken.
-    // (At most 2^36 bytes an array, and a bounded number of arrays: the sum cannot wrap.)
-    void take(std::uint64_t bytes) {
-        made += bytes;
-        if (made <= kMemoryAskedAbove || memory == nullptr || !*memory) return;
-        if (!allowed) allowed = (*memory)();
-        if (made > *allowed) throw std::bad_alloc();
+    // Counts memory the load is about to keep, and memory it takes for a while besides (the
+    // bytes of a text as stored while they are decoded); running out is refused before either
+    // is taken. The system's answer already holds what was taken before it was asked. (At most
+    // 2^36 bytes an array, and a bounded number of arrays: the sums cannot wrap.)
+    void take(std::uint64_t kept, std::uint64_t meanwhile = 0) {
+        made += kept;
+        const std::uint64_t peak = made + meanwhile;
+        if (peak <= kMemoryAskedAbove || memory == nullptr || !*memory) return;
+        if (!allowed) {
+            allowed = (*memory)();
+            madeWhenAsked = made - kept;
+        }
+        if (peak - madeWhenAsked > *allowed) throw std::bad_alloc();
     }
 };
 
-// The head of a miMATRIX element: flags, dimensions and name.
-struct ArrayHead {
+// The flags, dimensions and name of an array.
+struct Head {
     std::uint32_t flags = 0;
-    std::vector<std::uint64_t> dims;
+    std::array<std::uint64_t, kMaxRank> dims{};
+    std::size_t rank = 0;
     std::uint64_t numel = 1;
     std::uint32_t arrayClass() const { return flags & 0xff; }
+    bool twoDimensional() const {
+        return std::all_of(dims.begin() + 2, dims.begin() + static_cast<std::ptrdiff_t>(rank),
+                           [](std::uint64_t d) { return d == 1; });
+    }
+    std::string shape() const {
+        std::string s;
+        for (std::size_t k = 0; k < rank; ++k) {
+            if (k > 0) s += 'x';
+            s += std::to_string(dims[k]);
+        }
+        return s;
+    }
 };
 
 std::string_view classOutline(std::uint32_t arrayClass) {
@@ -395,103 +157,98 @@ std::string_view classOutline(std::uint32_t arrayClass) {
     }
 }
 
-// One element's worth of checking, recursive over cells and struct fields. When it reads
-// through a Recorder it also rewrites what libmatio misreads and corrects the sizes of the
-// arrays around it.
-class Walker {
+std::size_t elementSize(std::uint32_t type) {
+    switch (type) {
+        case miINT8:
+        case miUINT8: return 1;
+        case miINT16:
+        case miUINT16: return 2;
+        case miINT32:
+        case miUINT32:
+        case miSINGLE: return 4;
+        case miDOUBLE:
+        case miINT64:
+        case miUINT64: return 8;
+        default: return 0;
+    }
+}
+
+// The stored numbers of `type` (elementSize(type) bytes each, in the file's order) as doubles.
+template <class T>
+void appendAs(const unsigned char* raw, std::size_t count, bool swap, std::vector<double>& out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        std::array<unsigned char, sizeof(T)> bytes;
+        std::memcpy(bytes.data(), raw + i * sizeof(T), sizeof(T));
+        if (swap) std::reverse(bytes.begin(), bytes.end());
+        T v;
+        std::memcpy(&v, bytes.data(), sizeof(T));
+        out.push_back(static_cast<double>(v));
+    }
+}
+
+void appendNumbers(std::uint32_t type, const unsigned char* raw, std::size_t count, bool swap,
+                   std::vector<double>& out) {
+    switch (type) {
+        case miINT8: return appendAs<std::int8_t>(raw, count, swap, out);
+        case miUINT8: return appendAs<std::uint8_t>(raw, count, swap, out);
+        case miINT16: return appendAs<std::int16_t>(raw, count, swap, out);
+        case miUINT16: return appendAs<std::uint16_t>(raw, count, swap, out);
+        case miINT32: return appendAs<std::int32_t>(raw, count, swap, out);
+        case miUINT32: return appendAs<std::uint32_t>(raw, count, swap, out);
+        case miSINGLE: return appendAs<float>(raw, count, swap, out);
+        case miDOUBLE: return appendAs<double>(raw, count, swap, out);
+        case miINT64: return appendAs<std::int64_t>(raw, count, swap, out);
+        case miUINT64: return appendAs<std::uint64_t>(raw, count, swap, out);
+        default: return;
+    }
+}
+
+bool allAscii(std::span<const unsigned char> bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) { return c < 0x80; });
+}
+
+// One variable's worth of reading, recursive over cells and struct fields. It builds the
+// variable's Value, or, without `build`, walks it only.
+class Reader {
 public:
-    Walker(ByteSource& source, bool swap, std::string location, Reading* reading = nullptr,
-           Recorder* out = nullptr)
-        : source_(source), swap_(swap), location_(std::move(location)), reading_(reading),
-          out_(out) {}
+    Reader(ByteSource& source, bool swap, std::uint64_t at, Budget* budget, bool build)
+        : source_(source), swap_(swap), at_(at), budget_(budget), build_(build) {}
 
-    // The name of a top-level variable whose miMATRIX payload has `bytes` bytes; the rest of it
-    // is left unread.
-    std::string variableName(std::uint64_t bytes) {
+    // Puts in `name` the name of a top-level variable whose miMATRIX payload has `bytes` bytes:
+    // its first `cap` bytes at most, up to a NUL. Only what leads to the name is read, and
+    // nothing of it is judged but its layout.
+    void name(std::uint64_t bytes, std::size_t cap, std::string& name) {
         if (bytes == 0) damaged(where() + " is an empty element");
-        if (bytes % 8 != 0) damaged(where() + " has a size that is not a multiple of 8");
         std::uint64_t left = bytes;
-        head(left, true);
-        return name_;
-    }
-
-    // The payload of a miMATRIX element of `bytes` bytes (its tag already read). A `screened`
-    // array is shown to the screen: the variable and, through cells only, the elements of its
-    // cells.
-    void matrix(std::uint64_t bytes, bool topLevel, int depth, bool screened) {
-        if (depth > kMaxNesting) {
-            fail(where() + " nests cells and structs more than " + std::to_string(kMaxNesting) +
-                 " levels deep, which cannot be read");
-        }
-        if (bytes == 0) {
-            if (topLevel) damaged(where() + " is an empty element");
-            if (screened) screen("double", 0, 0);
-            takeMemory(kArrayCost);
-            return;  // an empty array element of a cell or struct
-        }
-        if (bytes % 8 != 0) damaged(where() + " has a size that is not a multiple of 8");
-        if (topLevel) payloadBytes_ = bytes;
-        const std::uint64_t payloadAt = out_ != nullptr ? out_->output().position() : 0;
-        std::uint64_t left = bytes;
-        const ArrayHead h = head(left, topLevel);
-        const std::uint32_t arrayClass = h.arrayClass();
-
-        if (h.dims.size() > 2 && std::any_of(h.dims.begin() + 2, h.dims.end(),
-                                             [](std::uint64_t d) { return d != 1; })) {
-            std::string shape;
-            for (const auto d : h.dims) {
-                if (!shape.empty()) shape += 'x';
-                shape += std::to_string(d);
+        for (int part = 0; part < 2; ++part) {  // flags, dimensions: tens of bytes
+            const Tag t = next(left);
+            if (t.bytes > kMaxSkippedBytes) {
+                damaged(where() + " has array flags or dimensions of " + std::to_string(t.bytes) +
+                        " bytes");
             }
-            refuse("an N-dimensional array (" + shape + ")");
+            skipPayload(t);
         }
-        if (screened) screen(classOutline(arrayClass), h.dims[0], h.dims[1]);
-
-        const bool elements = arrayClass == mxCHAR ||
-                              (arrayClass >= mxDOUBLE && arrayClass <= mxUINT64);
-        if (elements && h.numel > 0xffffffffu) {
-            damaged(where() + " declares more elements than an element can hold");
+        const Tag nameTag = next(left);
+        if (nameTag.type != miINT8 && nameTag.type != miUINT8 && nameTag.type != miUTF8) {
+            damaged(where() + " has no name");
         }
-        // Judged by its header: memory for all it declares, before any of it is read, and for
-        // the copy when its name already shows that there must be one.
-        takeMemory(kArrayCost + (elements ? h.numel * kElementCost : 0));
-        if (topLevel) {
-            judged_ = true;
-            if (rewrite_) takeCopy();
-        }
-        switch (arrayClass) {
-            case mxCELL: cells(h.numel, left, depth, screened); break;
-            case mxSTRUCT: structFields(h.numel, left, depth); break;
-            case mxCHAR:
-                // libmatio reads the data of text so marked as real and imaginary parts.
-                if (h.flags & kComplexFlag) damaged(where() + " holds text marked as complex");
-                characters(h.numel, left);
-                break;
-            case mxSPARSE: refuse("a sparse array");
-            case mxOBJECT:
-            case mxOPAQUE: refuse("an object");
-            case mxFUNCTION: refuse("a function handle");
-            default:
-                if (arrayClass < mxDOUBLE || arrayClass > mxUINT64) {
-                    damaged(where() + " has the unknown array class " +
-                            std::to_string(arrayClass));
-                }
-                if (h.flags & kComplexFlag) refuse("complex numbers");
-                numbers(h.numel, left);
-        }
-        source_.skip(left);  // bytes a writer left after the parts we know
-        if (out_ != nullptr) {
-            const std::uint64_t written = out_->output().position() - payloadAt;
-            out_->output().patch(payloadAt - 4, encode(static_cast<std::uint32_t>(written)));
-        }
+        // What follows the first bytes is left unread: the next variable is found by the
+        // sizes of the elements.
+        nameOf(nameTag, cap, name, false);
     }
+
+    // The payload of a top-level miMATRIX element of `bytes` bytes (its tag already read).
+    Value variable(std::uint64_t bytes) { return array(bytes, true, 0, Seen::ThroughCells); }
+
+    // Whether the variable's element holds bytes after its parts, which were left unread.
+    bool leftBytesUnread() const { return unread_; }
+    const std::string& variableName() const { return name_; }
 
     // The tag of a top-level or compressed element, read from the source.
     Tag tag() {
         std::array<unsigned char, 8> raw{};
         source_.read(raw);
         Tag t;
-        if (out_ != nullptr) t.at = out_->output().position() - raw.size();
         const std::uint32_t first = word(raw.data());
         if ((first >> 16) != 0) {
             t.small = true;
@@ -506,12 +263,68 @@ public:
         return t;
     }
 
-    std::string where() const { return location_; }
-    bool mustRewrite() const { return rewrite_; }
-    // The most the copy for libmatio holds of the variable when it is rewritten.
-    std::uint64_t rewrittenBytes() const { return 8 + payloadBytes_ + addedBytes_; }
+    std::string where() const {
+        return named_ ? "variable '" + name_ + "'" : "the data element at byte " + std::to_string(at_);
+    }
 
 private:
+    Value array(std::uint64_t bytes, bool topLevel, int depth, Seen seen) {
+        if (depth > kMaxNesting) {
+            fail(where() + " nests cells and structs more than " + std::to_string(kMaxNesting) +
+                 " levels deep, which cannot be read");
+        }
+        if (bytes == 0) {
+            if (topLevel) damaged(where() + " is an empty element");
+            screen(seen, "double", 0, 0);
+            takeMemory(kArrayCost);
+            return build_ ? Value::empty() : Value();  // an empty array element of a cell
+        }
+        if (bytes % 8 != 0) damaged(where() + " has a size that is not a multiple of 8");
+        std::uint64_t left = bytes;
+        const Head h = head(left, topLevel);
+        if (!h.twoDimensional()) refuse("an N-dimensional array (" + h.shape() + ")");
+        screen(seen, classOutline(h.arrayClass()), h.dims[0], h.dims[1]);
+
+        Value v;
+        switch (h.arrayClass()) {
+            case mxCELL: v = cells(h, left, depth, seen); break;
+            case mxSTRUCT: v = structs(h, left, depth, seen); break;
+            case mxCHAR:
+                if (h.flags & kComplexFlag) damaged(where() + " holds text marked as complex");
+                v = characters(h, left);
+                break;
+            case mxSPARSE: refuse("a sparse array");
+            case mxOBJECT:
+            case mxOPAQUE: refuse("an object");
+            case mxFUNCTION: refuse("a function handle");
+            default:
+                if (h.arrayClass() < mxDOUBLE || h.arrayClass() > mxUINT64) {
+                    damaged(where() + " has the unknown array class " +
+                            std::to_string(h.arrayClass()));
+                }
+                if (h.flags & kComplexFlag) refuse("complex numbers");
+                v = numbers(h, left);
+        }
+        passOver(left, topLevel);
+        return v;
+    }
+
+    // Bytes a writer left after the parts of an array. Those of a variable are never read: the
+    // next variable is found by the sizes of the elements. Those of a nested array must be
+    // passed to reach the next one, and are inflated to be passed when compressed.
+    void passOver(std::uint64_t left, bool topLevel) {
+        if (left == 0) return;
+        if (topLevel) {
+            unread_ = true;
+            return;
+        }
+        if (source_.costsToSkip() && left > kMaxSkippedBytes) {
+            damaged(where() + " holds " + std::to_string(left) +
+                    " bytes after the parts of an array");
+        }
+        source_.skip(left);
+    }
+
     // Reads the next element's tag inside a parent that has `left` bytes, and takes the whole
     // element (tag, payload, padding) out of `left`, refusing one the parent cannot hold.
     Tag next(std::uint64_t& left) {
@@ -530,8 +343,8 @@ private:
         return t;
     }
 
-    ArrayHead head(std::uint64_t& left, bool topLevel) {
-        ArrayHead h;
+    Head head(std::uint64_t& left, bool topLevel) {
+        Head h;
         const Tag flagsTag = next(left);
         if (flagsTag.type != miUINT32 || flagsTag.bytes != 8 || flagsTag.small) {
             damaged(where() + " has no array flags");
@@ -544,11 +357,12 @@ private:
             damaged(where() + " has no valid dimensions");
         }
         const auto dimBytes = payload(dimsTag, dimsTag.bytes);
-        for (std::size_t i = 0; i < dimBytes.size(); i += 4) {
-            const auto d = static_cast<std::int32_t>(word(dimBytes.data() + i));
+        h.rank = dimBytes.size() / 4;
+        for (std::size_t k = 0; k < h.rank; ++k) {
+            const auto d = static_cast<std::int32_t>(word(dimBytes.data() + 4 * k));
             if (d < 0) damaged(where() + " has a negative dimension");
             const auto extent = static_cast<std::uint64_t>(d);
-            h.dims.push_back(extent);
+            h.dims[k] = extent;
             if (extent != 0 && h.numel > (std::uint64_t{1} << 62) / extent) {
                 damaged(where() + " declares more elements than any file can hold");
             }
@@ -560,20 +374,34 @@ private:
             damaged(where() + " has no name");
         }
         if (nameTag.bytes > kMaxNameBytes) damaged(where() + " has a name that is too long");
-        retypeAsInt8(nameTag);
-        const auto nameBytes = payload(nameTag, nameTag.bytes);
         if (topLevel) {
-            std::string name(nameBytes.begin(), nameBytes.end());
-            if (const auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
-            location_ = "variable '" + name + "'";
-            name_ = std::move(name);
+            nameOf(nameTag, nameTag.bytes, name_, true);
+            named_ = true;
+        } else {
+            skipPayload(nameTag);  // the names of nested arrays mean nothing
         }
         return h;
     }
 
-    // The payload of a tag, at most `cap` bytes (checked by the caller against the tag).
-    std::vector<unsigned char> payload(const Tag& t, std::size_t cap) {
-        const std::size_t n = std::min<std::size_t>(t.bytes, cap);
+    // The first `cap` bytes at most of the name that `t` holds, up to a NUL; the rest of it is
+    // skipped when `whole`. (Read into `name` itself: the headers of millions of variables may
+    // be read.)
+    void nameOf(const Tag& t, std::uint64_t cap, std::string& name, bool whole) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(t.bytes, cap));
+        name.resize(n);
+        const auto bytes = std::span(reinterpret_cast<unsigned char*>(name.data()), n);
+        if (t.small) {
+            std::copy_n(t.inlineData.begin(), n, bytes.begin());
+        } else {
+            source_.read(bytes);
+            if (whole) source_.skip(t.bytes - n + t.padding);
+        }
+        if (const auto nul = name.find('\0'); nul != std::string::npos) name.resize(nul);
+    }
+
+    // The payload of a tag, at most `cap` bytes; the rest of it is skipped.
+    std::vector<unsigned char> payload(const Tag& t, std::uint64_t cap) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(t.bytes, cap));
         std::vector<unsigned char> bytes(n);
         if (t.small) {
             std::copy_n(t.inlineData.begin(), n, bytes.begin());
@@ -594,238 +422,244 @@ private:
         return swap_ ? __builtin_bswap32(w) : w;
     }
 
-    std::array<unsigned char, 4> encode(std::uint32_t w) const { return encodeWord(w, swap_); }
-
-    // Names of other types than miINT8 come back from libmatio as no name at all.
-    void retypeAsInt8(const Tag& t) { retype(t, miINT8); }
-
-    // Gives the element of tag `t` another type in the copy for libmatio.
-    void retype(const Tag& t, std::uint32_t type) {
-        if (t.type == type) return;
-        markRewrite();
-        if (out_ != nullptr) {
-            out_->output().patch(t.at, encode(t.small ? t.bytes << 16 | type : type));
-        }
-    }
-
-    // The variable goes to libmatio rewritten, uncompressed: the copy takes memory as large as
-    // the variable's payload, taken when that becomes known (for the variable's own name, once
-    // the screen has seen its header).
-    void markRewrite() {
-        rewrite_ = true;
-        if (judged_) takeCopy();
-    }
-
-    void takeCopy() {
-        if (copyTaken_) return;
-        copyTaken_ = true;
-        takeMemory(rewrittenBytes());
-    }
-
-    // An empty array stored without its data element: libmatio would read the next element as
-    // its data, so the copy gives it an empty one.
-    void addEmptyData(std::uint32_t type) {
-        const bool taken = copyTaken_;
-        addedBytes_ += 8;
-        markRewrite();
-        if (taken) takeMemory(8);
-        if (out_ != nullptr) {
-            out_->output().write(encode(type));
-            out_->output().write(encode(0));
-        }
-    }
-
-    void takeMemory(std::uint64_t bytes) {
-        if (reading_ != nullptr) reading_->take(bytes);
-    }
-
-    [[noreturn]] void refuse(const std::string& what) {
-        throw Refusal{location_ + " holds " + what + ", which cannot be read"};
-    }
-
-    void screen(std::string_view className, std::uint64_t rows, std::uint64_t cols) {
-        if (reading_ == nullptr || reading_->screen == nullptr || !*reading_->screen) return;
-        (*reading_->screen)(Outline{name_, cells_, className, rows, cols});
+    void takeMemory(std::uint64_t kept, std::uint64_t meanwhile = 0) {
+        if (budget_ != nullptr) budget_->take(kept, meanwhile);
     }
 
     // Counts cells and struct fields against what one load may read.
-    void take(std::uint64_t elements) {
-        if (reading_ == nullptr) return;
-        if (elements > kMaxReadElements - reading_->elements) {
-            fail(location_ + " holds more cells and struct fields than can be read (at most " +
+    void countElements(std::uint64_t elements) {
+        if (budget_ == nullptr) return;
+        if (elements > kMaxReadElements - budget_->elements) {
+            fail(where() + " holds more cells and struct fields than can be read (at most " +
                  std::to_string(kMaxReadElements) + " from one file)");
         }
-        reading_->elements += elements;
+        budget_->elements += elements;
     }
 
-    static std::uint64_t elementSize(std::uint32_t type) {
-        switch (type) {
-            case miINT8:
-            case miUINT8: return 1;
-            case miINT16:
-            case miUINT16: return 2;
-            case miINT32:
-            case miUINT32:
-            case miSINGLE: return 4;
-            case miDOUBLE:
-            case miINT64:
-            case miUINT64: return 8;
-            default: return 0;
+    [[noreturn]] void refuse(const std::string& what) {
+        throw Refusal{where() + " holds " + what + ", which cannot be read"};
+    }
+
+    void screen(Seen seen, std::string_view className, std::uint64_t rows, std::uint64_t cols) {
+        if (seen == Seen::Not || budget_ == nullptr || budget_->screen == nullptr ||
+            !*budget_->screen) {
+            return;
         }
+        (*budget_->screen)(Outline{name_, cells_, seen == Seen::AsField ? record_ : 0,
+                                   seen == Seen::AsField ? field_ : std::string_view(),
+                                   className, rows, cols});
     }
 
-    void numbers(std::uint64_t numel, std::uint64_t& left) {
-        if (numel == 0 && left == 0) return addEmptyData(miDOUBLE);
+    Value numbers(const Head& h, std::uint64_t& left) {
+        if (h.numel > 0xffffffffu) {
+            damaged(where() + " declares more elements than an element can hold");
+        }
+        if (h.numel == 0 && left == 0) {  // an empty array stored without its data element
+            takeMemory(kArrayCost);
+            return build_ ? Value::zeros(h.dims[0], h.dims[1]) : Value();
+        }
         const Tag real = next(left);
-        const std::uint64_t size = elementSize(real.type);
-        if (size == 0) damaged(where() + " stores numbers of the unknown type " +
-                               std::to_string(real.type));
-        if (real.bytes != numel * size) {
-            damaged(where() + " declares " + std::to_string(numel) + " elements but holds " +
+        const std::size_t size = elementSize(real.type);
+        if (size == 0) {
+            damaged(where() + " stores numbers of the unknown type " + std::to_string(real.type));
+        }
+        if (real.bytes != h.numel * size) {
+            damaged(where() + " declares " + std::to_string(h.numel) + " elements but holds " +
                     std::to_string(real.bytes) + " bytes of them");
         }
-        skipPayload(real);
+        takeMemory(kArrayCost + h.numel * sizeof(double));
+        if (!build_) {
+            skipPayload(real);
+            return {};
+        }
+        std::vector<double> values = reserveNumbers(h.numel);
+        if (real.small) {
+            appendNumbers(real.type, real.inlineData.data(), h.numel, swap_, values);
+        } else if (real.type == miDOUBLE && !swap_) {
+            // Straight from the file or the decompressor into the array, a chunk at a time.
+            while (values.size() < h.numel) {
+                const std::size_t done = values.size();
+                const std::size_t n = std::min<std::size_t>(h.numel - done, kNumberChunk);
+                values.resize(done + n);
+                source_.read(std::span(reinterpret_cast<unsigned char*>(values.data() + done),
+                                       n * sizeof(double)));
+            }
+        } else {
+            std::vector<unsigned char> raw(kNumberChunk);
+            for (std::uint64_t done = 0; done < h.numel;) {
+                const auto n = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(h.numel - done, raw.size() / size));
+                source_.read(std::span(raw.data(), n * size));
+                appendNumbers(real.type, raw.data(), n, swap_, values);
+                done += n;
+            }
+        }
+        if (!real.small) source_.skip(real.padding);
+        return Value::matrix(h.dims[0], h.dims[1], std::move(values));
     }
 
     // Characters are UTF-16 code units (miUINT16, as MATLAB writes them), UTF-8 (as libmatio
-    // and scipy write them: 1 to 4 bytes per character) or one byte each.
-    void characters(std::uint64_t numel, std::uint64_t& left) {
-        if (numel == 0 && left == 0) return addEmptyData(miUINT16);
+    // and scipy write them: 1 to 4 bytes per character) or one Latin-1 byte each.
+    Value characters(const Head& h, std::uint64_t& left) {
+        if (h.numel > 0xffffffffu) {
+            damaged(where() + " declares more elements than an element can hold");
+        }
+        if (h.numel == 0 && left == 0) {  // an empty array stored without its data element
+            takeMemory(kArrayCost);
+            return build_ ? Value::charMatrix(h.dims[0], h.dims[1], {}) : Value();
+        }
         const Tag data = next(left);
         bool sizeOk = false;
         switch (data.type) {
             case miUINT16:
-            case miUTF16: sizeOk = data.bytes == 2 * numel; break;
-            case miUTF8: sizeOk = data.bytes >= numel && data.bytes <= 4 * numel; break;
+            case miUTF16: sizeOk = data.bytes == 2 * h.numel; break;
+            case miUTF8: sizeOk = data.bytes >= h.numel && data.bytes <= 4 * h.numel; break;
             case miINT8:
-            case miUINT8:
-                // libmatio reads one byte per character only as miUINT8.
-                retype(data, miUINT8);
-                sizeOk = data.bytes == numel;
-                break;
+            case miUINT8: sizeOk = data.bytes == h.numel; break;
             default:
                 damaged(where() + " stores characters of the unknown type " +
                         std::to_string(data.type));
         }
         if (!sizeOk) {
-            damaged(where() + " declares " + std::to_string(numel) + " characters but holds " +
+            damaged(where() + " declares " + std::to_string(h.numel) + " characters but holds " +
                     std::to_string(data.bytes) + " bytes of them");
         }
-        skipPayload(data);
+        // The text they become (one byte a character of ASCII; more for other characters,
+        // counted once met), and the stored bytes while they are decoded.
+        takeMemory(kArrayCost + h.numel, data.bytes);
+        if (!build_) {
+            skipPayload(data);
+            return {};
+        }
+        const std::vector<unsigned char> raw = payload(data, data.bytes);
+        return text(h, data.type, raw);
     }
 
-    void cells(std::uint64_t numel, std::uint64_t& left, int depth, bool screened) {
-        if (numel > left / 8) {
-            damaged(where() + " declares " + std::to_string(numel) + " cells where " +
+    Value text(const Head& h, std::uint32_t type, const std::vector<unsigned char>& raw) {
+        const std::size_t rows = h.dims[0], cols = h.dims[1];
+        const bool units = type == miUINT16 || type == miUTF16;
+        std::vector<char32_t> elements;
+        if (units) {
+            elements.reserve(h.numel);
+            for (std::size_t i = 0; i < raw.size(); i += 2) {
+                elements.push_back(swap_ ? static_cast<char32_t>(raw[i] << 8 | raw[i + 1])
+                                         : static_cast<char32_t>(raw[i + 1] << 8 | raw[i]));
+            }
+            if (std::all_of(elements.begin(), elements.end(),
+                            [](char32_t c) { return c < 0x80; })) {
+                return fromElements(rows, cols, elements);
+            }
+        } else if (allAscii(raw)) {
+            if (raw.size() != h.numel) damaged(where() + " has text of the wrong length");
+            return Value::charMatrix(rows, cols, std::string(raw.begin(), raw.end()));
+        }
+        // Other characters are decoded one by one into code points of 4 bytes, and become up to
+        // 4 bytes of UTF-8 each.
+        takeMemory(3 * h.numel, raw.size() + 4 * h.numel);
+        if (type == miUTF8) {
+            const std::string_view bytes(reinterpret_cast<const char*>(raw.data()), raw.size());
+            // A character counts as a code point for some writers, as a UTF-16 code unit for
+            // others.
+            elements = decodeUtf8(bytes);
+            if (elements.size() != h.numel) elements = toUtf16Units(elements);
+            if (elements.size() != h.numel) damaged(where() + " has text of the wrong length");
+        } else if (!units) {
+            elements.assign(raw.begin(), raw.end());  // Latin-1
+        }
+        return fromElements(rows, cols, elements);
+    }
+
+    Value cells(const Head& h, std::uint64_t& left, int depth, Seen seen) {
+        if (h.numel > left / 8) {
+            damaged(where() + " declares " + std::to_string(h.numel) + " cells where " +
                     std::to_string(left) + " bytes remain");
         }
-        take(numel);
-        for (std::uint64_t i = 0; i < numel; ++i) {
-            if (screened) cells_.push_back(static_cast<std::size_t>(i + 1));
-            child(left, depth, screened);
-            if (screened) cells_.pop_back();
+        countElements(h.numel);
+        takeMemory(kArrayCost + h.numel * sizeof(Value));
+        Value out = build_ ? Value::cell(h.dims[0], h.dims[1]) : Value();
+        const Seen inner = seen == Seen::ThroughCells ? Seen::ThroughCells : Seen::Not;
+        for (std::uint64_t i = 0; i < h.numel; ++i) {
+            if (inner != Seen::Not) cells_.push_back(static_cast<std::size_t>(i + 1));
+            Value element = child(left, depth, inner);
+            if (inner != Seen::Not) cells_.pop_back();
+            if (build_) out.setCell(i + 1, std::move(element));
         }
+        return out;
     }
 
-    void structFields(std::uint64_t numel, std::uint64_t& left, int depth) {
-        // The field-name length is an miINT32 in a small element or in a normal one; libmatio
-        // reads only the small one, so the rewrite writes every length in that form.
-        if (out_ != nullptr) out_->mute(true);
+    Value structs(const Head& h, std::uint64_t& left, int depth, Seen seen) {
+        // The field-name length is an miINT32 in a small element or in a normal one.
         const Tag lengthTag = next(left);
         if (lengthTag.type != miINT32 || lengthTag.bytes != 4) {
             damaged(where() + " has no field-name length");
         }
-        const auto lengthBytes = payload(lengthTag, 4);
-        const std::uint32_t length = word(lengthBytes.data());
-        // libmatio divides by the length: a struct without fields gets the length a writer
-        // gives it, with no names.
-        if (!lengthTag.small || length == 0) markRewrite();
-        if (out_ != nullptr) {
-            out_->mute(false);
-            out_->output().write(encode(4u << 16 | miINT32));
-            out_->output().write(encode(length == 0 ? kFieldlessLength : length));
-        }
+        const std::uint32_t length = word(payload(lengthTag, 4).data());
 
         const Tag namesTag = next(left);
         if (namesTag.type != miINT8 && namesTag.type != miUINT8) {
             damaged(where() + " has no field names");
         }
-        retypeAsInt8(namesTag);
         if (length == 0 ? namesTag.bytes != 0 : namesTag.bytes % length != 0) {
             damaged(where() + " has field names that do not match their length");
         }
         if (namesTag.bytes > kMaxFieldNameBytes) damaged(where() + " has too many fields");
         const auto names = payload(namesTag, namesTag.bytes);
         const std::uint64_t fieldCount = length == 0 ? 0 : namesTag.bytes / length;
-        std::set<std::string_view> seen;
+        std::vector<std::string> fieldNames;
+        std::set<std::string_view> seenNames;
         for (std::uint64_t f = 0; f < fieldCount; ++f) {
             const auto* begin = reinterpret_cast<const char*>(names.data()) + f * length;
             const auto* end = std::find(begin, begin + length, '\0');
             if (end == begin + length || end == begin) {
                 damaged(where() + " has a field name that is empty or not terminated");
             }
-            if (!seen.insert(std::string_view(begin, static_cast<std::size_t>(end - begin)))
+            if (!seenNames.insert(std::string_view(begin, static_cast<std::size_t>(end - begin)))
                      .second) {
                 damaged(where() + " repeats a field name");
             }
+            fieldNames.emplace_back(begin, end);
         }
-        if (fieldCount == 0 && numel > kMaxFieldlessRecords) {
-            fail(location_ + " holds " + std::to_string(numel) +
+        if (fieldCount == 0 && h.numel > kMaxFieldlessRecords) {
+            fail(where() + " holds " + std::to_string(h.numel) +
                  " records without fields, more than can be read");
         }
-        if (fieldCount != 0 && numel > left / 8 / fieldCount) {
-            damaged(where() + " declares " + std::to_string(numel) + " records of " +
+        if (fieldCount != 0 && h.numel > left / 8 / fieldCount) {
+            damaged(where() + " declares " + std::to_string(h.numel) + " records of " +
                     std::to_string(fieldCount) + " fields where " + std::to_string(left) +
                     " bytes remain");
         }
-        take(numel * fieldCount);
-        for (std::uint64_t i = 0; i < numel * fieldCount; ++i) child(left, depth, false);
+        countElements(h.numel * fieldCount);
+        takeMemory(kArrayCost + names.size() + h.numel * fieldCount * sizeof(Value));
+        Value out = build_ ? Value::structArray(fieldNames, h.dims[0], h.dims[1]) : Value();
+        const Seen inner = seen == Seen::ThroughCells ? Seen::AsField : Seen::Not;
+        for (std::uint64_t k = 0; k < h.numel; ++k) {
+            for (const std::string& field : fieldNames) {
+                record_ = static_cast<std::size_t>(k + 1);
+                field_ = field;
+                Value element = child(left, depth, inner);
+                if (build_) out.setField(k + 1, field, std::move(element));
+            }
+        }
+        return out;
     }
 
-    void child(std::uint64_t& left, int depth, bool screened) {
+    Value child(std::uint64_t& left, int depth, Seen seen) {
         const Tag t = next(left);
         if (t.type != miMATRIX || t.small) damaged(where() + " has an element that is no array");
-        matrix(t.bytes, false, depth + 1, screened);
+        return array(t.bytes, false, depth + 1, seen);
     }
 
     ByteSource& source_;
     bool swap_;
-    std::string location_;
+    std::uint64_t at_;  // where the variable's element begins
+    Budget* budget_;
+    bool build_;
     std::string name_;
-    Reading* reading_;
-    Recorder* out_;
-    bool rewrite_ = false;
-    bool judged_ = false;     // the variable's header has been seen and taken
-    bool copyTaken_ = false;  // the copy of the variable has been taken from the memory
-    std::uint64_t payloadBytes_ = 0;  // of the variable's miMATRIX element
-    std::uint64_t addedBytes_ = 0;    // data elements the copy adds
-    std::vector<std::size_t> cells_;  // the cells that lead to the array being walked
-};
-
-// A regular file opened for reading, closed when it goes.
-class OpenFile {
-public:
-    explicit OpenFile(const std::filesystem::path& file) {
-        // Non-blocking, so that a FIFO cannot hang the program; it is refused below.
-        do {
-            fd_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) fail(std::string(std::strerror(errno)));
-        struct stat st {};
-        if (::fstat(fd_, &st) != 0) fail(std::string(std::strerror(errno)));
-        if (S_ISDIR(st.st_mode)) fail("it is a directory");
-        if (!S_ISREG(st.st_mode)) fail("it is not a regular file");
-        size_ = static_cast<std::uint64_t>(st.st_size);
-    }
-    ~OpenFile() { ::close(fd_); }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-
-    FileSource source() const { return FileSource(fd_, size_); }
-
-private:
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
+    bool named_ = false;
+    bool unread_ = false;
+    std::vector<std::size_t> cells_;  // the cells that lead to the array being read
+    std::size_t record_ = 0;          // and the record and field, for a field
+    std::string_view field_;
 };
 
 // The header: 116 bytes of text, 8 of subsystem offset, the version 0x0100 and the endian mark
@@ -852,15 +686,33 @@ bool checkHeader(FileSource& file) {
     return swap;
 }
 
-// Opens the top-level element at `start` and hands its array to
-// `visit(source, bytes, location)`, the source standing at the payload of a miMATRIX element of
-// `bytes` bytes: the file's own bytes, or the inflated bytes of a compressed element. Returns the
-// size of the whole element.
+// One open file and what reading its elements needs.
+struct Opened {
+    FileSource file;
+    bool swap;
+    Inflater inflater;
+};
+
+// The size of a regular file open at `fd`.
+std::uint64_t regularFileSize(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(std::string(std::strerror(errno)));
+    if (S_ISDIR(st.st_mode)) fail("it is a directory");
+    if (!S_ISREG(st.st_mode)) fail("it is not a regular file");
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Opens the top-level element at `start` and hands its array to `visit(reader, bytes)`, the
+// reader standing at the payload of a miMATRIX element of `bytes` bytes: the file's own bytes,
+// or the inflated bytes of a compressed element. `visit` returns whether the array's parts were
+// all it read of the element, so that a compressed element must end there. Returns the size of
+// the whole element.
 template <class Visit>
-std::uint64_t openElement(FileSource& file, bool swap, std::uint64_t start, Visit&& visit) {
-    file.seek(start);
-    const std::uint64_t remaining = file.size() - start;
-    Walker top(file, swap, "the data element at byte " + std::to_string(start));
+std::uint64_t openElement(Opened& o, std::uint64_t start, Budget* budget, bool build,
+                          Visit&& visit) {
+    o.file.seek(start);
+    const std::uint64_t remaining = o.file.size() - start;
+    Reader top(o.file, o.swap, start, budget, build);
     if (remaining < 8) damaged(top.where() + " is cut short");
     const Tag t = top.tag();
     if (t.small) damaged(top.where() + " is not an array");
@@ -869,10 +721,10 @@ std::uint64_t openElement(FileSource& file, bool swap, std::uint64_t start, Visi
                 std::to_string(remaining - 8) + " remain");
     }
     if (t.type == miMATRIX) {
-        visit(static_cast<ByteSource&>(file), std::uint64_t{t.bytes}, top.where());
+        visit(top, std::uint64_t{t.bytes});
     } else if (t.type == miCOMPRESSED) {
-        InflateSource inflated(file, t.bytes);
-        Walker inner(inflated, swap, top.where());
+        InflateSource inflated(o.file, t.bytes, o.inflater);
+        Reader inner(inflated, o.swap, start, budget, build);
         const Tag it = inner.tag();
         if (it.type != miMATRIX || it.small) damaged(top.where() + " holds no array");
         if (it.bytes > std::uint64_t{t.bytes} * kMaxInflateRatio + 4096) {
@@ -880,77 +732,104 @@ std::uint64_t openElement(FileSource& file, bool swap, std::uint64_t start, Visi
                     " bytes, more than its " + std::to_string(t.bytes) +
                     " compressed bytes can hold");
         }
-        visit(static_cast<ByteSource&>(inflated), std::uint64_t{it.bytes}, top.where());
+        if (visit(inner, std::uint64_t{it.bytes}) && inflated.holdsMore()) {
+            damaged(inner.where() + " inflates to more than it declares");
+        }
     } else {
         damaged(top.where() + " has the unknown type " + std::to_string(t.type));
     }
     return 8 + std::uint64_t{t.bytes};
 }
 
-// Every variable's place, and the name of each one wanted, from its header alone. Of two
-// wanted variables with one name only the later is to be read, unless `namesakes` are read too.
-FileSummary summarize(FileSource& file, bool swap, const Wants& wants, bool namesakes) {
-    FileSummary summary;
-    for (std::uint64_t at = kHeaderSize; at < file.size();) {
-        VariableSummary variable;
-        variable.offset = at;
-        std::string name;
-        variable.bytes = openElement(
-            file, swap, at,
-            [&](ByteSource& source, std::uint64_t bytes, const std::string& location) {
-                name = Walker(source, swap, location).variableName(bytes);
+// Where a variable to be read begins, and its name.
+struct Place {
+    std::string name;
+    std::uint64_t offset = 0;
+};
+
+// The variables to be read, in file order, found by their headers alone: of two with one name,
+// the later. Each header costs what reading it takes, and a variable not to be read leaves
+// nothing behind.
+std::vector<Place> chosen(Opened& o, const Wanted& wanted) {
+    // A longer name than any wanted is read no further; nor one longer than any read.
+    std::size_t cap = kMaxNameBytes + 1;
+    if (!wanted.every) {
+        cap = 1;
+        for (std::string_view n : wanted.names) cap = std::max(cap, n.size() + 1);
+    }
+    std::vector<Place> places;
+    std::unordered_map<std::string, std::size_t> latest;
+    std::string name;
+    for (std::uint64_t at = kHeaderSize; at < o.file.size();) {
+        const std::uint64_t bytes =
+            openElement(o, at, nullptr, false, [&](Reader& reader, std::uint64_t payload) {
+                reader.name(payload, cap, name);
+                return false;
             });
-        variable.read = wants(name);
-        if (variable.read) variable.name = std::move(name);
-        at += variable.bytes;
-        summary.variables.push_back(std::move(variable));
+        if (!name.empty() && wanted.wants(name)) {
+            const auto [it, first] = latest.try_emplace(name, places.size());
+            if (!first) {
+                places[it->second].name.clear();  // an earlier namesake: replaced by this one
+                it->second = places.size();
+            }
+            places.push_back(Place{name, at});
+        }
+        at += bytes;
     }
-    std::set<std::string_view> later;
-    for (auto v = summary.variables.rbegin(); v != summary.variables.rend() && !namesakes; ++v) {
-        v->read = v->read && later.insert(v->name).second;
-    }
-    return summary;
+    std::erase_if(places, [](const Place& p) { return p.name.empty(); });
+    return places;
 }
 
-// Walks the variables to be read whole; a refused class ends the walk of that variable only.
-// Everything the load will make counts against `memory`: the arrays as their headers declare
-// them, and the copy for libmatio when there must be one.
-void walkChosen(FileSource& file, bool swap, FileSummary& summary, const Screen& screen,
-                const Memory& memory) {
-    Reading reading;
-    reading.screen = &screen;
-    reading.memory = &memory;
-    std::uint64_t rewritten = 0;  // what the copy holds of the variables rewritten
-    std::uint64_t asTheyAre = 0;  // and of those copied as they are
-    for (VariableSummary& variable : summary.variables) {
-        if (!variable.read) continue;
-        openElement(file, swap, variable.offset,
-                    [&](ByteSource& source, std::uint64_t bytes, const std::string& location) {
-                        Walker walker(source, swap, location, &reading);
-                        try {
-                            walker.matrix(bytes, true, 0, true);
-                            if (source.holdsMore()) {
-                                damaged(walker.where() + " inflates to more than it declares");
-                            }
-                        } catch (const Refusal& refusal) {
-                            variable.refusal = refusal.reason;
-                        }
-                        variable.rewrite = walker.mustRewrite();
-                        if (variable.rewrite) {
-                            rewritten += walker.rewrittenBytes();
-                        } else {
-                            asTheyAre += variable.bytes;
-                        }
-                    });
+Opened open(int fd) {
+    const std::uint64_t size = regularFileSize(fd);
+    FileSource file(fd, size);
+    const bool swap = checkHeader(file);
+    return Opened{std::move(file), swap, {}};
+}
+
+// A file opened by name for reading, closed when it goes.
+class Descriptor {
+public:
+    explicit Descriptor(const std::filesystem::path& file) {
+        // Non-blocking, so that a FIFO cannot hang the program; it is refused as no regular file.
+        do {
+            fd_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        } while (fd_ < 0 && errno == EINTR);
+        if (fd_ < 0) fail(std::string(std::strerror(errno)));
     }
-    const bool copied = std::any_of(summary.variables.begin(), summary.variables.end(),
-                                    [](const VariableSummary& v) { return !v.read || v.rewrite; });
-    if (!copied) return;
-    reading.take(kHeaderSize + asTheyAre);  // the rewritten ones were counted when met
-    summary.copyBytes = kHeaderSize + asTheyAre + rewritten;
+    ~Descriptor() { ::close(fd_); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// Runs `read`, turning its failures into RuntimeErrors that name the file.
+template <class Read>
+auto reporting(const std::filesystem::path& file, Read&& read) -> decltype(read()) {
+    const std::string prefix = "Unable to read file '" + file.string() + "': ";
+    try {
+        return read();
+    } catch (const Fault& fault) {
+        throw RuntimeError(prefix + fault.reason + ".");
+    } catch (const Refusal& refusal) {
+        throw RuntimeError(prefix + refusal.reason + ".");
+    } catch (const OutOfMemory&) {
+        throw RuntimeError(prefix + std::string(kNoMemory) + ".");
+    } catch (const std::bad_alloc&) {
+        throw RuntimeError(prefix + std::string(kNoMemory) + ".");
+    } catch (const std::length_error&) {
+        throw RuntimeError(prefix + std::string(kNoMemory) + ".");
+    }
 }
 
 }  // namespace
+
+bool Wanted::wants(std::string_view name) const {
+    return every || std::find(names.begin(), names.end(), name) != names.end();
+}
 
 std::vector<std::string> FileSummary::names() const {
     std::vector<std::string> out;
@@ -958,85 +837,52 @@ std::vector<std::string> FileSummary::names() const {
     return out;
 }
 
-namespace {
-
-FileSummary checkFile(const std::filesystem::path& file, const Wants& wants, const Screen& screen,
-                      bool namesakes, const Memory& memory) {
-    const std::string prefix = "Unable to read file '" + file.string() + "': ";
-    try {
-        const OpenFile opened(file);
-        FileSource source = opened.source();
-        const bool swap = checkHeader(source);
-        FileSummary summary = summarize(source, swap, wants, namesakes);
-        walkChosen(source, swap, summary, screen, memory);
-        return summary;
-    } catch (const Fault& fault) {
-        throw RuntimeError(prefix + fault.reason + ".");
-    } catch (const std::bad_alloc&) {
-        throw RuntimeError(prefix + std::string(kNoMemory) + ".");
-    }
-}
-
-}  // namespace
-
-FileSummary check(const std::filesystem::path& file, const Wants& wants, const Screen& screen,
-                  const Memory& memory) {
-    return checkFile(file, wants, screen, false, memory);
+Variables read(int fd, const std::filesystem::path& file, const Wanted& wanted,
+               const Screen& screen, const Memory& memory) {
+    return reporting(file, [&] {
+        std::optional<Descriptor> own;
+        if (fd < 0) fd = own.emplace(file).get();
+        Opened o = open(fd);
+        Budget budget;
+        budget.screen = &screen;
+        budget.memory = &memory;
+        Variables variables;
+        for (const Place& place : chosen(o, wanted)) {
+            openElement(o, place.offset, &budget, true, [&](Reader& reader, std::uint64_t bytes) {
+                variables.emplace_back(place.name, reader.variable(bytes));
+                return !reader.leftBytesUnread();
+            });
+        }
+        return variables;
+    });
 }
 
 FileSummary check(const std::filesystem::path& file) {
-    return checkFile(file, [](std::string_view) { return true; }, {}, true, {});
-}
-
-void writeReadable(const std::filesystem::path& file, const FileSummary& summary, int fd) {
-    try {
-        const OpenFile opened(file);
-        FileSource source = opened.source();
-        const bool swap = checkHeader(source);
-        // The copy can never grow past what the walk counted for it: a write beyond fails
-        // rather than take more of the machine's memory. The size itself takes none.
-        if (::ftruncate(fd, static_cast<off_t>(summary.copyBytes)) == 0) {
-            ::fcntl(fd, F_ADD_SEALS, F_SEAL_GROW);
+    return reporting(file, [&] {
+        const Descriptor fd(file);
+        Opened o = open(fd.get());
+        Budget budget;
+        FileSummary summary;
+        for (std::uint64_t at = kHeaderSize; at < o.file.size();) {
+            VariableSummary variable;
+            variable.offset = at;
+            variable.bytes =
+                openElement(o, at, &budget, false, [&](Reader& reader, std::uint64_t bytes) {
+                    try {
+                        reader.variable(bytes);
+                        variable.name = reader.variableName();
+                    } catch (const Refusal&) {
+                        variable.name = reader.variableName();
+                        // A class the run-time does not hold: walked as far as it can be.
+                        return false;
+                    }
+                    return !reader.leftBytesUnread();
+                });
+            at += variable.bytes;
+            summary.variables.push_back(std::move(variable));
         }
-        Output out(fd);
-        std::array<unsigned char, kHeaderSize> header{};
-        source.seek(0);
-        source.read(header);
-        std::fill(header.begin() + 116, header.begin() + 124, '\0');
-        out.write(header);
-        std::vector<unsigned char> chunk(kChunk);
-        for (const VariableSummary& variable : summary.variables) {
-            if (!variable.read) continue;
-            if (!variable.rewrite) {
-                source.seek(variable.offset);
-                for (std::uint64_t left = variable.bytes; left > 0;) {
-                    const auto n =
-                        static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-                    source.read(std::span(chunk.data(), n));
-                    out.write(std::span(chunk.data(), n));
-                    left -= n;
-                }
-                continue;
-            }
-            // Written uncompressed: its tag first, the size corrected once the array is written.
-            openElement(source, swap, variable.offset,
-                        [&](ByteSource& from, std::uint64_t bytes, const std::string& location) {
-                            out.write(encodeWord(miMATRIX, swap));
-                            out.write(encodeWord(static_cast<std::uint32_t>(bytes), swap));
-                            Recorder recorder(from, out);
-                            Walker walker(recorder, swap, location, nullptr, &recorder);
-                            walker.matrix(bytes, true, 0, false);
-                        });
-        }
-        out.flush();
-        if (::ftruncate(fd, static_cast<off_t>(out.position())) != 0) {
-            fail(std::string("it could not be copied: ") + std::strerror(errno));
-        }
-    } catch (const Fault& fault) {
-        throw RuntimeError(fault.reason);
-    } catch (const Refusal&) {
-        throw RuntimeError("it changed while it was read");
-    }
+        return summary;
+    });
 }
 
 }  // namespace qm::matfile::level5

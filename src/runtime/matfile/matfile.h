@@ -1,9 +1,9 @@
-// MAT-file input and output of named variables (Level 5 files, read through libmatio, written by
-// our own writer).
+// MAT-file input and output of named variables (Level 5 files, read by our own reader, level5.h,
+// and written by our own writer, writer.h; no other library reads or writes them).
 //
-// Damaged files are refused with a RuntimeError before libmatio sees them whenever their
-// declared sizes cannot be right; nothing here crashes on a bad file. Every failure reads
-// "Unable to read file '<path>': <reason>." or "Unable to write file '<path>': <reason>.".
+// Damaged files are refused with a RuntimeError wherever their declared sizes cannot be right;
+// nothing here crashes on a bad file. Every failure reads "Unable to read file '<path>':
+// <reason>." or "Unable to write file '<path>': <reason>.".
 //
 // Classes: double matrices, character arrays, cells and struct arrays (fields in order) both
 // ways; logical, integer and single arrays are read as doubles; sparse arrays, objects, function
@@ -57,21 +57,22 @@ void save(const std::filesystem::path& file, const std::vector<Variable>& variab
 
 // load of every variable of a MAT-file; a name without an extension that names no file reads
 // the name with ".mat". It waits for a save of the file to end, and no save rewrites it while it
-// is read. RuntimeError for a file that is missing, unreadable, damaged or not a MAT-file
+// is read; it reads the file it opened and nothing else, whatever is renamed into its place
+// meanwhile. RuntimeError for a file that is missing, unreadable, damaged or not a MAT-file
 // (naming the copy of the new contents that a save which did not finish kept), and for a
 // variable of a class the run-time does not hold.
 Contents load(const std::filesystem::path& file);
 
-// The class and size of a variable to be read, and of each element of one that is a cell, as
-// the file declares them before anything of the variable is read.
+// The class and size of a variable to be read, of each element of one that is a cell, and of
+// each field of a struct so reached, as the file declares them before their data are read.
 using Outline = level5::Outline;
 using Screen = level5::Screen;
 
 // load of the named variables only. A variable of another name is passed over by its header
 // (tag, dimensions and name), whatever it holds. A name the file lacks is an error at its first
 // use. `screen` sees the Outlines of the variables read; what it throws ends the load unchanged.
-// The load takes at most what `memory` gives, its in-memory copy of the file included: variables
-// that declare more are refused by their headers ("... there is not enough memory to read it.").
+// The load takes at most what `memory` gives, counted as its values take memory: variables that
+// declare more are refused by their headers ("... there is not enough memory to read it.").
 Contents load(const std::filesystem::path& file, const std::vector<std::string_view>& names,
               const Screen& screen = {}, const level5::Memory& memory = {});
 
