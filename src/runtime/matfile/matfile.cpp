@@ -90,7 +90,7 @@ Contents loadLocked(const std::filesystem::path& file, const level5::Wanted& wan
     try {
         return Contents(level5::read(lock.fd(), file, wanted, screen, memory));
     } catch (const RuntimeError& e) {
-        const UnfinishedSave unfinished = unfinishedSave(file);
+        const UnfinishedSave unfinished = unfinishedSave(file, lock.fd());
         const std::string kept = "'" + unfinished.keptCopy.string() + "'";
         if (unfinished.marked) {
             throw RuntimeError("Unable to read file '" + file.string() + "': the file is damaged "

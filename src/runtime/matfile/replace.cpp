@@ -992,15 +992,17 @@ ReadLock::~ReadLock() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-UnfinishedSave unfinishedSave(const fs::path& file) {
+UnfinishedSave unfinishedSave(const fs::path& file, int opened) {
     UnfinishedSave found;
     try {
         const fs::path target = finalTarget(file);
-        const Descriptor fd(::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const Descriptor own(opened >= 0 ? -1
+                                         : ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const int fd = opened >= 0 ? opened : own.get();
         struct stat st {};
-        if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return found;
+        if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return found;
         Header header{};
-        found.marked = readPart(fd.get(), header.data(), header.size(), 0) == header.size() &&
+        found.marked = readPart(fd, header.data(), header.size(), 0) == header.size() &&
                        header == saveMark();
         const std::vector<fs::path> copies = keptCopiesFor(target, st);
         if (!copies.empty()) found.keptCopy = copies.front();

@@ -91,6 +91,8 @@ struct UnfinishedSave {
     bool marked = false;
     std::filesystem::path keptCopy;  // empty when there is none
 };
-UnfinishedSave unfinishedSave(const std::filesystem::path& file);
+// `fd`, where it is not -1, is the file at `file` as a load opened it: it is looked at, and not
+// whatever the path names by now.
+UnfinishedSave unfinishedSave(const std::filesystem::path& file, int fd = -1);
 
 }  // namespace qm::matfile
