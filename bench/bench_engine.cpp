@@ -382,6 +382,7 @@ BENCHMARK_CAPTURE(BM_CostlyGrowth, str2numOfAConstant, "(10/str2num('sum(ones(1,
     ->Iterations(1);
 BENCHMARK_CAPTURE(BM_CostlyGrowth, pointByPoint, "sum(ones(1,1e4)*x)")
     ->Args({150, 1})
+    ->Args({150, 4})
     ->Args({150, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
@@ -391,7 +392,7 @@ void BM_CostlyWeighting(benchmark::State& state) {
     timeToPause(state, 0, 1, 1, static_cast<unsigned>(state.range(0)),
                 [](Session& session) { session.setWeighting(1, "sum(ones(1,1e4)*x)*y"); });
 }
-BENCHMARK(BM_CostlyWeighting)->Arg(1)->Arg(0)->UseManualTime()->Iterations(1)
+BENCHMARK(BM_CostlyWeighting)->Arg(1)->Arg(4)->Arg(0)->UseManualTime()->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -5,10 +5,23 @@
 // run states (the fields once, the state again after every pause); everything it writes back
 // is the copy of the state read at the last pause with the run status and the results replaced.
 // It catches nothing: an error after "ACTIVE" is written leaves "ACTIVE" for Stop to clear.
+//
+// The set-up and every step are computed on the run's own thread, while this thread, the
+// user-interface thread, keeps the windows painted and runs the user's actions as they come: a
+// formula may cost minutes at every point. After every turn of the event loop the run reads the
+// state again, as after a pause, and a run status "IDLE" stops it there and then: a step that has
+// not begun its implicit solve is dropped (its work left to end at its next charge, unseen), so
+// Stop keeps every complete step, as Stop in a pause does. The run's own values change only on
+// its thread, between the turns, and no callback ever sees them: callbacks see the window state,
+// which the run writes only at a stop or at the end; a Start in a turn finds "ACTIVE" and ends.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,9 +31,11 @@
 #include "engine/formulas.h"
 #include "engine/memory_guard.h"
 #include "engine/plots.h"
+#include "engine/run_thread.h"
 #include "engine/simulation.h"
 #include "engine/start_quillmere.h"
 #include "formula/prepared.h"
+#include "runtime/expr/budget.h"
 #include "runtime/expr/number_text.h"
 #include "runtime/expr/operations.h"
 #include "shell/labels.h"
@@ -93,23 +108,114 @@ Value strictWeighting(const Value& w, std::size_t population) {
     return Value::text(edited);
 }
 
+// How long the user-interface thread looks for the end of a quick piece of work before it waits
+// for it with the event loop turning, and how long it gives work that the user has stopped to
+// end at its next charge before the run stops without it.
+constexpr std::chrono::microseconds kQuickWork{30};
+constexpr std::chrono::milliseconds kStoppingWork{30};
+// A step whose rates take the same short time at every step is computed on this thread once the
+// step before took less than this: handing it to the run's thread would cost more than it.
+constexpr std::chrono::milliseconds kStepHere{2};
+
+// The run's threads end an evaluation at its next charge once the run is stopped. What the work
+// then throws is never looked at.
+class StopWatch final : public expr::ChargeWatch {
+public:
+    explicit StopWatch(const std::atomic<bool>& stopped) : stopped_(stopped) {}
+    void charged() override {
+        if (stopped_.load(std::memory_order_relaxed)) throw RuntimeError("The run was stopped.");
+    }
+
+private:
+    const std::atomic<bool>& stopped_;
+};
+
 class Run {
 public:
     Run(World& world, const EngineOptions& options, bool continuing)
         : world_(world), options_(options), continuing_(continuing) {}
+    ~Run() { stopped_.store(true); }
 
     void execute() {
         if (!begin()) return;
-        setUp();
-        if (continuing_) {
-            continuation();
-        } else {
-            initialState();
+        thread_ = std::make_unique<RunThread>();
+        try {
+            const Clock::time_point began = Clock::now();
+            if (compute([this] { firstRows(); }) == Ending::Stopped) {
+                // Nothing is computed yet: the stored results stay as they are.
+                status(texts::kStoppedByUser);
+                settle();
+                return;
+            }
+            // A step takes no more than the set-up, which made the same weighted populations
+            // once besides everything else.
+            timeLoop(Clock::now() - began);
+        } catch (...) {
+            settle();
+            throw;
         }
-        timeLoop();
+        settle();
     }
 
 private:
+    // --- the run's thread ------------------------------------------------------------------------
+
+    enum class Ending { Done, Stopped };
+    using Clock = std::chrono::steady_clock;
+
+    // Runs `work` on the run's thread while this thread turns the event loop; after every turn
+    // the state is read again, and a run status "IDLE" stops the work: left to end at its next
+    // charge (abandoned_), unless it has begun the implicit step, whose end it awaits. The work's
+    // errors reach the caller.
+    Ending compute(std::function<void()> work) {
+        stepping_ = false;
+        abandoned_ = false;
+        inHand_ = thread_->start([this, work = std::move(work)] {
+            const expr::WatchCharges watching(&watch_);
+            work();
+        });
+        if (!thread_->endsWithin(kQuickWork)) {
+            while (!g().waitWorking(inHand_)) {
+                param_ = g().get(window_, texts::kUserData);
+                if (isIdle(cellElement(param_, 1, labels::kWindowState))) return stopWork();
+            }
+        }
+        inHand_.get();
+        return Ending::Done;
+    }
+
+    Ending stopWork() {
+        {
+            const std::lock_guard<std::mutex> lock(phase_);
+            stopped_.store(true);
+            abandoned_ = !stepping_;
+        }
+        if (!abandoned_) {
+            g().waitPainting(inHand_);
+            inHand_.get();
+        } else if (inHand_.wait_for(kStoppingWork) == std::future_status::ready) {
+            abandoned_ = false;  // it ended at a charge: everything is the run's again
+        }
+        return Ending::Stopped;
+    }
+
+    // Called by the step's work before it changes the rows: false when the run is stopped.
+    bool beginStep() {
+        const std::lock_guard<std::mutex> lock(phase_);
+        if (stopped_.load()) return false;
+        stepping_ = true;
+        return true;
+    }
+
+    // Lets the work in hand end, with the windows painting and the user's actions kept for
+    // afterwards, before anything that it reads goes.
+    void settle() {
+        if (!inHand_.valid()) return;
+        stopped_.store(true);
+        g().waitPainting(inHand_);
+        inHand_ = {};
+    }
+
     graphics::Graphics& g() { return world_.graphics; }
 
     Handle find(Handle start, std::string_view tag) {
@@ -152,6 +258,9 @@ private:
 
         setElement(param_, 1, Value::text(texts::kActive));
         g().set(window_, texts::kUserData, param_);
+        // What the set-up reads of the state: the run's thread never touches param_, which the
+        // turns of the event loop read again meanwhile.
+        startState_ = param_;
 
         popParam_ = cellElement(param_, 3, labels::kWindowState);
         const std::optional<double> count = firstNumber(numPop_);
@@ -163,6 +272,16 @@ private:
     }
 
     // --- run set-up ------------------------------------------------------------------------------
+
+    // The set-up and the rows of the initial state or of the continuation, on the run's thread.
+    void firstRows() {
+        setUp();
+        if (continuing_) {
+            continuation();
+        } else {
+            initialState();
+        }
+    }
 
     void setUp() {
         // The Continuous switch off: the condition CONT == 0 holds for a non-empty value whose
@@ -311,8 +430,8 @@ private:
 
     // The rows of the stored density of population 1, when there are stored results.
     double storedRowsHint() {
-        if (param_.numel() < 4) return 0;
-        const Value& results = param_.cellAt(4);
+        if (startState_.numel() < 4) return 0;
+        const Value& results = startState_.cellAt(4);
         if (!results.isCell() || results.numel() < 3) return 0;
         const Value& u = results.cellAt(3);
         if (!u.isCell() || u.isEmpty()) return 0;
@@ -350,7 +469,7 @@ private:
     // --- continuation (Continue) -----------------------------------------------------------------
 
     void continuation() {
-        const Value& results = cellElement(param_, 4, labels::kWindowState);
+        const Value& results = cellElement(startState_, 4, labels::kWindowState);
         if (results.isEmpty()) {
             throw RuntimeError("Index exceeds matrix dimensions: there are no stored results to "
                                "continue. Start a run first.");
@@ -415,7 +534,7 @@ private:
 
     // --- the time loop -------------------------------------------------------------------------
 
-    void timeLoop() {
+    void timeLoop(Clock::duration lastStep) {
         const Value steps = expr::colonRange(tBegin_, 1, tEnd_, expr::kMaxGridElements);
         // The stored results keep one time per row: a grid that cannot give them (an empty one
         // for a negative or NaN number of time steps) fails here, before any step.
@@ -427,8 +546,8 @@ private:
                                num2str(rows) + " rows of population densities, one for each "
                                "time.");
         }
-        std::vector<StepRates> rates(n_);
-        for (StepRates& r : rates) {
+        rates_.resize(n_);
+        for (StepRates& r : rates_) {
             r.g.resize(N_);
             r.b.resize(N_);
             r.m.resize(N_);
@@ -450,9 +569,20 @@ private:
                                    " needs time " + num2str(k) + ".");
             }
             const double tk = t_.number(static_cast<std::size_t>(k));
-            const std::string failure = formulas_->rates(tk, *sim_, rates);
-            if (!failure.empty()) throw RuntimeError(failure);
-            sim_->step(rates);
+            // The work reads only what outlives a stop and an error: members, and `tk` copied.
+            const auto step = [this, tk] {
+                const std::string failure = formulas_->rates(tk, *sim_, rates_);
+                if (!failure.empty()) throw RuntimeError(failure);
+                if (beginStep()) sim_->step(rates_);
+            };
+            const Clock::time_point began = Clock::now();
+            if (formulas_->steadyRates() && lastStep < kStepHere) {
+                step();
+            } else if (compute(step) == Ending::Stopped) {
+                stop();
+                return;
+            }
+            lastStep = Clock::now() - began;
         }
         finish();
     }
@@ -464,7 +594,8 @@ private:
     // populations), which reads as [] with the platform's warning. The run's rows are given
     // back as they become values (nothing reads them after a stop or finish), so that the
     // results never take their memory twice: a thousand populations on the Default grid hold
-    // a quarter of a gigabyte of rows.
+    // a quarter of a gigabyte of rows. While work that the user stopped still ends on the run's
+    // thread, the rows are copied on this thread alone and kept until it has ended.
     Value resultCell(const Value& stored, bool densities) {
         Value cell;
         if (continuing_) {
@@ -474,8 +605,8 @@ private:
         }
         for (std::size_t i = 0; i < n_; ++i) {
             RowStore& rows = densities ? sim_->population(i).u : sim_->population(i).ptotal;
-            cell.setCell(i + 1, sim_->toValue(rows));
-            rows.reset(0, 0);
+            cell.setCell(i + 1, sim_->toValue(rows, !abandoned_));
+            if (!abandoned_) rows.reset(0, 0);
         }
         return cell;
     }
@@ -571,6 +702,21 @@ private:
     double tBegin_ = 0, tEnd_ = 0;
     Value storedU_, storedPtotal_;
     std::unique_ptr<Simulation> sim_;
+    std::vector<StepRates> rates_;  // of the step being computed
+
+    // The state as the run wrote it with "ACTIVE", for the set-up.
+    Value startState_;
+    // The stop of the work on the run's thread: asked by this thread, seen by every charge of
+    // the run's evaluations; `stepping_` (under phase_) once a step's work changes the rows.
+    std::atomic<bool> stopped_{false};
+    StopWatch watch_{stopped_};
+    std::mutex phase_;
+    bool stepping_ = false;
+    // The work stopped has not ended yet: it may still read the rows and use the workers.
+    bool abandoned_ = false;
+    std::shared_future<void> inHand_;
+    // Last, so that it ends first, before anything the work reads.
+    std::unique_ptr<RunThread> thread_;
 };
 
 }  // namespace
