@@ -18,6 +18,7 @@
 
 #include "engine/engine_texts.h"
 #include "engine/formulas.h"
+#include "engine/memory_guard.h"
 #include "formula/prepared.h"
 #include "runtime/expr/budget.h"
 #include "runtime/expr/number_text.h"
@@ -38,6 +39,8 @@ constexpr std::size_t kRatePartsPerThread = 2;
 // microseconds at least, so that parts of a single point pay, and more of them even out the
 // points that cost more than others.
 constexpr std::size_t kCostlyPartsPerThread = 8;
+// What one evaluation of a formula may hold: what its budget lets it make.
+constexpr double kMostBytesOfAnEvaluation = expr::kMaxEvaluationWork * sizeof(double);
 
 std::vector<std::string> namesOf(std::span<const std::string_view> names) {
     return {names.begin(), names.end()};
@@ -123,8 +126,13 @@ public:
     void follow(Simulation& sim) override {
         sim_ = &sim;
         // Formulas that cost microseconds at every point gain from the workers however small
-        // the grid.
-        if (costly_) sim.startWorkers();
+        // the grid, as many at once as the memory left holds.
+        if (costly_) {
+            sim.startWorkers();
+            evaluationsInMemory_ = static_cast<std::size_t>(
+                std::clamp(availableMemory(systemMemorySources()) / kMostBytesOfAnEvaluation, 1.0,
+                           static_cast<double>(sim.threads())));
+        }
         sim.onWeightedRows([this, &sim](std::size_t l, std::size_t first, std::size_t last) {
             const RowStore& p = sim.population(l).ptotal;
             const std::span<const double> row = p.row(p.rows() - 1);
@@ -243,9 +251,16 @@ private:
     std::size_t panelParts(std::size_t k, std::size_t panels) {
         if (sim_->threads() < 2) return 1;
         const std::size_t parts = std::max<std::size_t>(
-            1, std::min<std::size_t>(2 * sim_->threads(), panels));
+            1, std::min<std::size_t>(2 * sim_->threads(), withinMemory(k, panels)));
         makeCopies(k, parts);
         return parts;
+    }
+
+    // At most `parts` parts of formula k at once, and no more than the memory left can hold
+    // when it leaves parts to the evaluator: each of those may hold what an evaluation may make.
+    std::size_t withinMemory(std::size_t k, std::size_t parts) const {
+        if (!pointByPoint(k)) return parts;
+        return std::min(parts, std::max<std::size_t>(1, evaluationsInMemory_));
     }
 
     // Copies of distinct formula k, so that `parts` threads can each evaluate their own. They
@@ -271,7 +286,7 @@ private:
         const std::size_t points = out.size();
         std::size_t parts = 1;
         if (pointByPoint(k) && sim_ != nullptr && sim_->threads() > 1) {
-            parts = std::min(points, kCostlyPartsPerThread * sim_->threads());
+            parts = withinMemory(k, std::min(points, kCostlyPartsPerThread * sim_->threads()));
             makeCopies(k, parts);
         }
         if (parts <= 1) return formula(k).evaluate(inputs, out);
@@ -312,7 +327,8 @@ private:
         parts_ = 1;
         if (vectorised_ && sim.threads() > 1 && !rates_.empty()) {
             parts_ = costlyRates_
-                         ? std::min<std::size_t>(kCostlyPartsPerThread * sim.threads(), N)
+                         ? std::min({kCostlyPartsPerThread * sim.threads(), N,
+                                     evaluationsInMemory_})
                          : std::min<std::size_t>(kRatePartsPerThread * sim.threads(),
                                                  N / kRateBlock);
             parts_ = std::max<std::size_t>(parts_, 1);
@@ -492,6 +508,8 @@ private:
     // Some inflow or rate, or some formula at all, leaves a part to the evaluator point by point.
     bool costlyRates_ = false;
     bool costly_ = false;
+    // Evaluations left to the evaluator that the memory left holds at once.
+    std::size_t evaluationsInMemory_ = 1;
     std::atomic<bool> failed_{false};
     std::unique_ptr<RunFormulas> text_;
 };
