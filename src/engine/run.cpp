@@ -281,6 +281,7 @@ private:
         } else {
             initialState();
         }
+        startState_ = Value();  // nothing reads it again: the results it holds may go
     }
 
     void setUp() {

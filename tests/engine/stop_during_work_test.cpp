@@ -146,6 +146,27 @@ TEST(StopDuringWork, CallbacksRunAtOnceAndLeaveTheWorkAlone) {
     }
 }
 
+// Stop and then Start while a step is computed: the Start finds "IDLE" and runs a whole second
+// run there and then; the first run then stops and stores its own rows over the second's.
+TEST(StopDuringWork, StartAfterStopRunsASecondRunFirst) {
+    for (const Path& path : kPaths) {
+        SCOPED_TRACE(path.name);
+        EngineApp app;
+        smallDefault(app, path, kCostlyOne, 2);
+        app.whileWorking(1, [&app] {
+            app.pressStop();
+            app.pressStart();
+            EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Finished");
+            EXPECT_EQ(app.param().cellAt(4).cellAt(2).numel(), 3u);
+        });
+        app.start();
+        EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Stop By User");
+        EXPECT_EQ(app.runStatus(), "IDLE");
+        // The step under way when Stop came may have ended before the second run did.
+        EXPECT_LE(app.param().cellAt(4).cellAt(2).numel(), 2u);
+    }
+}
+
 // The main window closed while a step or the set-up is computed: the command ends with the
 // error of its next look at the window, as after a close in a pause.
 TEST(StopDuringWork, ClosingTheWindowEndsTheCommand) {

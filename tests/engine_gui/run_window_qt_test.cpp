@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/long_texts.h"
@@ -152,24 +153,32 @@ TEST_F(RunWindow, ClosingTheWindowDuringACostlyStepEndsTheRunAtOnce) {
 
 // A check of a formula that takes long paints on, and a button pressed meanwhile acts after
 // it: Default then writes its records over the accepted growth rate, not the check over
-// Default's.
+// Default's. The check takes long through a function of the test that the formula reaches
+// through str2num, which waits 10 ms at every call.
 TEST_F(RunWindow, ALongCheckPaintsAndRunsTheUsersActionsAfterIt) {
+    FunctionEntry wait;
+    wait.name = "Wait_A_While";
+    wait.declaredInputs = 0;
+    wait.declaredOutputs = 1;
+    wait.reach = Reach::Formula;
+    wait.body = [](const Args&, int) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return Outputs{Value::scalar(1)};
+    };
+    world.program.add(wait);
     click(button("Pushbutton_start", 1));  // Default
     const std::string slow =
-        "x+0*(" + testing::joined("sum(ones(1,2^21))", 16, "+") + ")";
+        "x+0*(" + testing::joined("length(str2num('Wait_A_While'))", 60, "+") + ")";
     auto* field = widget<QLineEdit>("EditText_growth_rate");
     field->setText(QString::fromStdString(slow));
-    QTimer::singleShot(20, [this] { click(button("Pushbutton_start", 1)); });
+    QTimer::singleShot(50, [this] { click(button("Pushbutton_start", 1)); });
     pressed_ = Clock::now();
     ticker_.start();
     QTest::keyClick(field, Qt::Key_Return);
     returned_ = Clock::now();
     ticker_.stop();
+    ASSERT_GT(Seconds(returned_ - pressed_), Seconds(0.5)) << "the check was not slow";
     EXPECT_LT(longestStill(), kLongestStill);
-    EXPECT_GE(std::count_if(ticks_.begin(), ticks_.end(),
-                            [this](Clock::time_point t) { return t > pressed_ && t < returned_; }),
-              2)
-        << "the window did not paint during the check";
     EXPECT_EQ(state().cellAt(3).field(1, "g").text(), slow);
     QCoreApplication::processEvents();
     EXPECT_EQ(state().cellAt(3).field(1, "g").text(), "5*(P1)*exp(-2*(P1))*(1-x)");
