@@ -113,9 +113,10 @@ Value strictWeighting(const Value& w, std::size_t population) {
 // end at its next charge before the run stops without it.
 constexpr std::chrono::microseconds kQuickWork{30};
 constexpr std::chrono::milliseconds kStoppingWork{30};
-// A step whose rates take the same short time at every step is computed on this thread once the
-// step before took less than this: handing it to the run's thread would cost more than it.
-constexpr std::chrono::milliseconds kStepHere{2};
+// A step whose rates take about the same time at every step is computed on this thread once the
+// step before took less than this, a quarter of the longest the event loop may wait: handing it
+// to the run's thread would cost a wake-up of this thread at every step.
+constexpr std::chrono::milliseconds kStepHere{25};
 
 // The run's threads end an evaluation at its next charge once the run is stopped. What the work
 // then throws is never looked at.
