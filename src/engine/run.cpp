@@ -109,8 +109,10 @@ Value strictWeighting(const Value& w, std::size_t population) {
 }
 
 // How long the user-interface thread looks for the end of a quick piece of work before it waits
-// for it with the event loop turning, and how long it gives work that the user has stopped to
-// end at its next charge before the run stops without it.
+// for it with the event loop turning (a set-up, which most runs make in a millisecond, or a
+// step), and how long it gives work that the user has stopped to end at its next charge before
+// the run stops without it.
+constexpr std::chrono::microseconds kQuickSetUp{1500};
 constexpr std::chrono::microseconds kQuickWork{30};
 constexpr std::chrono::milliseconds kStoppingWork{30};
 // A step whose rates take about the same time at every step is computed on this thread once the
@@ -133,16 +135,21 @@ private:
 
 class Run {
 public:
-    Run(World& world, const EngineOptions& options, bool continuing)
-        : world_(world), options_(options), continuing_(continuing) {}
-    ~Run() { stopped_.store(true); }
+    Run(World& world, const EngineOptions& options, bool continuing, RunThreads& threads)
+        : world_(world), options_(options), continuing_(continuing), threads_(threads) {}
+    ~Run() {
+        if (!thread_) return;
+        stopped_.store(true);
+        if (inHand_.valid()) inHand_.wait();
+        threads_.giveBack(std::move(thread_));
+    }
 
     void execute() {
         if (!begin()) return;
-        thread_ = std::make_unique<RunThread>();
+        thread_ = threads_.take();
         try {
             const Clock::time_point began = Clock::now();
-            if (compute([this] { firstRows(); }) == Ending::Stopped) {
+            if (compute([this] { firstRows(); }, kQuickSetUp) == Ending::Stopped) {
                 // Nothing is computed yet: the stored results stay as they are.
                 status(texts::kStoppedByUser);
                 settle();
@@ -168,14 +175,14 @@ private:
     // the state is read again, and a run status "IDLE" stops the work: left to end at its next
     // charge (abandoned_), unless it has begun the implicit step, whose end it awaits. The work's
     // errors reach the caller.
-    Ending compute(std::function<void()> work) {
+    Ending compute(std::function<void()> work, std::chrono::microseconds quick = kQuickWork) {
         stepping_ = false;
         abandoned_ = false;
         inHand_ = thread_->start([this, work = std::move(work)] {
             const expr::WatchCharges watching(&watch_);
             work();
         });
-        if (!thread_->endsWithin(kQuickWork)) {
+        if (!thread_->endsWithin(quick)) {
             while (!g().waitWorking(inHand_)) {
                 param_ = g().get(window_, texts::kUserData);
                 if (isIdle(cellElement(param_, 1, labels::kWindowState))) return stopWork();
@@ -684,6 +691,7 @@ private:
     World& world_;
     EngineOptions options_;
     bool continuing_;
+    RunThreads& threads_;
 
     Handle window_ = 0, popup_ = 0, numberOfPopulations_ = 0, maximumTime_ = 0;
     Handle numberOfTimeSteps_ = 0, maximumX_ = 0, numberOfXIntervals_ = 0, statusBar_ = 0;
@@ -717,7 +725,7 @@ private:
     // The work stopped has not ended yet: it may still read the rows and use the workers.
     bool abandoned_ = false;
     std::shared_future<void> inHand_;
-    // Last, so that it ends first, before anything the work reads.
+    // Given back once the work in hand has ended, before anything it reads goes.
     std::unique_ptr<RunThread> thread_;
 };
 
@@ -729,8 +737,9 @@ FunctionEntry startQuillmereEntry(World& world, EngineOptions options) {
     entry.declaredInputs = -1;
     entry.declaredOutputs = 0;
     entry.reach = Reach::Command;
-    entry.body = [&world, options](const Args& args, int) {
-        Run(world, options, args.count() > 0).execute();
+    auto threads = std::make_shared<RunThreads>();
+    entry.body = [&world, options, threads](const Args& args, int) {
+        Run(world, options, args.count() > 0, *threads).execute();
         return Outputs{};
     };
     return entry;

@@ -26,12 +26,13 @@ inline void relax() {
 #endif
 }
 
-// Spins for at most `limit` until `flag` holds `value`; returns whether it does.
-bool spinUntil(const std::atomic<bool>& flag, bool value, std::chrono::nanoseconds limit) {
+// Spins for at most `limit` until done() holds; returns whether it does.
+template <class Done>
+bool spinUntil(Done done, std::chrono::nanoseconds limit) {
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         for (int round = 0; round < 16; ++round) {
-            if (flag.load(std::memory_order_acquire) == value) return true;
+            if (done()) return true;
             relax();
         }
         if (std::chrono::steady_clock::now() - start >= limit) return false;
@@ -94,7 +95,7 @@ std::shared_future<void> RunThread::start(std::function<void()> work) {
         work_ = std::move(work);
         promise_ = std::promise<void>();
         done = promise_.get_future().share();
-        busy_.store(true, std::memory_order_relaxed);
+        ++started_;
         waiting_.store(true, std::memory_order_release);
     }
     posted_.notify_one();
@@ -102,11 +103,11 @@ std::shared_future<void> RunThread::start(std::function<void()> work) {
 }
 
 bool RunThread::endsWithin(std::chrono::nanoseconds limit) const {
-    return spinUntil(busy_, false, limit);
+    return spinUntil([this] { return ended_.load(std::memory_order_acquire) == started_; }, limit);
 }
 
 bool RunThread::nextWork(std::function<void()>& work, std::promise<void>& promise) {
-    spinUntil(waiting_, true, kLookBeforeSleeping);
+    spinUntil([this] { return waiting_.load(std::memory_order_acquire); }, kLookBeforeSleeping);
     std::unique_lock<std::mutex> lock(mutex_);
     posted_.wait(lock, [this] { return waiting_.load(std::memory_order_relaxed) || stopping_; });
     if (!waiting_.load(std::memory_order_relaxed)) return false;
@@ -123,14 +124,24 @@ void RunThread::loop() {
         try {
             work();
             work = nullptr;
-            busy_.store(false, std::memory_order_release);
             promise.set_value();
         } catch (...) {
             work = nullptr;
-            busy_.store(false, std::memory_order_release);
             promise.set_exception(std::current_exception());
         }
+        ended_.fetch_add(1, std::memory_order_release);
     }
+}
+
+std::unique_ptr<RunThread> RunThreads::take() {
+    if (idle_.empty()) return std::make_unique<RunThread>();
+    std::unique_ptr<RunThread> thread = std::move(idle_.back());
+    idle_.pop_back();
+    return thread;
+}
+
+void RunThreads::giveBack(std::unique_ptr<RunThread> thread) {
+    idle_.push_back(std::move(thread));
 }
 
 }  // namespace qm::engine

@@ -12,9 +12,12 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace qm::engine {
 
@@ -45,10 +48,24 @@ private:
     std::function<void()> work_;
     std::promise<void> promise_;
     bool stopping_ = false;
-    // Work handed over and not yet taken, and work in hand not yet ended.
+    // Work handed over and not yet taken; the pieces of work handed over, and those ended (their
+    // futures ready).
     std::atomic<bool> waiting_{false};
-    std::atomic<bool> busy_{false};
+    std::uint64_t started_ = 0;
+    std::atomic<std::uint64_t> ended_{0};
     pthread_t thread_{};
+};
+
+// The run threads of one program: a run takes an idle one, or a new one when none is idle (a run
+// begun in another's pause), and gives it back when its work has ended, so that a run does not
+// pay for starting and ending a thread. Used by the user-interface thread alone.
+class RunThreads {
+public:
+    std::unique_ptr<RunThread> take();
+    void giveBack(std::unique_ptr<RunThread> thread);
+
+private:
+    std::vector<std::unique_ptr<RunThread>> idle_;
 };
 
 }  // namespace qm::engine
