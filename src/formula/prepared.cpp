@@ -596,10 +596,22 @@ bool anyNaN(View v, std::size_t n) {
     return expr::binaryOp(op, Value::scalar(a), Value::scalar(b)).number(1);
 }
 
+// Kernel F at every point, F known where the loop is compiled: through a pointer the loop would
+// call it at every point instead of taking its few instructions in.
+template <double (*F)(double, double)>
+void kernelStep(std::span<double> out, View a, View b) {
+    map2(out, a, b, [](double x, double y) { return F(x, y); });
+}
+
+template <double (*F)(double)>
+void kernelStep(std::span<double> out, View a) {
+    map1(out, a, [](double x) { return F(x); });
+}
+
 // The kernel at every point, then the rare points with two NaN operands again.
 template <double (*F)(double, double)>
 void arithmeticStep(BinaryOp op, std::span<double> out, View a, View b) {
-    map2(out, a, b, F);
+    kernelStep<F>(out, a, b);
     for (std::size_t j = 0; j < out.size(); ++j) {
         if (!std::isnan(out[j])) continue;
         const double x = a.each ? a.p[j] : *a.p;
@@ -621,15 +633,15 @@ void binaryStep(BinaryOp op, std::span<double> out, View a, View b) {
         case BinaryOp::LeftDiv:
         case BinaryOp::ElemLeftDiv: return arithmeticStep<k::leftDiv>(op, out, a, b);
         case BinaryOp::Pow:
-        case BinaryOp::ElemPow: return map2(out, a, b, k::pow);
-        case BinaryOp::Less: return map2(out, a, b, k::less);
-        case BinaryOp::LessEqual: return map2(out, a, b, k::lessEqual);
-        case BinaryOp::Greater: return map2(out, a, b, k::greater);
-        case BinaryOp::GreaterEqual: return map2(out, a, b, k::greaterEqual);
-        case BinaryOp::Equal: return map2(out, a, b, k::equal);
-        case BinaryOp::NotEqual: return map2(out, a, b, k::notEqual);
-        case BinaryOp::And: return map2(out, a, b, k::logicalAnd);
-        case BinaryOp::Or: return map2(out, a, b, k::logicalOr);
+        case BinaryOp::ElemPow: return kernelStep<k::pow>(out, a, b);
+        case BinaryOp::Less: return kernelStep<k::less>(out, a, b);
+        case BinaryOp::LessEqual: return kernelStep<k::lessEqual>(out, a, b);
+        case BinaryOp::Greater: return kernelStep<k::greater>(out, a, b);
+        case BinaryOp::GreaterEqual: return kernelStep<k::greaterEqual>(out, a, b);
+        case BinaryOp::Equal: return kernelStep<k::equal>(out, a, b);
+        case BinaryOp::NotEqual: return kernelStep<k::notEqual>(out, a, b);
+        case BinaryOp::And: return kernelStep<k::logicalAnd>(out, a, b);
+        case BinaryOp::Or: return kernelStep<k::logicalOr>(out, a, b);
         case BinaryOp::AndAnd:
         case BinaryOp::OrOr: break;  // short-circuit steps
     }
@@ -822,10 +834,10 @@ void PreparedFormula::evaluate(std::span<const SlotValues> inputs, std::span<dou
         const View a = view(s.a);
         switch (s.kind) {
             case Step::Kind::Binary: binaryStep(s.op, target, a, view(s.b)); break;
-            case Step::Kind::Negate: map1(target, a, expr::kernel::negate); break;
+            case Step::Kind::Negate: kernelStep<expr::kernel::negate>(target, a); break;
             case Step::Kind::Not:
                 if (anyNaN(a, n)) return evaluateByText(inputs, out);
-                map1(target, a, expr::kernel::logicalNot);
+                kernelStep<expr::kernel::logicalNot>(target, a);
                 break;
             case Step::Kind::Logical: {
                 const View b = view(s.b);
