@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "runtime/expr/budget.h"
 #include "runtime/expr/number_text.h"
 #include "runtime/expr/operations.h"
+#include "runtime/expr/parser.h"
 #include "shell/labels.h"
 
 namespace qm::engine {
@@ -120,6 +122,55 @@ constexpr std::chrono::milliseconds kStoppingWork{30};
 // to the run's thread would cost a wake-up of this thread at every step.
 constexpr std::chrono::milliseconds kStepHere{25};
 
+// A set-up that looks quick (quickSetUp) is made on this thread: handing it to the run's thread
+// would cost a wake-up of each thread, and memory that the run's thread takes goes back to the
+// system once it is given back, so that every run would meet its rows anew, page by page. Made
+// here for longer than this, it is dropped and made again on the run's thread.
+constexpr std::chrono::milliseconds kSetUpHere{60};
+// What a quick set-up may hold: texts of this many characters in all, a grid of this many points,
+// and arrays (ones, zeros, Inf and NaN) of this many numbers made from literal sizes.
+constexpr std::size_t kQuickTexts = 100000;
+constexpr double kQuickPoints = 1024;
+constexpr double kQuickArray = 100000;
+
+// Whether one operation of a text can take long: only an operation on a large array can, and
+// only a colon, str2num and the array makers with sizes other than small literals make one.
+bool quickTree(const expr::Node& n) {
+    using expr::NodeKind;
+    if (n.kind == NodeKind::Range) return false;
+    if (n.kind == NodeKind::Call && n.name == "str2num") return false;
+    if (n.kind == NodeKind::Call && !n.children.empty() &&
+        (n.name == "ones" || n.name == "zeros" || n.name == "Inf" || n.name == "inf" ||
+         n.name == "NaN" || n.name == "nan")) {
+        double numbers = 1;
+        for (const expr::NodePtr& size : n.children) {
+            if (size->kind != NodeKind::Number) return false;
+            numbers *= std::max(size->number, 0.0);
+        }
+        if (n.children.size() == 1) numbers *= numbers;
+        return numbers <= kQuickArray;
+    }
+    return std::all_of(n.children.begin(), n.children.end(),
+                       [](const expr::NodePtr& c) { return quickTree(*c); });
+}
+
+// Ends a set-up made on this thread, sticking, once it has taken longer than kSetUpHere.
+class SetUpHereWatch final : public expr::ChargeWatch {
+public:
+    void charged() override {
+        if (tripped_.load(std::memory_order_relaxed) ||
+            std::chrono::steady_clock::now() - start_ > kSetUpHere) {
+            tripped_.store(true, std::memory_order_relaxed);
+            throw RuntimeError("The set-up takes longer than it looked.");
+        }
+    }
+    bool tripped() const { return tripped_.load(std::memory_order_relaxed); }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::atomic<bool> tripped_{false};
+};
+
 // The run's threads end an evaluation at its next charge once the run is stopped. What the work
 // then throws is never looked at.
 class StopWatch final : public expr::ChargeWatch {
@@ -149,15 +200,17 @@ public:
         thread_ = threads_.take();
         try {
             const Clock::time_point began = Clock::now();
-            if (compute([this] { firstRows(); }, kQuickSetUp) == Ending::Stopped) {
+            const bool here = quickSetUp() && setUpHere();
+            if (!here && compute([this] { firstRows(); }, kQuickSetUp) == Ending::Stopped) {
                 // Nothing is computed yet: the stored results stay as they are.
                 status(texts::kStoppedByUser);
                 settle();
                 return;
             }
+            startState_ = Value();  // nothing reads it again: the results it holds may go
             // A step takes no more than the set-up, which made the same weighted populations
-            // once besides everything else.
-            timeLoop(Clock::now() - began);
+            // once besides everything else: after a set-up made here, the first step is too.
+            timeLoop(here ? Clock::duration::zero() : Clock::now() - began);
         } catch (...) {
             settle();
             throw;
@@ -281,7 +334,7 @@ private:
 
     // --- run set-up ------------------------------------------------------------------------------
 
-    // The set-up and the rows of the initial state or of the continuation, on the run's thread.
+    // The set-up and the rows of the initial state or of the continuation.
     void firstRows() {
         setUp();
         if (continuing_) {
@@ -289,7 +342,54 @@ private:
         } else {
             initialState();
         }
-        startState_ = Value();  // nothing reads it again: the results it holds may go
+    }
+
+    // A Start on the prepared path, on a small grid, whose formula texts are short and make no
+    // large array: its set-up takes a millisecond or so, and no operation of it takes long.
+    bool quickSetUp() const {
+        if (continuing_ || options_.evaluation != EngineOptions::Evaluation::Prepared) return false;
+        const std::optional<double> intervals =
+            xintv_.numel() == 1 ? firstNumber(xintv_) : std::nullopt;
+        if (!intervals || !(*intervals + 1 <= kQuickPoints)) return false;
+        std::set<std::pair<std::string, bool>> distinct;  // with whether it is a probability row
+        std::size_t characters = 0;
+        for (std::size_t record = 1; record <= n_; ++record) {
+            if (!popParam_.isStruct() || record > popParam_.numel()) return false;
+            for (const std::string_view field : {texts::kFieldUo, texts::kFieldG, texts::kFieldM,
+                                                 texts::kFieldB, texts::kFieldC, texts::kFieldW,
+                                                 texts::kFieldGam}) {
+                const Value& text = popParam_.field(record, field);
+                if (text.isEmpty()) continue;
+                if (!text.isChar() || text.rows() != 1) return false;
+                if (distinct.emplace(text.text(), field == texts::kFieldGam).second) {
+                    characters += text.numel();
+                }
+                if (characters > kQuickTexts) return false;
+            }
+        }
+        try {
+            for (const auto& [text, row] : distinct) {
+                if (!quickTree(*(row ? expr::parseMatrixBody(text) : expr::parse(text)))) {
+                    return false;
+                }
+            }
+        } catch (const RuntimeError&) {
+            return false;  // the run's thread meets the error where the run states it
+        }
+        return true;
+    }
+
+    // The set-up made on this thread, under a watch that drops it (returns false) once it takes
+    // longer than it looked: the run's thread then makes it anew. Its errors reach the caller.
+    bool setUpHere() {
+        SetUpHereWatch watch;
+        try {
+            const expr::WatchCharges watching(&watch);
+            firstRows();
+        } catch (...) {
+            if (!watch.tripped()) throw;
+        }
+        return !watch.tripped();
     }
 
     void setUp() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine_app.h"
+#include "support/long_texts.h"
 
 namespace qm::engine {
 namespace {
@@ -112,6 +113,20 @@ TEST(StopDuringWork, DuringTheSetUpKeepsTheResultsBefore) {
         EXPECT_TRUE(sameBits(app.param().cellAt(4), before));
         EXPECT_TRUE(sameBits(drawnDensity(app), drawn));
     }
+}
+
+// A set-up that looks quick (only scalar operations) is made on the window's thread; one that
+// then takes long all the same goes to the run's thread, where a Stop ends it like any other.
+TEST(StopDuringWork, ASetUpThatLooksQuickAndIsNotIsStoppedToo) {
+    EngineApp app;
+    smallDefault(app, kPaths[0], "1", 2);
+    app.setRecord(1, "w", qm::testing::joined("x*y", 4000, "+").c_str());
+    app.setText("EditText_number_of_x_intervals", "200");
+    app.whileWorking(0, [&app] { app.pressStop(); });
+    app.start();
+    EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Stop By User");
+    EXPECT_EQ(app.runStatus(), "IDLE");
+    EXPECT_TRUE(app.param().cellAt(4).isEmpty());
 }
 
 // Edits, Default, a second Start and Continue while a step is computed: the edits reach the
