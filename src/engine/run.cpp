@@ -128,30 +128,40 @@ constexpr std::chrono::milliseconds kStepHere{25};
 // here for longer than this, it is dropped and made again on the run's thread.
 constexpr std::chrono::milliseconds kSetUpHere{60};
 // What a quick set-up may hold: texts of this many characters in all, a grid of this many points,
-// and arrays (ones, zeros, Inf and NaN) of this many numbers made from literal sizes.
+// and in each text arrays of this many numbers in all (see quickTree).
 constexpr std::size_t kQuickTexts = 100000;
 constexpr double kQuickPoints = 1024;
-constexpr double kQuickArray = 100000;
+constexpr double kQuickArrays = 2000;
 
-// Whether one operation of a text can take long: only an operation on a large array can, and
-// only a colon, str2num and the array makers with sizes other than small literals make one.
-bool quickTree(const expr::Node& n) {
+// Whether no operation of a text can take long. Only an operation on a large array can, and the
+// arrays a text makes are made by a colon, by str2num, by ones, zeros, Inf and NaN with sizes, by
+// brackets and by texts in quotes: a quick text makes none but from literal sizes, brackets and
+// quotes, `arrays` numbers in all at most, so that no product of them (the largest array that
+// operations on them can make) passes a million numbers.
+bool quickTree(const expr::Node& n, double& arrays) {
     using expr::NodeKind;
-    if (n.kind == NodeKind::Range) return false;
-    if (n.kind == NodeKind::Call && n.name == "str2num") return false;
-    if (n.kind == NodeKind::Call && !n.children.empty() &&
-        (n.name == "ones" || n.name == "zeros" || n.name == "Inf" || n.name == "inf" ||
-         n.name == "NaN" || n.name == "nan")) {
-        double numbers = 1;
-        for (const expr::NodePtr& size : n.children) {
-            if (size->kind != NodeKind::Number) return false;
-            numbers *= std::max(size->number, 0.0);
-        }
-        if (n.children.size() == 1) numbers *= numbers;
-        return numbers <= kQuickArray;
+    switch (n.kind) {
+        case NodeKind::Range: return false;
+        case NodeKind::Text: arrays -= static_cast<double>(n.name.size()); break;
+        case NodeKind::MatrixRow: arrays -= static_cast<double>(n.children.size()); break;
+        case NodeKind::Call:
+            if (n.name == "str2num") return false;
+            if (!n.children.empty() && (n.name == "ones" || n.name == "zeros" || n.name == "Inf" ||
+                                        n.name == "inf" || n.name == "NaN" || n.name == "nan")) {
+                double numbers = 1;
+                for (const expr::NodePtr& size : n.children) {
+                    if (size->kind != NodeKind::Number) return false;
+                    numbers *= std::max(size->number, 0.0);
+                }
+                if (n.children.size() == 1) numbers *= numbers;
+                arrays -= numbers;
+            }
+            break;
+        default: break;
     }
+    if (!(arrays >= 0)) return false;
     return std::all_of(n.children.begin(), n.children.end(),
-                       [](const expr::NodePtr& c) { return quickTree(*c); });
+                       [&arrays](const expr::NodePtr& c) { return quickTree(*c, arrays); });
 }
 
 // Ends a set-up made on this thread, sticking, once it has taken longer than kSetUpHere.
@@ -369,7 +379,8 @@ private:
         }
         try {
             for (const auto& [text, row] : distinct) {
-                if (!quickTree(*(row ? expr::parseMatrixBody(text) : expr::parse(text)))) {
+                double arrays = kQuickArrays;
+                if (!quickTree(*(row ? expr::parseMatrixBody(text) : expr::parse(text)), arrays)) {
                     return false;
                 }
             }
