@@ -377,6 +377,7 @@ BENCHMARK_CAPTURE(BM_CostlyGrowth, withoutQuote, "x+0*sum(ones(1,1e5))")
     ->Iterations(3);
 BENCHMARK_CAPTURE(BM_CostlyGrowth, str2numOfAConstant, "(10/str2num('sum(ones(1,2^25))'))")
     ->Args({1, 1})
+    ->Args({150, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);
