@@ -21,6 +21,15 @@
 //   BM_DefaultStep/n         the same run: from the second pause to the third (one time step,
 //                            after the first has sized the buffers that every step reuses)
 //   BM_DefaultWholeRun/n     the same run from Start to "Simulation Finished" (150 steps)
+//   BM_CostlyGrowth/<case>/S/T   the Default set on the Default grid with a growth rate whose
+//                            constant parts are costly, S steps (dt 0.01), T threads (0: as many
+//                            as the run may use): `quotedText` x+0*length('a')+0*sum(ones(1,1e5)),
+//                            `withoutQuote` the same without the quoted text, `str2numOfAConstant`
+//                            (10/str2num('sum(ones(1,2^25))')), and `pointByPoint`
+//                            sum(ones(1,1e4)*x), whose reduction of a per-point number is left
+//                            to the evaluator point by point
+//   BM_CostlyWeighting/T     the same with the weighting function sum(ones(1,1e4)*x)*y, from the
+//                            press of Start to the first pause (the 101 x 101 matrix is made)
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -100,11 +109,12 @@ public:
         set("EditText_number_of_populations", std::to_string(populations));
         world_.program.call("Change_Number_of_Populations", {}, 0);
     }
-    // The weighting text of population i (1-based), as an accepted edit stores it.
-    void setWeighting(std::size_t i, const std::string& text) {
+    void setWeighting(std::size_t i, const std::string& text) { setRecord(i, "w", text); }
+    // A field of record i (1-based), as an accepted edit stores it.
+    void setRecord(std::size_t i, const char* field, const std::string& text) {
         Value state = world_.graphics.get(window_, "UserData");
         Value records = state.cellAt(3);
-        records.setField(i, "w", Value::text(text));
+        records.setField(i, field, Value::text(text));
         state.setCell(3, records);
         world_.graphics.set(window_, "UserData", state);
     }
@@ -298,12 +308,14 @@ BENCHMARK(BM_ReadBandwidth)
     ->UseRealTime()
     ->Iterations(3);
 
-// The Default set for n populations on the Default grid, timed between the press of Start and
-// the pause `to` (0: the press itself), stopped at that pause.
-void timeToPause(benchmark::State& state, std::size_t from, std::size_t to) {
+// The Default set for n populations on the Default grid (changed by `configure`), timed between
+// the press of Start and the pause `to` (0: the press itself), stopped at that pause.
+void timeToPause(benchmark::State& state, std::size_t from, std::size_t to, int populations,
+                 unsigned threads = 0, const std::function<void(Session&)>& configure = {}) {
     PauseClock clock;
-    Session session(static_cast<int>(state.range(0)), "1.5", "150", "100",
-                    {EngineOptions::Evaluation::Prepared, 0}, &clock);
+    Session session(populations, "1.5", "150", "100",
+                    {EngineOptions::Evaluation::Prepared, threads}, &clock);
+    if (configure) configure(session);
     clock.stopAt(to, [&session] { session.stop(); });
     for (auto _ : state) {
         clock.clear();
@@ -325,11 +337,15 @@ void timeToPause(benchmark::State& state, std::size_t from, std::size_t to) {
     if (session.status() != "Simulation Stop By User") state.SkipWithError("the run did not stop");
 }
 
-void BM_DefaultSetUp(benchmark::State& state) { timeToPause(state, 0, 1); }
+void BM_DefaultSetUp(benchmark::State& state) {
+    timeToPause(state, 0, 1, static_cast<int>(state.range(0)));
+}
 BENCHMARK(BM_DefaultSetUp)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
-void BM_DefaultStep(benchmark::State& state) { timeToPause(state, 2, 3); }
+void BM_DefaultStep(benchmark::State& state) {
+    timeToPause(state, 2, 3, static_cast<int>(state.range(0)));
+}
 BENCHMARK(BM_DefaultStep)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
@@ -339,6 +355,45 @@ void BM_DefaultWholeRun(benchmark::State& state) {
     runSession(state, session);
 }
 BENCHMARK(BM_DefaultWholeRun)->Arg(10)->Arg(100)->Arg(1000)->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_CostlyGrowth(benchmark::State& state, const char* growth) {
+    const std::string steps = std::to_string(state.range(0));
+    const std::string tmax = std::to_string(0.01 * static_cast<double>(state.range(0)));
+    Session session(1, tmax.c_str(), steps.c_str(), "100",
+                    {EngineOptions::Evaluation::Prepared, static_cast<unsigned>(state.range(1))});
+    session.setRecord(1, "g", growth);
+    runSession(state, session);
+}
+BENCHMARK_CAPTURE(BM_CostlyGrowth, quotedText, "x+0*length('a')+0*sum(ones(1,1e5))")
+    ->Args({150, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_CostlyGrowth, withoutQuote, "x+0*sum(ones(1,1e5))")
+    ->Args({150, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
+BENCHMARK_CAPTURE(BM_CostlyGrowth, str2numOfAConstant, "(10/str2num('sum(ones(1,2^25))'))")
+    ->Args({1, 1})
+    ->Args({150, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+BENCHMARK_CAPTURE(BM_CostlyGrowth, pointByPoint, "sum(ones(1,1e4)*x)")
+    ->Args({150, 1})
+    ->Args({150, 4})
+    ->Args({150, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+void BM_CostlyWeighting(benchmark::State& state) {
+    timeToPause(state, 0, 1, 1, static_cast<unsigned>(state.range(0)),
+                [](Session& session) { session.setWeighting(1, "sum(ones(1,1e4)*x)*y"); });
+}
+BENCHMARK(BM_CostlyWeighting)->Arg(1)->Arg(4)->Arg(0)->UseManualTime()->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

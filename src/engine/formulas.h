@@ -60,6 +60,10 @@ public:
     virtual std::string rates(double tk, Simulation& sim, std::vector<StepRates>& out) = 0;
     // Called once the run's simulation exists, before it computes any weighted population.
     virtual void follow(Simulation&) {}
+    // True when rates() takes about the same short time at every step whatever the values:
+    // every rate runs as a program over the grid and leaves nothing to the evaluator point by
+    // point.
+    virtual bool steadyRates() const { return false; }
 };
 
 // A cell row of the names, as Find_Var and MyInline take them.

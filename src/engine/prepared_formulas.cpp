@@ -18,7 +18,9 @@
 
 #include "engine/engine_texts.h"
 #include "engine/formulas.h"
+#include "engine/memory_guard.h"
 #include "formula/prepared.h"
+#include "runtime/expr/budget.h"
 #include "runtime/expr/number_text.h"
 
 namespace qm::engine {
@@ -33,6 +35,12 @@ constexpr std::size_t kRateBlock = 64;
 // Parts of the grid per thread for the rates of a step: more even out a thread that the
 // system holds up; fewer cost less per evaluation.
 constexpr std::size_t kRatePartsPerThread = 2;
+// The same for formulas that leave a part to the evaluator point by point: a point takes
+// microseconds at least, so that parts of a single point pay, and more of them even out the
+// points that cost more than others.
+constexpr std::size_t kCostlyPartsPerThread = 8;
+// What one evaluation of a formula may hold: what its budget lets it make.
+constexpr double kMostBytesOfAnEvaluation = expr::kMaxEvaluationWork * sizeof(double);
 
 std::vector<std::string> namesOf(std::span<const std::string_view> names) {
     return {names.begin(), names.end()};
@@ -74,26 +82,31 @@ public:
         }
         pin_.assign(n, std::vector<double>(N));
         rateInputs_.reserve(n + 1);
+        // Programs call none of the program's own functions, so copies of them evaluate parts
+        // of the grid side by side, the parts they leave to the evaluator too: it keeps nothing
+        // of its own, and every thread's evaluations draw on their own budget.
         vectorised_ = true;
         for (const Uses& u : uses_) {
             for (const std::size_t k : {u.c, u.g, u.b, u.m}) {
-                // A formula that calls the evaluator point by point stays on this thread, as
-                // every other call of the evaluator does.
-                vectorised_ = vectorised_ && distinct_[k].formula.has_value() &&
-                              distinct_[k].formula->vectorised() &&
-                              !distinct_[k].formula->evaluatesPointByPoint();
+                const bool program =
+                    distinct_[k].formula.has_value() && distinct_[k].formula->vectorised();
+                vectorised_ = vectorised_ && program;
+                costlyRates_ = costlyRates_ || (program && pointByPoint(k));
                 distinct_[k].rate = true;
             }
         }
         for (std::size_t k = 0; k < distinct_.size(); ++k) {
             if (distinct_[k].rate) rates_.push_back(k);
+            costly_ = costly_ || pointByPoint(k);
         }
     }
+
+    bool steadyRates() const override { return vectorised_ && !costlyRates_; }
 
     void initialState(std::size_t i, std::span<double> u0, WeightingMatrix& w) override {
         try {
             const SlotValues x = SlotValues::each(x_);
-            formula(uses_[i].uo).evaluate(std::span<const SlotValues>(&x, 1), u0);
+            evaluateInParts(uses_[i].uo, std::span<const SlotValues>(&x, 1), u0);
             preparedWeighting(i, w);
         } catch (const RuntimeError&) {
             text().initialState(i, u0, w);
@@ -112,6 +125,14 @@ public:
     // latest row is rounded where it is computed, part by part, by the thread that computed it.
     void follow(Simulation& sim) override {
         sim_ = &sim;
+        // Formulas that cost microseconds at every point gain from the workers however small
+        // the grid, as many at once as the memory left holds.
+        if (costly_) {
+            sim.startWorkers();
+            evaluationsInMemory_ = static_cast<std::size_t>(
+                std::clamp(availableMemory(systemMemorySources()) / kMostBytesOfAnEvaluation, 1.0,
+                           static_cast<double>(sim.threads())));
+        }
         sim.onWeightedRows([this, &sim](std::size_t l, std::size_t first, std::size_t last) {
             const RowStore& p = sim.population(l).ptotal;
             const std::span<const double> row = p.row(p.rows() - 1);
@@ -230,15 +251,60 @@ private:
     std::size_t panelParts(std::size_t k, std::size_t panels) {
         if (sim_->threads() < 2) return 1;
         const std::size_t parts = std::max<std::size_t>(
-            1, std::min<std::size_t>(2 * sim_->threads(), panels));
+            1, std::min<std::size_t>(2 * sim_->threads(), withinMemory(k, panels)));
         makeCopies(k, parts);
         return parts;
     }
 
-    // Copies of distinct formula k, so that `parts` threads can each evaluate their own.
+    // At most `parts` parts of formula k at once, and no more than the memory left can hold
+    // when it leaves parts to the evaluator: each of those may hold what an evaluation may make.
+    std::size_t withinMemory(std::size_t k, std::size_t parts) const {
+        if (!pointByPoint(k)) return parts;
+        return std::min(parts, std::max<std::size_t>(1, evaluationsInMemory_));
+    }
+
+    // Copies of distinct formula k, so that `parts` threads can each evaluate their own. They
+    // share what its preparation evaluated once.
     void makeCopies(std::size_t k, std::size_t parts) {
         Distinct& d = distinct_[k];
-        while (d.copies.size() + 1 < parts) d.copies.push_back(*prepare(*d.source, *d.list));
+        while (d.copies.size() + 1 < parts) d.copies.push_back(formula(k));
+    }
+
+    PreparedFormula& copy(std::size_t k, std::size_t part) {
+        return part == 0 ? formula(k) : distinct_[k].copies[part - 1];
+    }
+
+    bool pointByPoint(std::size_t k) const {
+        const std::optional<PreparedFormula>& f = distinct_[k].formula;
+        return f && f->evaluatesPointByPoint();
+    }
+
+    // Distinct formula k at the points of `out`, in parts side by side when it leaves a part to
+    // the evaluator point by point and there are workers. A part that fails fails the whole,
+    // which the reference then evaluates.
+    void evaluateInParts(std::size_t k, std::span<const SlotValues> inputs, std::span<double> out) {
+        const std::size_t points = out.size();
+        std::size_t parts = 1;
+        if (pointByPoint(k) && sim_ != nullptr && sim_->threads() > 1) {
+            parts = withinMemory(k, std::min(points, kCostlyPartsPerThread * sim_->threads()));
+            makeCopies(k, parts);
+        }
+        if (parts <= 1) return formula(k).evaluate(inputs, out);
+        std::atomic<bool> failed{false};
+        sim_->parallel(parts, [&](std::size_t p) {
+            const std::size_t first = points * p / parts;
+            const std::size_t count = points * (p + 1) / parts - first;
+            std::vector<SlotValues> mine(inputs.begin(), inputs.end());
+            for (SlotValues& in : mine) {
+                if (!in.perPoint.empty()) in.perPoint = in.perPoint.subspan(first, count);
+            }
+            try {
+                copy(k, p).evaluate(mine, out.subspan(first, count));
+            } catch (...) {
+                failed = true;
+            }
+        });
+        if (failed) throw RuntimeError("The formula cannot be evaluated in parts.");
     }
 
     // Size points [first, last) of part `p` of the grid in parts_ parts.
@@ -260,8 +326,12 @@ private:
         const std::size_t N = x_.size();
         parts_ = 1;
         if (vectorised_ && sim.threads() > 1 && !rates_.empty()) {
-            parts_ = std::max<std::size_t>(
-                1, std::min<std::size_t>(kRatePartsPerThread * sim.threads(), N / kRateBlock));
+            parts_ = costlyRates_
+                         ? std::min({kCostlyPartsPerThread * sim.threads(), N,
+                                     evaluationsInMemory_})
+                         : std::min<std::size_t>(kRatePartsPerThread * sim.threads(),
+                                                 N / kRateBlock);
+            parts_ = std::max<std::size_t>(parts_, 1);
         }
         for (const std::size_t k : rates_) {
             Distinct& d = distinct_[k];
@@ -282,8 +352,8 @@ private:
         }
         if (parts_ == 1) return formula(k).evaluate(rateInputs_, d.numbers);
         const auto [first, last] = part(p);
-        PreparedFormula& f = p == 0 ? formula(k) : d.copies[p - 1];
-        f.evaluate(partInputs_[p], std::span<double>(d.numbers).subspan(first, last - first));
+        copy(k, p).evaluate(partInputs_[p],
+                            std::span<double>(d.numbers).subspan(first, last - first));
     }
 
     // The inflow, the rates and the diagonal terms of population i at the step being set up,
@@ -331,16 +401,14 @@ private:
             // The panels in parts, side by side when there are workers, each part with its own
             // copy of the formula, each panel written where the steps will read it; a part that
             // fails sends the whole matrix to the reference, as a failing evaluation does. A
-            // formula that calls the evaluator point by point stays on this thread, as every
-            // other call of the evaluator does.
-            const bool sideBySide = f.vectorised() && !f.evaluatesPointByPoint();
+            // formula that splices texts stays on this thread: it may call the program's own
+            // functions, which may act.
             const std::size_t panels = w.panels();
-            const std::size_t parts = sim_ && sideBySide ? panelParts(k, panels) : 1;
+            const std::size_t parts = sim_ && f.vectorised() ? panelParts(k, panels) : 1;
             const auto fill = [&](std::size_t p) {
-                PreparedFormula& copy = p == 0 ? f : distinct_[k].copies[p - 1];
                 PanelInputs inputs;
                 for (std::size_t q = panels * p / parts; q < panels * (p + 1) / parts; ++q) {
-                    fillPanel(copy, inputs, q, w.panel(q));
+                    fillPanel(copy(k, p), inputs, q, w.panel(q));
                 }
             };
             if (parts == 1) {
@@ -359,7 +427,7 @@ private:
         } else {
             std::vector<double> row(N);
             const SlotValues inputs[2] = {SlotValues::all(0), SlotValues::each(x_)};
-            f.evaluate(inputs, row);
+            evaluateInParts(k, inputs, row);
             w.setUniform(std::move(row));
         }
     }
@@ -401,6 +469,7 @@ private:
                 SlotValues::each(std::span<const double>(in.x).first(points)),
                 SlotValues::each(std::span<const double>(in.y).first(points))};
             f.evaluate(inputs, panel.subspan(l0 * kRows, points));
+            expr::watchPoint();  // a stopped run ends here, however large the grid
         }
         for (std::size_t l = 0; rows < kRows && l < N; ++l) {
             std::fill_n(panel.begin() + static_cast<std::ptrdiff_t>(l * kRows + rows),
@@ -436,6 +505,11 @@ private:
     Simulation* sim_ = nullptr;
     std::vector<StepRates>* out_ = nullptr;
     bool vectorised_ = false;
+    // Some inflow or rate, or some formula at all, leaves a part to the evaluator point by point.
+    bool costlyRates_ = false;
+    bool costly_ = false;
+    // Evaluations left to the evaluator that the memory left holds at once.
+    std::size_t evaluationsInMemory_ = 1;
     std::atomic<bool> failed_{false};
     std::unique_ptr<RunFormulas> text_;
 };

@@ -5,12 +5,26 @@
 // run states (the fields once, the state again after every pause); everything it writes back
 // is the copy of the state read at the last pause with the run status and the results replaced.
 // It catches nothing: an error after "ACTIVE" is written leaves "ACTIVE" for Stop to clear.
+//
+// The set-up and every step are computed on the run's own thread, while this thread, the
+// user-interface thread, keeps the windows painted and runs the user's actions as they come: a
+// formula may cost minutes at every point. After every turn of the event loop the run reads the
+// state again, as after a pause, and a run status "IDLE" stops it there and then: a step that has
+// not begun its implicit solve is dropped (its work left to end at its next charge, unseen), so
+// Stop keeps every complete step, as Stop in a pause does. The run's own values change only on
+// its thread, between the turns, and no callback ever sees them: callbacks see the window state,
+// which the run writes only at a stop or at the end; a Start in a turn finds "ACTIVE" and ends.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -18,11 +32,14 @@
 #include "engine/formulas.h"
 #include "engine/memory_guard.h"
 #include "engine/plots.h"
+#include "engine/run_thread.h"
 #include "engine/simulation.h"
 #include "engine/start_quillmere.h"
 #include "formula/prepared.h"
+#include "runtime/expr/budget.h"
 #include "runtime/expr/number_text.h"
 #include "runtime/expr/operations.h"
+#include "runtime/expr/parser.h"
 #include "shell/labels.h"
 
 namespace qm::engine {
@@ -93,23 +110,183 @@ Value strictWeighting(const Value& w, std::size_t population) {
     return Value::text(edited);
 }
 
-class Run {
-public:
-    Run(World& world, const EngineOptions& options, bool continuing)
-        : world_(world), options_(options), continuing_(continuing) {}
+// How long the user-interface thread looks for the end of a quick piece of work before it waits
+// for it with the event loop turning (a set-up, which most runs make in a millisecond, or a
+// step), and how long it gives work that the user has stopped to end at its next charge before
+// the run stops without it.
+constexpr std::chrono::microseconds kQuickSetUp{1500};
+constexpr std::chrono::microseconds kQuickWork{30};
+constexpr std::chrono::milliseconds kStoppingWork{30};
+// A step whose rates take about the same time at every step is computed on this thread once the
+// step before took less than this, a quarter of the longest the event loop may wait: handing it
+// to the run's thread would cost a wake-up of this thread at every step.
+constexpr std::chrono::milliseconds kStepHere{25};
 
-    void execute() {
-        if (!begin()) return;
-        setUp();
-        if (continuing_) {
-            continuation();
-        } else {
-            initialState();
+// A set-up that looks quick (quickSetUp) is made on this thread: handing it to the run's thread
+// would cost a wake-up of each thread, and memory that the run's thread takes goes back to the
+// system once it is given back, so that every run would meet its rows anew, page by page. Made
+// here for longer than this, it is dropped and made again on the run's thread.
+constexpr std::chrono::milliseconds kSetUpHere{60};
+// What a quick set-up may hold: texts of this many characters in all, a grid of this many points,
+// and in each text arrays of this many numbers in all (see quickTree).
+constexpr std::size_t kQuickTexts = 100000;
+constexpr double kQuickPoints = 1024;
+constexpr double kQuickArrays = 2000;
+
+// Whether no operation of a text can take long. Only an operation on a large array can, and the
+// arrays a text makes are made by a colon, by str2num, by ones, zeros, Inf and NaN with sizes, by
+// brackets and by texts in quotes: a quick text makes none but from literal sizes, brackets and
+// quotes, `arrays` numbers in all at most, so that no product of them (the largest array that
+// operations on them can make) passes a million numbers.
+bool quickTree(const expr::Node& n, double& arrays) {
+    using expr::NodeKind;
+    switch (n.kind) {
+        case NodeKind::Range: return false;
+        case NodeKind::Text: arrays -= static_cast<double>(n.name.size()); break;
+        case NodeKind::MatrixRow: arrays -= static_cast<double>(n.children.size()); break;
+        case NodeKind::Call:
+            if (n.name == "str2num") return false;
+            if (!n.children.empty() && (n.name == "ones" || n.name == "zeros" || n.name == "Inf" ||
+                                        n.name == "inf" || n.name == "NaN" || n.name == "nan")) {
+                double numbers = 1;
+                for (const expr::NodePtr& size : n.children) {
+                    if (size->kind != NodeKind::Number) return false;
+                    numbers *= std::max(size->number, 0.0);
+                }
+                if (n.children.size() == 1) numbers *= numbers;
+                arrays -= numbers;
+            }
+            break;
+        default: break;
+    }
+    if (!(arrays >= 0)) return false;
+    return std::all_of(n.children.begin(), n.children.end(),
+                       [&arrays](const expr::NodePtr& c) { return quickTree(*c, arrays); });
+}
+
+// Ends a set-up made on this thread, sticking, once it has taken longer than kSetUpHere.
+class SetUpHereWatch final : public expr::ChargeWatch {
+public:
+    void charged() override {
+        if (tripped_.load(std::memory_order_relaxed) ||
+            std::chrono::steady_clock::now() - start_ > kSetUpHere) {
+            tripped_.store(true, std::memory_order_relaxed);
+            throw RuntimeError("The set-up takes longer than it looked.");
         }
-        timeLoop();
+    }
+    bool tripped() const { return tripped_.load(std::memory_order_relaxed); }
+
+private:
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::atomic<bool> tripped_{false};
+};
+
+// The run's threads end an evaluation at its next charge once the run is stopped. What the work
+// then throws is never looked at.
+class StopWatch final : public expr::ChargeWatch {
+public:
+    explicit StopWatch(const std::atomic<bool>& stopped) : stopped_(stopped) {}
+    void charged() override {
+        if (stopped_.load(std::memory_order_relaxed)) throw RuntimeError("The run was stopped.");
     }
 
 private:
+    const std::atomic<bool>& stopped_;
+};
+
+class Run {
+public:
+    Run(World& world, const EngineOptions& options, bool continuing, RunThreads& threads)
+        : world_(world), options_(options), continuing_(continuing), threads_(threads) {}
+    ~Run() {
+        if (!thread_) return;
+        stopped_.store(true);
+        if (inHand_.valid()) inHand_.wait();
+        threads_.giveBack(std::move(thread_));
+    }
+
+    void execute() {
+        if (!begin()) return;
+        thread_ = threads_.take();
+        try {
+            const Clock::time_point began = Clock::now();
+            const bool here = quickSetUp() && setUpHere();
+            if (!here && compute([this] { firstRows(); }, kQuickSetUp) == Ending::Stopped) {
+                // Nothing is computed yet: the stored results stay as they are.
+                status(texts::kStoppedByUser);
+                settle();
+                return;
+            }
+            startState_ = Value();  // nothing reads it again: the results it holds may go
+            // A step takes no more than the set-up, which made the same weighted populations
+            // once besides everything else: after a set-up made here, the first step is too.
+            timeLoop(here ? Clock::duration::zero() : Clock::now() - began);
+        } catch (...) {
+            settle();
+            throw;
+        }
+        settle();
+    }
+
+private:
+    // --- the run's thread ------------------------------------------------------------------------
+
+    enum class Ending { Done, Stopped };
+    using Clock = std::chrono::steady_clock;
+
+    // Runs `work` on the run's thread while this thread turns the event loop; after every turn
+    // the state is read again, and a run status "IDLE" stops the work: left to end at its next
+    // charge (abandoned_), unless it has begun the implicit step, whose end it awaits. The work's
+    // errors reach the caller.
+    Ending compute(std::function<void()> work, std::chrono::microseconds quick = kQuickWork) {
+        stepping_ = false;
+        abandoned_ = false;
+        inHand_ = thread_->start([this, work = std::move(work)] {
+            const expr::WatchCharges watching(&watch_);
+            work();
+        });
+        if (!thread_->endsWithin(quick)) {
+            while (!g().waitWorking(inHand_)) {
+                param_ = g().get(window_, texts::kUserData);
+                if (isIdle(cellElement(param_, 1, labels::kWindowState))) return stopWork();
+            }
+        }
+        inHand_.get();
+        return Ending::Done;
+    }
+
+    Ending stopWork() {
+        {
+            const std::lock_guard<std::mutex> lock(phase_);
+            stopped_.store(true);
+            abandoned_ = !stepping_;
+        }
+        if (!abandoned_) {
+            g().waitPainting(inHand_);
+            inHand_.get();
+        } else if (inHand_.wait_for(kStoppingWork) == std::future_status::ready) {
+            abandoned_ = false;  // it ended at a charge: everything is the run's again
+        }
+        return Ending::Stopped;
+    }
+
+    // Called by the step's work before it changes the rows: false when the run is stopped.
+    bool beginStep() {
+        const std::lock_guard<std::mutex> lock(phase_);
+        if (stopped_.load()) return false;
+        stepping_ = true;
+        return true;
+    }
+
+    // Lets the work in hand end, with the windows painting and the user's actions kept for
+    // afterwards, before anything that it reads goes.
+    void settle() {
+        if (!inHand_.valid()) return;
+        stopped_.store(true);
+        g().waitPainting(inHand_);
+        inHand_ = {};
+    }
+
     graphics::Graphics& g() { return world_.graphics; }
 
     Handle find(Handle start, std::string_view tag) {
@@ -152,6 +329,9 @@ private:
 
         setElement(param_, 1, Value::text(texts::kActive));
         g().set(window_, texts::kUserData, param_);
+        // What the set-up reads of the state: the run's thread never touches param_, which the
+        // turns of the event loop read again meanwhile.
+        startState_ = param_;
 
         popParam_ = cellElement(param_, 3, labels::kWindowState);
         const std::optional<double> count = firstNumber(numPop_);
@@ -163,6 +343,65 @@ private:
     }
 
     // --- run set-up ------------------------------------------------------------------------------
+
+    // The set-up and the rows of the initial state or of the continuation.
+    void firstRows() {
+        setUp();
+        if (continuing_) {
+            continuation();
+        } else {
+            initialState();
+        }
+    }
+
+    // A Start on the prepared path, on a small grid, whose formula texts are short and make no
+    // large array: its set-up takes a millisecond or so, and no operation of it takes long.
+    bool quickSetUp() const {
+        if (continuing_ || options_.evaluation != EngineOptions::Evaluation::Prepared) return false;
+        const std::optional<double> intervals =
+            xintv_.numel() == 1 ? firstNumber(xintv_) : std::nullopt;
+        if (!intervals || !(*intervals + 1 <= kQuickPoints)) return false;
+        std::set<std::pair<std::string, bool>> distinct;  // with whether it is a probability row
+        std::size_t characters = 0;
+        for (std::size_t record = 1; record <= n_; ++record) {
+            if (!popParam_.isStruct() || record > popParam_.numel()) return false;
+            for (const std::string_view field : {texts::kFieldUo, texts::kFieldG, texts::kFieldM,
+                                                 texts::kFieldB, texts::kFieldC, texts::kFieldW,
+                                                 texts::kFieldGam}) {
+                const Value& text = popParam_.field(record, field);
+                if (text.isEmpty()) continue;
+                if (!text.isChar() || text.rows() != 1) return false;
+                if (distinct.emplace(text.text(), field == texts::kFieldGam).second) {
+                    characters += text.numel();
+                }
+                if (characters > kQuickTexts) return false;
+            }
+        }
+        try {
+            for (const auto& [text, row] : distinct) {
+                double arrays = kQuickArrays;
+                if (!quickTree(*(row ? expr::parseMatrixBody(text) : expr::parse(text)), arrays)) {
+                    return false;
+                }
+            }
+        } catch (const RuntimeError&) {
+            return false;  // the run's thread meets the error where the run states it
+        }
+        return true;
+    }
+
+    // The set-up made on this thread, under a watch that drops it (returns false) once it takes
+    // longer than it looked: the run's thread then makes it anew. Its errors reach the caller.
+    bool setUpHere() {
+        SetUpHereWatch watch;
+        try {
+            const expr::WatchCharges watching(&watch);
+            firstRows();
+        } catch (...) {
+            if (!watch.tripped()) throw;
+        }
+        return !watch.tripped();
+    }
 
     void setUp() {
         // The Continuous switch off: the condition CONT == 0 holds for a non-empty value whose
@@ -311,8 +550,8 @@ private:
 
     // The rows of the stored density of population 1, when there are stored results.
     double storedRowsHint() {
-        if (param_.numel() < 4) return 0;
-        const Value& results = param_.cellAt(4);
+        if (startState_.numel() < 4) return 0;
+        const Value& results = startState_.cellAt(4);
         if (!results.isCell() || results.numel() < 3) return 0;
         const Value& u = results.cellAt(3);
         if (!u.isCell() || u.isEmpty()) return 0;
@@ -350,7 +589,7 @@ private:
     // --- continuation (Continue) -----------------------------------------------------------------
 
     void continuation() {
-        const Value& results = cellElement(param_, 4, labels::kWindowState);
+        const Value& results = cellElement(startState_, 4, labels::kWindowState);
         if (results.isEmpty()) {
             throw RuntimeError("Index exceeds matrix dimensions: there are no stored results to "
                                "continue. Start a run first.");
@@ -415,7 +654,7 @@ private:
 
     // --- the time loop -------------------------------------------------------------------------
 
-    void timeLoop() {
+    void timeLoop(Clock::duration lastStep) {
         const Value steps = expr::colonRange(tBegin_, 1, tEnd_, expr::kMaxGridElements);
         // The stored results keep one time per row: a grid that cannot give them (an empty one
         // for a negative or NaN number of time steps) fails here, before any step.
@@ -427,8 +666,8 @@ private:
                                num2str(rows) + " rows of population densities, one for each "
                                "time.");
         }
-        std::vector<StepRates> rates(n_);
-        for (StepRates& r : rates) {
+        rates_.resize(n_);
+        for (StepRates& r : rates_) {
             r.g.resize(N_);
             r.b.resize(N_);
             r.m.resize(N_);
@@ -450,9 +689,20 @@ private:
                                    " needs time " + num2str(k) + ".");
             }
             const double tk = t_.number(static_cast<std::size_t>(k));
-            const std::string failure = formulas_->rates(tk, *sim_, rates);
-            if (!failure.empty()) throw RuntimeError(failure);
-            sim_->step(rates);
+            // The work reads only what outlives a stop and an error: members, and `tk` copied.
+            const auto step = [this, tk] {
+                const std::string failure = formulas_->rates(tk, *sim_, rates_);
+                if (!failure.empty()) throw RuntimeError(failure);
+                if (beginStep()) sim_->step(rates_);
+            };
+            const Clock::time_point began = Clock::now();
+            if (formulas_->steadyRates() && lastStep < kStepHere) {
+                step();
+            } else if (compute(step) == Ending::Stopped) {
+                stop();
+                return;
+            }
+            lastStep = Clock::now() - began;
         }
         finish();
     }
@@ -464,7 +714,8 @@ private:
     // populations), which reads as [] with the platform's warning. The run's rows are given
     // back as they become values (nothing reads them after a stop or finish), so that the
     // results never take their memory twice: a thousand populations on the Default grid hold
-    // a quarter of a gigabyte of rows.
+    // a quarter of a gigabyte of rows. While work that the user stopped still ends on the run's
+    // thread, the rows are copied on this thread alone and kept until it has ended.
     Value resultCell(const Value& stored, bool densities) {
         Value cell;
         if (continuing_) {
@@ -474,8 +725,8 @@ private:
         }
         for (std::size_t i = 0; i < n_; ++i) {
             RowStore& rows = densities ? sim_->population(i).u : sim_->population(i).ptotal;
-            cell.setCell(i + 1, sim_->toValue(rows));
-            rows.reset(0, 0);
+            cell.setCell(i + 1, sim_->toValue(rows, !abandoned_));
+            if (!abandoned_) rows.reset(0, 0);
         }
         return cell;
     }
@@ -551,6 +802,7 @@ private:
     World& world_;
     EngineOptions options_;
     bool continuing_;
+    RunThreads& threads_;
 
     Handle window_ = 0, popup_ = 0, numberOfPopulations_ = 0, maximumTime_ = 0;
     Handle numberOfTimeSteps_ = 0, maximumX_ = 0, numberOfXIntervals_ = 0, statusBar_ = 0;
@@ -571,6 +823,21 @@ private:
     double tBegin_ = 0, tEnd_ = 0;
     Value storedU_, storedPtotal_;
     std::unique_ptr<Simulation> sim_;
+    std::vector<StepRates> rates_;  // of the step being computed
+
+    // The state as the run wrote it with "ACTIVE", for the set-up.
+    Value startState_;
+    // The stop of the work on the run's thread: asked by this thread, seen by every charge of
+    // the run's evaluations; `stepping_` (under phase_) once a step's work changes the rows.
+    std::atomic<bool> stopped_{false};
+    StopWatch watch_{stopped_};
+    std::mutex phase_;
+    bool stepping_ = false;
+    // The work stopped has not ended yet: it may still read the rows and use the workers.
+    bool abandoned_ = false;
+    std::shared_future<void> inHand_;
+    // Given back once the work in hand has ended, before anything it reads goes.
+    std::unique_ptr<RunThread> thread_;
 };
 
 }  // namespace
@@ -581,8 +848,9 @@ FunctionEntry startQuillmereEntry(World& world, EngineOptions options) {
     entry.declaredInputs = -1;
     entry.declaredOutputs = 0;
     entry.reach = Reach::Command;
-    entry.body = [&world, options](const Args& args, int) {
-        Run(world, options, args.count() > 0).execute();
+    auto threads = std::make_shared<RunThreads>();
+    entry.body = [&world, options, threads](const Args& args, int) {
+        Run(world, options, args.count() > 0, *threads).execute();
         return Outputs{};
     };
     return entry;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "runtime/expr/budget.h"
+
 namespace qm::engine {
 
 namespace {
@@ -107,7 +109,11 @@ void Simulation::addTasks(const Group& group) {
     }
 }
 
-Value Simulation::toValue(const RowStore& rows) {
+Value Simulation::toValue(const RowStore& rows, bool sideBySide) {
+    const auto share = [this, sideBySide](std::size_t count, const auto& task) {
+        if (sideBySide) return parallel(count, task);
+        for (std::size_t k = 0; k < count; ++k) task(k);
+    };
     const std::size_t count = rows.rows() * rows.cols();
     std::vector<double> columnMajor = reserveNumbers(count);
     if (count >= kLargeResult) {
@@ -116,14 +122,14 @@ Value Simulation::toValue(const RowStore& rows) {
         // result, kept whole as long as the window keeps it.)
         const std::span<double> room(columnMajor.data(), count);
         adviseHugePages(room);
-        parallel((count + kChunk - 1) / kChunk, [room](std::size_t k) {
+        share((count + kChunk - 1) / kChunk, [room](std::size_t k) {
             makePages(room.subspan(k * kChunk, std::min(kChunk, room.size() - k * kChunk)));
         });
     }
     columnMajor.resize(count);
     const std::size_t cols = rows.cols();
     const std::size_t parts = std::min<std::size_t>(4 * std::size_t{threads()}, cols);
-    parallel(parts, [&](std::size_t p) {
+    share(parts, [&](std::size_t p) {
         rows.copyColumns(cols * p / parts, cols * (p + 1) / parts, columnMajor);
     });
     return Value::matrix(rows.rows(), cols, std::move(columnMajor));
@@ -136,7 +142,12 @@ void Simulation::runParallel(std::size_t count, TaskRef task, bool followed) {
         if (planner_) {
             pool_->setTeam(planner_->team(TeamPlanner::Clock::now(), 1 + pool_->awake()));
         }
-        pool_->run(count, task, followed);
+        expr::ChargeWatch* const watch = expr::currentWatch();
+        const auto watched = [watch, task](std::size_t k) {
+            const expr::WatchCharges watching(watch);
+            task(k);
+        };
+        pool_->run(count, watched, followed);
     } else {
         for (std::size_t k = 0; k < count; ++k) task(k);
     }

@@ -62,6 +62,10 @@ public:
     // matrices are there otherwise.)
     void expectFullWeightings(std::size_t count);
 
+    // Starts the workers now, for formulas that take long enough at every point to gain from
+    // them (else they start once the weighting work of a step is worth them).
+    void startWorkers() { startPool(); }
+
     // Takes over the weighting matrices set since the last call. Populations whose matrices are
     // the same bit for bit share one, which a step then reads once for all of them; the worker
     // pool starts once the weighting work of a step makes it worth its cost.
@@ -71,8 +75,10 @@ public:
     unsigned threads() const { return pool_ ? pool_->size() : 1; }
 
     // Runs task(0) ... task(count - 1) on the worker pool when there is one, else in order on
-    // this thread. Tasks must not throw and must not depend on one another. `followed`: this
-    // thread hands out more tasks within microseconds (the rest of a step).
+    // this thread. Tasks must not throw and must not depend on one another; they run under the
+    // calling thread's watch of charges (a stopped run ends their evaluations too). `followed`:
+    // this thread hands out more tasks within microseconds (the rest of a step). One thread at
+    // a time.
     template <class F>
     void parallel(std::size_t count, const F& task, bool followed = false) {
         runParallel(count, TaskRef(task), followed);
@@ -90,8 +96,8 @@ public:
     void onWeightedRows(RowsWritten written) { rowsWritten_ = std::move(written); }
 
     // `rows` (of any population) as a rows x cols matrix value, made side by side where there
-    // are workers.
-    Value toValue(const RowStore& rows);
+    // are workers and `sideBySide` allows it.
+    Value toValue(const RowStore& rows, bool sideBySide = true);
 
     // One implicit step: from the last row of every density (they all have the same number of
     // rows) to the next, then the weighted populations of the new rows. `rates` holds one entry

@@ -13,6 +13,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <unordered_map>
 
 #include "runtime/expr/budget.h"
 #include "runtime/expr/builtins.h"
@@ -91,8 +92,16 @@ struct Step {
 // A part of the template that the evaluator evaluates point by point: its slots are numbers
 // of the tree, set to the point's values before each evaluation.
 struct TreePart {
-    const Node* node = nullptr;
+    Node* node = nullptr;
     std::vector<std::pair<Node*, std::size_t>> slots;  // the number node, and its slot
+};
+
+// The values of the slot-free parts inside the parts left to the evaluator, made once when the
+// formula is prepared (those that are one number became numbers of the tree), as functions
+// without inputs that only the evaluator of the parts reaches.
+struct Constants {
+    FunctionTable table;
+    std::unique_ptr<Evaluator> evaluator;
 };
 
 // The numbers of an operand during one evaluation: one per point, or one for all.
@@ -105,6 +114,7 @@ struct PreparedFormula::Program {
     expr::NodePtr tree;  // the template, which the parts evaluated point by point belong to
     std::vector<Step> steps;
     std::vector<TreePart> parts;
+    std::shared_ptr<const Constants> constants;  // null when the parts hold none
     std::size_t registers = 0;
     Operand result;
     // What the preparation charged: at least what the text path takes at any point outside
@@ -156,7 +166,105 @@ public:
         return result;
     }
 
+    // Inside the parts left to the evaluator point by point, every largest slot-free part (and
+    // the slot-free start of a chain) is evaluated here, once: a value that is one number
+    // becomes a number of the tree, and a costlier value a call of a constant, named after the
+    // stem so that the text cannot name it. A part that fails here stays, to fail at a point as
+    // the text path fails there (or not, where a short circuit passes it by).
+    void foldParts(std::vector<TreePart>& parts, std::vector<Value>& constants) {
+        constants_ = &constants;
+        for (TreePart& part : parts) fold(*part.node);
+    }
+    std::string constantName(std::size_t k) const { return stem_ + "c" + std::to_string(k); }
+
 private:
+    // Folds the slot-free parts below `n`; returns whether `n` holds a slot.
+    bool fold(Node& n) {
+        if (n.kind == NodeKind::Call && slotOf(n)) return true;
+        std::vector<bool> slotted;
+        for (const expr::NodePtr& c : n.children) slotted.push_back(fold(*c));
+        if (std::none_of(slotted.begin(), slotted.end(), [](bool b) { return b; })) return false;
+        if (n.kind == NodeKind::Binary) foldChainStart(n, slotted);
+        for (std::size_t k = 0; k < n.children.size(); ++k) {
+            if (!slotted[k]) foldPart(*n.children[k]);
+        }
+        return true;
+    }
+
+    void foldChainStart(Node& chain, std::vector<bool>& slotted) {
+        const auto first = std::find(slotted.begin(), slotted.end(), true);
+        const auto operands = static_cast<std::size_t>(first - slotted.begin());
+        if (operands < 2) return;
+        const std::optional<Value> v = foldedValue(
+            [&] { return evaluator_.evaluateChainStart(chain, operands, Reach::Formula); });
+        if (!v) return;
+        expr::NodePtr start = std::move(chain.children[0]);
+        becomeConstant(*start, *v);
+        chain.children.erase(chain.children.begin(),
+                             chain.children.begin() + static_cast<std::ptrdiff_t>(operands));
+        chain.children.insert(chain.children.begin(), std::move(start));
+        chain.operators.erase(chain.operators.begin(),
+                              chain.operators.begin() + static_cast<std::ptrdiff_t>(operands - 1));
+        slotted.erase(slotted.begin(), slotted.begin() + static_cast<std::ptrdiff_t>(operands - 1));
+        slotted[0] = true;  // done
+    }
+
+    void foldPart(Node& n) {
+        switch (n.kind) {
+            case NodeKind::Number:
+            case NodeKind::Empty: return;
+            case NodeKind::MatrixRow:
+                for (const expr::NodePtr& e : n.children) foldPart(*e);
+                return;
+            default: break;
+        }
+        if (const std::optional<Value> v =
+                foldedValue([&] { return evaluator_.evaluateTree(n, Reach::Formula); })) {
+            becomeConstant(n, *v);
+        }
+    }
+
+    // The value of a slot-free part, when it is worth keeping: one number, or a value whose
+    // making took some work, while there is room among the constants.
+    template <class Evaluate>
+    std::optional<Value> foldedValue(Evaluate evaluate) const {
+        const double before = expr::workTaken();
+        Value v;
+        try {
+            v = evaluate();
+        } catch (const expr::FormulaTooLarge&) {
+            throw;
+        } catch (const RuntimeError&) {
+            return std::nullopt;
+        }
+        if (isNumber(v)) return v;
+        if (expr::workTaken() - before < kWorkWorthAConstant) return std::nullopt;
+        if (constants_->size() >= kMostConstants) return std::nullopt;
+        return v;
+    }
+
+    static bool isNumber(const Value& v) { return v.isDouble() && v.rows() == 1 && v.cols() == 1; }
+
+    void becomeConstant(Node& n, const Value& v) {
+        n.children.clear();
+        n.operators.clear();
+        n.height = 1;
+        n.hasArgumentList = false;
+        if (isNumber(v)) {
+            n.kind = NodeKind::Number;
+            n.number = v.number(1);
+            return;
+        }
+        n.kind = NodeKind::Call;
+        n.name = constantName(constants_->size());
+        constants_->push_back(v);
+    }
+
+    // Values cheaper to make again at every point than to look up, and the most constants one
+    // formula keeps (each point looks them up by name).
+    static constexpr double kWorkWorthAConstant = 256;
+    static constexpr std::size_t kMostConstants = 32;
+
     Result compile(Node& n) {
         switch (n.kind) {
             case NodeKind::Number: return uniform(n);
@@ -170,7 +278,10 @@ private:
                 return uniform(n);
             }
             case NodeKind::Matrix: return matrix(n);
-            case NodeKind::Text:  // a slot in quotes reads as characters, not as a number
+            case NodeKind::Text:
+                // A slot in quotes reads as characters that change from point to point.
+                if (holdsSlot(n)) break;
+                return uniform(n);
             case NodeKind::Empty:
             case NodeKind::MatrixRow: break;
         }
@@ -199,7 +310,7 @@ private:
             anyPerPoint = anyPerPoint || args.back().uniform == nullptr;
         }
         if (!anyPerPoint) {
-            if (!foldableBuiltins().contains(n.name)) throw NotPreparable{};
+            if (!foldable(n)) throw NotPreparable{};
             return uniform(n);
         }
         Step s;
@@ -307,21 +418,48 @@ private:
     static Result uniform(const Node& n) { return {&n, 0, {}}; }
     static Result perPoint(Operand o) { return {nullptr, 0, o}; }
 
-    // Whether the evaluator can take a part point by point: numbers, operators, slots and the
-    // built-ins known to be pure. A text cannot be taken (a slot in quotes is a text that
-    // changes from point to point), nor can a program function.
+    // Whether the evaluator can take a part point by point: numbers, texts, operators, slots
+    // and the built-ins known to be pure. A slot in quotes cannot be taken (a text that changes
+    // from point to point), nor can a program function.
     bool evaluablePerPoint(const Node& n) const {
         switch (n.kind) {
-            case NodeKind::Text:
+            case NodeKind::Text: return !holdsSlot(n);
             case NodeKind::Empty: return false;
             case NodeKind::Call:
                 if (slotOf(n)) return true;
-                if (!foldableBuiltins().contains(n.name)) return false;
+                if (!foldable(n)) return false;
                 break;
             default: break;
         }
         return std::all_of(n.children.begin(), n.children.end(),
                            [this](const expr::NodePtr& c) { return evaluablePerPoint(*c); });
+    }
+
+    bool holdsSlot(const Node& text) const { return text.name.find(stem_) != std::string::npos; }
+
+    // A built-in whose value depends on its inputs alone and that acts on nothing: one of the
+    // pure ones, or str2num of a text in quotes that itself calls nothing else (a text that
+    // calls a program function may act, as isnumber warns).
+    static bool foldable(const Node& call) {
+        if (foldableBuiltins().contains(call.name)) return true;
+        return call.name == "str2num" && call.children.size() == 1 &&
+               call.children[0]->kind == NodeKind::Text && pureText(call.children[0]->name);
+    }
+
+    static bool pureText(const std::string& text) {
+        expr::NodePtr tree;
+        try {
+            tree = expr::parseMatrixBody(text);
+        } catch (const RuntimeError&) {
+            return true;  // str2num gives [] without evaluating anything
+        }
+        return callsOnlyPureBuiltins(*tree);
+    }
+
+    static bool callsOnlyPureBuiltins(const Node& n) {
+        if (n.kind == NodeKind::Call && !foldable(n)) return false;
+        return std::all_of(n.children.begin(), n.children.end(),
+                           [](const expr::NodePtr& c) { return callsOnlyPureBuiltins(*c); });
     }
 
     Result perPointPart(Node& n) {
@@ -380,7 +518,42 @@ private:
     std::vector<TreePart>* parts_ = nullptr;
     std::size_t registers_ = 0;
     std::vector<std::size_t> free_;
+    std::vector<Value>* constants_ = nullptr;
 };
+
+std::shared_ptr<const Constants> constantsOf(std::vector<Value> values, const Compiler& compiler,
+                                             std::ostream& out) {
+    if (values.empty()) return nullptr;
+    auto constants = std::make_shared<Constants>();
+    for (std::size_t k = 0; k < values.size(); ++k) {
+        FunctionEntry entry;
+        entry.name = compiler.constantName(k);
+        entry.declaredInputs = 0;
+        entry.declaredOutputs = 1;
+        entry.reach = Reach::Formula;
+        entry.body = [value = std::move(values[k])](const Args&, int) { return Outputs{value}; };
+        constants->table.add(std::move(entry));
+    }
+    constants->evaluator =
+        std::make_unique<Evaluator>(std::vector<const FunctionTable*>{&constants->table}, out);
+    return constants;
+}
+
+// A copy of a tree, and where each node of the original went.
+expr::NodePtr copyTree(const Node& n, std::unordered_map<const Node*, Node*>& copies) {
+    auto copy = std::make_unique<Node>();
+    copy->kind = n.kind;
+    copy->operators = n.operators;
+    copy->unary = n.unary;
+    copy->number = n.number;
+    copy->name = n.name;
+    copy->hasArgumentList = n.hasArgumentList;
+    copy->column = n.column;
+    copy->height = n.height;
+    for (const expr::NodePtr& c : n.children) copy->children.push_back(copyTree(*c, copies));
+    copies.emplace(&n, copy.get());
+    return copy;
+}
 
 // f at every point; an operand of one number serves every point.
 template <class F>
@@ -423,10 +596,22 @@ bool anyNaN(View v, std::size_t n) {
     return expr::binaryOp(op, Value::scalar(a), Value::scalar(b)).number(1);
 }
 
+// Kernel F at every point, F known where the loop is compiled: through a pointer the loop would
+// call it at every point instead of taking its few instructions in.
+template <double (*F)(double, double)>
+void kernelStep(std::span<double> out, View a, View b) {
+    map2(out, a, b, [](double x, double y) { return F(x, y); });
+}
+
+template <double (*F)(double)>
+void kernelStep(std::span<double> out, View a) {
+    map1(out, a, [](double x) { return F(x); });
+}
+
 // The kernel at every point, then the rare points with two NaN operands again.
 template <double (*F)(double, double)>
 void arithmeticStep(BinaryOp op, std::span<double> out, View a, View b) {
-    map2(out, a, b, F);
+    kernelStep<F>(out, a, b);
     for (std::size_t j = 0; j < out.size(); ++j) {
         if (!std::isnan(out[j])) continue;
         const double x = a.each ? a.p[j] : *a.p;
@@ -448,15 +633,15 @@ void binaryStep(BinaryOp op, std::span<double> out, View a, View b) {
         case BinaryOp::LeftDiv:
         case BinaryOp::ElemLeftDiv: return arithmeticStep<k::leftDiv>(op, out, a, b);
         case BinaryOp::Pow:
-        case BinaryOp::ElemPow: return map2(out, a, b, k::pow);
-        case BinaryOp::Less: return map2(out, a, b, k::less);
-        case BinaryOp::LessEqual: return map2(out, a, b, k::lessEqual);
-        case BinaryOp::Greater: return map2(out, a, b, k::greater);
-        case BinaryOp::GreaterEqual: return map2(out, a, b, k::greaterEqual);
-        case BinaryOp::Equal: return map2(out, a, b, k::equal);
-        case BinaryOp::NotEqual: return map2(out, a, b, k::notEqual);
-        case BinaryOp::And: return map2(out, a, b, k::logicalAnd);
-        case BinaryOp::Or: return map2(out, a, b, k::logicalOr);
+        case BinaryOp::ElemPow: return kernelStep<k::pow>(out, a, b);
+        case BinaryOp::Less: return kernelStep<k::less>(out, a, b);
+        case BinaryOp::LessEqual: return kernelStep<k::lessEqual>(out, a, b);
+        case BinaryOp::Greater: return kernelStep<k::greater>(out, a, b);
+        case BinaryOp::GreaterEqual: return kernelStep<k::greaterEqual>(out, a, b);
+        case BinaryOp::Equal: return kernelStep<k::equal>(out, a, b);
+        case BinaryOp::NotEqual: return kernelStep<k::notEqual>(out, a, b);
+        case BinaryOp::And: return kernelStep<k::logicalAnd>(out, a, b);
+        case BinaryOp::Or: return kernelStep<k::logicalOr>(out, a, b);
         case BinaryOp::AndAnd:
         case BinaryOp::OrOr: break;  // short-circuit steps
     }
@@ -556,6 +741,9 @@ PreparedFormula::PreparedFormula(const Evaluator& evaluator, std::string expr,
         Compiler compiler(evaluator, stem, names_.size());
         program->result = compiler.compileRoot(*program->tree, program->steps, program->parts,
                                                program->registers);
+        std::vector<Value> constants;
+        compiler.foldParts(program->parts, constants);
+        program->constants = constantsOf(std::move(constants), compiler, evaluator.out());
         // The slots of the parts left to the evaluator become numbers that each point sets.
         for (TreePart& part : program->parts) {
             for (auto& [node, slot] : part.slots) {
@@ -574,6 +762,32 @@ PreparedFormula::PreparedFormula(const Evaluator& evaluator, std::string expr,
 
 PreparedFormula::~PreparedFormula() = default;
 PreparedFormula::PreparedFormula(PreparedFormula&&) noexcept = default;
+
+PreparedFormula::PreparedFormula(const PreparedFormula& other)
+    : evaluator_(other.evaluator_),
+      expr_(other.expr_),
+      names_(other.names_),
+      occurrences_(other.occurrences_),
+      valueTexts_(other.valueTexts_.size()) {
+    if (other.program_ == nullptr) return;
+    const Program& from = *other.program_;
+    auto program = std::make_unique<Program>();
+    std::unordered_map<const Node*, Node*> copies;
+    program->tree = copyTree(*from.tree, copies);
+    program->steps = from.steps;
+    for (const TreePart& part : from.parts) {
+        TreePart copy{copies.at(part.node), {}};
+        for (const auto& [node, slot] : part.slots) copy.slots.emplace_back(copies.at(node), slot);
+        program->parts.push_back(std::move(copy));
+    }
+    program->constants = from.constants;
+    program->registers = from.registers;
+    program->result = from.result;
+    program->preparationWork = from.preparationWork;
+    program->buffers.resize(from.buffers.size());
+    program->slots.resize(from.slots.size());
+    program_ = std::move(program);
+}
 PreparedFormula& PreparedFormula::operator=(PreparedFormula&&) noexcept = default;
 
 bool PreparedFormula::vectorised() const { return program_ != nullptr; }
@@ -620,10 +834,10 @@ void PreparedFormula::evaluate(std::span<const SlotValues> inputs, std::span<dou
         const View a = view(s.a);
         switch (s.kind) {
             case Step::Kind::Binary: binaryStep(s.op, target, a, view(s.b)); break;
-            case Step::Kind::Negate: map1(target, a, expr::kernel::negate); break;
+            case Step::Kind::Negate: kernelStep<expr::kernel::negate>(target, a); break;
             case Step::Kind::Not:
                 if (anyNaN(a, n)) return evaluateByText(inputs, out);
-                map1(target, a, expr::kernel::logicalNot);
+                kernelStep<expr::kernel::logicalNot>(target, a);
                 break;
             case Step::Kind::Logical: {
                 const View b = view(s.b);
@@ -639,7 +853,8 @@ void PreparedFormula::evaluate(std::span<const SlotValues> inputs, std::span<dou
             case Step::Kind::Call1: map1(target, a, s.f1); break;
             case Step::Kind::Call2: map2(target, a, view(s.b), s.f2); break;
             case Step::Kind::Tree:
-                if (!evaluatePart(*evaluator_, p.parts[s.tree], p.slots, target,
+                if (!evaluatePart(p.constants ? *p.constants->evaluator : *evaluator_,
+                                  p.parts[s.tree], p.slots, target,
                                   std::span<double>(p.pointWork.data(), n))) {
                     return evaluateByText(inputs, out);
                 }

@@ -10,13 +10,14 @@
 //
 // A part that no step takes (a reduction or a size of a per-point number, a bracket of them) is
 // evaluated point by point by the evaluator itself, on the template's own tree with the point's
-// numbers in its slots: no splice and no parse at every point. A formula whose template the
-// program cannot take at all (a text in quotes, a call of a program function, a text beyond the
-// evaluator's limits with the longest value texts) falls back to splicing value texts at every
-// point: the same results, at the text path's speed. A point where the program meets what the
-// evaluator would refuse (NaN in a logical operator, a part that is not one number) makes the
-// whole evaluation run the text path, which then gives the reference's numbers or raises its
-// own error at the first such point.
+// numbers in its slots: no splice and no parse at every point. Every part of it that depends on
+// no slot (a text in quotes, str2num of one, ones(1,1e4)) is evaluated once, when the formula is
+// prepared, as every such part outside is. A formula whose template the program cannot take at
+// all (a slot in quotes, a call of a program function, a text beyond the evaluator's limits with
+// the longest value texts) falls back to splicing value texts at every point: the same results,
+// at the text path's speed. A point where the program meets what the evaluator would refuse (NaN
+// in a logical operator, a part that is not one number) makes the whole evaluation run the text
+// path, which then gives the reference's numbers or raises its own error at the first such point.
 #pragma once
 
 #include <cstddef>
@@ -52,11 +53,17 @@ public:
     ~PreparedFormula();
     PreparedFormula(PreparedFormula&&) noexcept;
     PreparedFormula& operator=(PreparedFormula&&) noexcept;
+    // A copy for another thread: it shares what the preparation made once (the values of the
+    // parts that depend on no name) and has buffers of its own.
+    PreparedFormula(const PreparedFormula& other);
+    PreparedFormula& operator=(const PreparedFormula&) = delete;
 
     // True when the formula runs as a program over all points; false when it splices texts.
+    // A program calls none of the program's own functions, so that copies of it may evaluate
+    // parts of the points on several threads at once.
     bool vectorised() const;
-    // True when a part of that program is left to the evaluator point by point. The evaluator
-    // is then called from the thread that evaluates the formula.
+    // True when a part of that program is left to the evaluator point by point: it costs about
+    // as much at every point as the text path, less what depends on no slot.
     bool evaluatesPointByPoint() const;
 
     // The value of the formula at out.size() points: inputs[k] holds the values of names[k]

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
+#include <thread>
 
 #include <QAction>
 #include <QApplication>
@@ -29,6 +30,7 @@
 
 #include "gui/plot_widget.h"
 #include "gui/text_fit.h"
+#include "runtime/expr/budget.h"
 
 namespace qm::gui {
 
@@ -200,12 +202,49 @@ Qt::Alignment horizontalAlignment(const Object& o) {
 
 }  // namespace
 
-QtFrontEnd::QtFrontEnd() {
+namespace {
+
+// How often the windows are repainted while this thread waits or evaluates, and how often a
+// wait for a run's work lets user actions run.
+constexpr auto kRepaintEvery = std::chrono::milliseconds(20);
+
+}  // namespace
+
+// At the charges of the evaluations of the thread that made the front end: a turn that repaints
+// and runs no user action, at most every kRepaintEvery, so that a long check of a field keeps
+// the windows painted. Other threads that take the watch over (the tasks of a run's workers
+// started from this thread) never turn Qt's event loop.
+class QtFrontEnd::PaintWatch final : public expr::ChargeWatch {
+public:
+    explicit PaintWatch(QtFrontEnd& frontEnd)
+        : frontEnd_(frontEnd), thread_(std::this_thread::get_id()), watching_(this) {}
+
+    void charged() override {
+        if (turning_ || std::this_thread::get_id() != thread_) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_ < kRepaintEvery) return;
+        turning_ = true;
+        frontEnd_.paintOnlyTurn();
+        frontEnd_.runDeferredAfterPainting();
+        turning_ = false;
+        last_ = std::chrono::steady_clock::now();
+    }
+
+private:
+    QtFrontEnd& frontEnd_;
+    std::thread::id thread_;
+    std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+    bool turning_ = false;
+    expr::WatchCharges watching_;
+};
+
+QtFrontEnd::QtFrontEnd() : paintWatch_(std::make_unique<PaintWatch>(*this)) {
     // Windows come and go with the model; only the model's last figure ends the wait.
     QApplication::setQuitOnLastWindowClosed(false);
 }
 
 QtFrontEnd::~QtFrontEnd() {
+    paintWatch_.reset();
     graphics_ = nullptr;
     for (auto& [handle, item] : items_) {
         if (item->type == ObjectType::Figure && item->widget) {
@@ -321,17 +360,28 @@ void QtFrontEnd::deleted(const Object& o) {
 void QtFrontEnd::processEvents() { QCoreApplication::processEvents(QEventLoop::AllEvents); }
 
 void QtFrontEnd::waitPainting(const std::shared_future<void>& done) {
-    constexpr auto kRepaintEvery = std::chrono::milliseconds(20);
+    while (done.wait_for(kRepaintEvery) != std::future_status::ready) paintOnlyTurn();
+    runDeferredAfterPainting();
+}
+
+void QtFrontEnd::paintOnlyTurn() {
     ++paintingOnly_;
-    while (done.wait_for(kRepaintEvery) != std::future_status::ready) {
-        // Input stays queued in Qt; what still reaches a widget (a commit on focus loss, a close
-        // from the window manager) is deferred by the user* functions below.
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    }
+    // Input stays queued in Qt; what still reaches a widget (a commit on focus loss, a close
+    // from the window manager) is deferred by the user* functions below.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     --paintingOnly_;
+}
+
+void QtFrontEnd::runDeferredAfterPainting() {
     if (paintingOnly_ == 0 && !deferred_.empty()) {
         QTimer::singleShot(0, this, [this] { runDeferred(); });
     }
+}
+
+bool QtFrontEnd::waitWorking(const std::shared_future<void>& done) {
+    if (done.wait_for(kRepaintEvery) == std::future_status::ready) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return false;
 }
 
 bool QtFrontEnd::deferred(std::function<void()> action) {

@@ -50,6 +50,7 @@ public:
     void processEvents() override;
     void waitForAllWindows() override;
     void waitPainting(const std::shared_future<void>& done) override;
+    bool waitWorking(const std::shared_future<void>& done) override;
 
     // The widget showing a figure (its window), a uicontrol or an axes; null for others.
     QWidget* widget(graphics::Handle h) const;
@@ -99,12 +100,19 @@ private:
     // A user action that arrives while a paint-only wait runs is kept and runs after it.
     bool deferred(std::function<void()> action);
     void runDeferred();
+    // One turn of the event loop that repaints and runs no user action; the actions it defers
+    // run once no paint-only wait is left.
+    void paintOnlyTurn();
+    void runDeferredAfterPainting();
 
     graphics::Graphics* graphics_ = nullptr;
     std::unordered_map<graphics::Handle, std::unique_ptr<Item>> items_;
     QEventLoop* waitLoop_ = nullptr;
     int paintingOnly_ = 0;  // depth of paint-only waits
     std::vector<std::function<void()>> deferred_;
+    // Repaints the windows while a long evaluation runs on this thread (a field's check).
+    class PaintWatch;
+    std::unique_ptr<PaintWatch> paintWatch_;
 };
 
 }  // namespace qm::gui

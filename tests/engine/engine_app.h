@@ -1,11 +1,15 @@
 // The whole program headless, with a front end that lets a test act at a chosen pause of a run:
 // at(k, action) runs `action` in the k-th drawnow (the pause of the k-th step of a command, the
-// first pause counting 1), as a user action queued at that moment would run.
+// first pause counting 1), as a user action queued at that moment would run; whileWorking(k,
+// action) runs it while the work after that pause goes on (0: the set-up), as a user action run
+// by a turn of the event loop during a costly step would.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -24,6 +28,14 @@ public:
     void changed(const graphics::Object&, const std::string&) override {}
     void deleted(const graphics::Object&) override {}
     void waitForAllWindows() override {}
+    bool waitWorking(const std::shared_future<void>& done) override {
+        const auto it = workActions.find(pauses);
+        if (it == workActions.end()) return FrontEnd::waitWorking(done);
+        const std::vector<std::function<void()>> due = std::move(it->second);
+        workActions.erase(it);
+        for (const auto& action : due) action();
+        return false;
+    }
     void processEvents() override {
         ++pauses;
         if (onEveryPause) onEveryPause();
@@ -37,7 +49,23 @@ public:
     int pauses = 0;
     std::function<void()> onEveryPause;
     std::map<int, std::vector<std::function<void()>>> actions;
+    std::map<int, std::vector<std::function<void()>>> workActions;  // by the pause before
 };
+
+// Two values alike bit for bit, cells element by element: NaN signs and payloads and the sign of
+// zero included.
+inline bool sameBits(const Value& a, const Value& b) {
+    if (a.kind() != b.kind() || a.rows() != b.rows() || a.cols() != b.cols()) return false;
+    if (a.isCell()) {
+        for (std::size_t k = 1; k <= a.numel(); ++k) {
+            if (!sameBits(a.cellAt(k), b.cellAt(k))) return false;
+        }
+        return true;
+    }
+    if (!a.isDouble()) return a == b;
+    return a.isEmpty() ||
+           std::memcmp(a.numbers().data(), b.numbers().data(), a.numel() * sizeof(double)) == 0;
+}
 
 class EngineApp {
 public:
@@ -63,6 +91,11 @@ public:
     // Runs `action` in the k-th pause counted from now.
     void at(int k, std::function<void()> action) {
         frontEnd_.actions[frontEnd_.pauses + k].push_back(std::move(action));
+    }
+    // Runs `action` while the work after the k-th pause counted from now goes on (0: the work
+    // before the first pause), once it has taken longer than a glance.
+    void whileWorking(int k, std::function<void()> action) {
+        frontEnd_.workActions[frontEnd_.pauses + k].push_back(std::move(action));
     }
 
     graphics::Handle control(std::string_view tag) const {

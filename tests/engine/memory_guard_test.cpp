@@ -207,8 +207,10 @@ TEST(MemoryGuard, AnAddressSpaceLimitRefusesTheRun) {
             _exit(12);
         } catch (const RuntimeError& e) {
             const std::string message = e.what();
+            // What is left is a few megabytes or none, depending on the address space the
+            // run's own thread takes.
             if (message.rfind("The simulation needs 0.13 GB of memory, more than is available "
-                              "now (0.0",
+                              "now (0",
                               0) != 0) {
                 _exit(13);
             }

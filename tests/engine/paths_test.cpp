@@ -14,6 +14,7 @@ namespace qm::engine {
 namespace {
 
 using testing::EngineApp;
+using testing::sameBits;
 
 struct ParameterSet {
     const char* name;
@@ -60,19 +61,6 @@ Outcome run(const ParameterSet& set, EngineOptions::Evaluation evaluation, bool 
     outcome.status = app.text("StaticText_status_bar");
     outcome.output = app.output();
     return outcome;
-}
-
-bool sameBits(const Value& a, const Value& b) {
-    if (a.kind() != b.kind() || a.rows() != b.rows() || a.cols() != b.cols()) return false;
-    if (a.isCell()) {
-        for (std::size_t k = 1; k <= a.numel(); ++k) {
-            if (!sameBits(a.cellAt(k), b.cellAt(k))) return false;
-        }
-        return true;
-    }
-    if (!a.isDouble()) return a == b;
-    return a.isEmpty() ||
-           std::memcmp(a.numbers().data(), b.numbers().data(), a.numel() * sizeof(double)) == 0;
 }
 
 // The longest sum that the growth field accepts, one far beyond it, and a growth whose signs
@@ -156,6 +144,18 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"mean([x 1])", "sum(x)+P1*max([x P2 0.5])", "[x 1]*[0.25;0.5]",
                        "numel(P1)*x", "sum(0:t)", "sum(y:x)/(1+x)", "0.5 0.5"},
                       {"1", "abs(prod([P1 P2]))", "length(x)", "x", "1", "y", "0.5 0.5"}},
+                     1},
+        // Parts that depend on no variable, evaluated once per run: texts in quotes, str2num of
+        // them, and arrays that per-point parts reduce, in every formula, beside program calls
+        // and variables in quotes that send a formula to the text path.
+        ParameterSet{"ConstantParts",
+                     "2",
+                     {{"x+0*length('a')+0*sum(ones(1,1e3))", "(10/str2num('sum(ones(1,2^10))'))",
+                       "sum(ones(1,50)*x)/50+P2*str2num('[1 2]')*[1;0]",
+                       "max([x 'a'])/97+0*sum(ones(1,300))", "t+str2num('1')",
+                       "sum([x y]+0*sum(ones(1,1e3)))", "0.5 0.5"},
+                      {"length('x')+x", "isnumber('12')*[1;1]*P1+x", "1/str2num('4')", "x",
+                       "str2num('t')+0*t", "y*numel('abc')", "0.5 0.5"}},
                      1},
         // Near the evaluator's limits: the longest sum runs as a program; one that the value
         // texts of this grid take beyond the length, or a negative P1 beyond the depth, is

@@ -296,29 +296,64 @@ TEST_F(Results, ResultsDoNotDependOnTheNumberOfThreads) {
     }
 }
 
+// Two populations of the Default set with the records changed as given, on `intervals` size
+// intervals and 4 steps: the stored results.
+struct Record {
+    std::size_t population;
+    const char* field;
+    const char* text;
+};
+Value twoPopulations(EngineOptions options, const std::vector<Record>& records,
+                     const char* intervals) {
+    EngineApp fresh;
+    fresh.useEngine(options);
+    fresh.setText("EditText_number_of_populations", "2");
+    fresh.pressDefault();
+    for (const Record& r : records) fresh.setRecord(r.population, r.field, r.text);
+    fresh.grid("0.02", "4", "1", intervals);
+    fresh.start();
+    return fresh.param().cellAt(4);
+}
+
 // With workers, the prepared rates are evaluated over parts of the grid and the weighting
 // matrices in parts of their panels, each part by its own copy of a formula: the numbers of
 // one thread all the same (which the paths test holds to the reference), on a grid large enough
-// for a pool.
+// for a pool. 601 points: the last panel of a matrix holds 9 rows; the parts of the grid and of
+// the panels fall differently for every number of threads.
+//
+// Formulas that leave a part to the evaluator at every point are evaluated in parts of the grid
+// on the workers too, in the set-up (initial densities, weighting matrices in x and y, and in y
+// alone) and in every step.
 TEST_F(Results, RatesAndWeightingsMadeInPartsStoreTheOneThreadBits) {
-    const auto run = [](EngineOptions::Evaluation evaluation, unsigned threads) {
-        EngineApp fresh;
-        fresh.useEngine({evaluation, threads});
-        fresh.setText("EditText_number_of_populations", "2");
-        fresh.pressDefault();
-        fresh.setRecord(2, "g", "(1-x)/(1+P1^2)+0.1*(P2>0.5)");
-        fresh.setRecord(2, "c", "t^2");
-        fresh.setRecord(2, "w", "exp(-(x-y)^2)*(y<x)+0.5*(y==x)");
-        fresh.grid("0.02", "4", "1", "600");
-        fresh.start();
-        return fresh.param().cellAt(4);
+    struct Case {
+        const char* label;
+        std::vector<Record> records;
+        const char* intervals;
     };
-    // 601 points: the last panel of a matrix holds 9 rows; the parts of the grid and of the
-    // panels fall differently for every number of threads.
-    const Value one = run(EngineOptions::Evaluation::Prepared, 1);
-    for (const unsigned threads : {5u, 3u, 0u}) {
-        expectSameBits(one, run(EngineOptions::Evaluation::Prepared, threads), 2,
-                       std::to_string(threads) + " threads");
+    const std::vector<Case> cases = {
+        {"programs",
+         {{2, "g", "(1-x)/(1+P1^2)+0.1*(P2>0.5)"},
+          {2, "c", "t^2"},
+          {2, "w", "exp(-(x-y)^2)*(y<x)+0.5*(y==x)"}},
+         "600"},
+        {"point by point",
+         {{1, "uo", "sum(ones(1,20)*x)/20+max([x 0.2])"},
+          {1, "g", "sum(ones(1,30)*x)/30+1+0*length('a')"},
+          {1, "w", "sum([x y]*[y;1])+0*str2num('2')"},
+          {2, "m", "max([P1 P2 0.1])"},
+          {2, "w", "mean([y 1])"}},
+         "90"},
+    };
+    for (const Case& c : cases) {
+        const Value one =
+            twoPopulations({EngineOptions::Evaluation::Prepared, 1}, c.records, c.intervals);
+        for (const unsigned threads : {5u, 3u, 8u, 0u}) {
+            expectSameBits(
+                one,
+                twoPopulations({EngineOptions::Evaluation::Prepared, threads}, c.records,
+                               c.intervals),
+                2, std::string(c.label) + ", " + std::to_string(threads) + " threads");
+        }
     }
 }
 

@@ -7,8 +7,10 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "formula/prepared.h"
@@ -247,6 +249,10 @@ TEST_F(PreparedFormulas, DefaultsOperatorsAndElementwiseBuiltins) {
         // nested and odd spellings
         "[x]", "(x)", "[[x]]", "((((x))))", "-(-(-x))", "x*x*x*x*x*x", "1e308*x*10",
         "x + y", " x ", "x;", "x,", "-x'", "+-+-x", "exp(-(x-y)^2/2)",
+        // texts in quotes and str2num of them, which depend on no slot
+        "x+0*length('a')+0*sum(ones(1,1e5))", "x*length('abc')", "length('a''b')*P1",
+        "x+str2num('2')", "x*str2num('1+1')", "(10/str2num('sum(ones(1,2^10))'))",
+        "P1/str2num('str2num(''3'')')", "x+strcmp('ab','ab')", "x*num2str(7)", "y+ischar('')",
     };
     for (const std::string& formula : corpus) {
         EXPECT_TRUE(expectSame(formula)) << formula << " fell back to the text path";
@@ -279,6 +285,10 @@ TEST_F(PreparedFormulas, OddTextsFallBackOrFailAlike) {
 TEST_F(PreparedFormulas, PartsLeftToTheEvaluatorPointByPointAgree) {
     using qm::testing::joined;
     const std::vector<std::string> prepared = {
+        "sum(ones(1,1e4)*x)", "sum([x x]+0*sum(ones(1,1e5)))", "[x 1]*[1;length(ones(1,3e3))]",
+        "sum([x str2num('sum(ones(1,1e3))')])", "max([x 'a'])", "'a'+x", "sum(['ab' x])",
+        "sum(x*(ones(1,3)+ones(1,3)+1))", "x>0 && sum(ones(1,10))>0", "sum(x:str2num('4'))",
+        "str2num('[1 2]')*[x;1]", "sum(ones(1,5)*x)+sum(ones(1,5)*y)+P2",
         "sum(x)+y", "max(x)*P1", "length(x)+x", "size(x,1)*x", "numel(P1)-P2", "mean(x)+1",
         "prod(y)", "cumsum(x)", "any(x)+all(y)", "isempty(x)+x", "min(x,[],2)", "sum([x y])",
         "max([x y P1])", "[x x]*[1;1]", "[x;y]'*[1;1]", "sum(0:x)", "numel(x:3)+x",
@@ -291,7 +301,10 @@ TEST_F(PreparedFormulas, PartsLeftToTheEvaluatorPointByPointAgree) {
     // Not one number at some points, or failing there; or not to be taken at all.
     const std::vector<std::string> others = {
         "ones(1,1+(x>0.5))", "num2str(x)", "sum(x:1)+[1 2]", "max(x):1", "sum(ones(1,x))",
-        "isnumber('1')+sum(x)", "x(1)", "sum(x, 3)", "mean(x)/0*[1 2]"};
+        "isnumber('1')+sum(x)", "x(1)", "sum(x, 3)", "mean(x)/0*[1 2]",
+        "sum(x)+ones(1,2)*[1;1;1]", "x>0.5 || sum(ones(2)*ones(3))", "sum(str2num(num2str(x)))",
+        "str2num('isnumber(''1'')')+x", "sum(x)+str2num('isnumber(''1'')')",
+        "length('x')+x", "sum(['x' x])", "x+isempty(str2num('no'))"};
     for (const std::string& formula : others) expectSame(formula);
 }
 
@@ -527,6 +540,90 @@ TEST_F(PreparedFormulas, SlotFreePartsBeyondTheBudgetFallBackAndFailAlike) {
     ASSERT_TRUE(got.failure);
     EXPECT_EQ(got.failure, byText(formula, g).failure);
     EXPECT_NE(got.failure->find("The formula is too large"), std::string::npos);
+}
+
+// The parts that depend on no slot (texts in quotes, str2num of them, arrays they reduce) are
+// evaluated once, when the formula is prepared, also inside the parts left to the evaluator:
+// evaluating at many points takes less work than one of them, where the text path takes it at
+// every point.
+TEST_F(PreparedFormulas, PartsThatDependOnNoSlotAreEvaluatedOnce) {
+    constexpr double kConstantWork = 1e5;
+    const std::vector<std::string> formulas = {
+        "x+0*length('a')+0*sum(ones(1,1e5))", "x*str2num('sum(ones(1,1e5))')",
+        "sum([x x]+0*sum(ones(1,1e5)))", "sum([x str2num('sum(ones(1,1e5))')])",
+        "[x 1]*[1;length(ones(1,1e5))]", "max([x 'a'])+0*sum(ones(1,1e5)+ones(1,1e5))",
+    };
+    Grid g = grids().front();
+    g.x.resize(20);
+    g.y.resize(20);
+    g.p1.resize(20);
+    const auto points = static_cast<double>(g.x.size());
+    for (const std::string& formula : formulas) {
+        SCOPED_TRACE(formula);
+        PreparedFormula f(evaluator, formula, kNames, findVar(formula, kNames));
+        ASSERT_TRUE(f.vectorised());
+        double programWork = 0;
+        {
+            const expr::EvaluationBudget budget;
+            EXPECT_FALSE(prepared(f, g).failure);
+            programWork = expr::workTaken();
+        }
+        double textWork = 0;
+        {
+            const expr::EvaluationBudget budget;
+            EXPECT_FALSE(byText(formula, g).failure);
+            textWork = expr::workTaken();
+        }
+        EXPECT_LT(programWork, kConstantWork);
+        EXPECT_GT(textWork, kConstantWork * points);
+        expectSame(formula);
+    }
+}
+
+// Copies of a prepared formula evaluate parts of the points on several threads at once, with the
+// values its preparation made once, and give the bits of one thread; the matrix products of the
+// parts left to the evaluator too.
+TEST_F(PreparedFormulas, CopiesOnSeveralThreadsAtOnceGiveTheBitsOfOne) {
+    const std::vector<std::string> formulas = {
+        "sum([x y]*[P1 1;1 y]*[1;x])+[x 1]*[1;length(ones(1,3e3))]",
+        "sum(ones(1,1e3)*x)+max([y 'a'])", "(x+y)*str2num('[1 2]')*[P1;2]",
+    };
+    constexpr std::size_t kPoints = 4000;
+    constexpr std::size_t kThreads = 4;
+    std::vector<double> x(kPoints), y(kPoints), p1(kPoints);
+    for (std::size_t j = 0; j < kPoints; ++j) {
+        x[j] = roundTo15(static_cast<double>(j) / kPoints);
+        y[j] = roundTo15(1.0 / (1.0 + static_cast<double>(j)));
+        p1[j] = roundTo15(std::sin(static_cast<double>(j)));
+    }
+    const auto inputs = [&](std::size_t first, std::size_t count) {
+        return std::vector<SlotValues>{
+            SlotValues::each(std::span<const double>(x).subspan(first, count)),
+            SlotValues::each(std::span<const double>(y).subspan(first, count)),
+            SlotValues::each(std::span<const double>(p1).subspan(first, count)),
+            SlotValues::all(0.5)};
+    };
+    for (const std::string& formula : formulas) {
+        SCOPED_TRACE(formula);
+        PreparedFormula f(evaluator, formula, kNames, findVar(formula, kNames));
+        ASSERT_TRUE(f.evaluatesPointByPoint());
+        std::vector<double> one(kPoints), parts(kPoints);
+        f.evaluate(inputs(0, kPoints), one);
+        std::vector<PreparedFormula> copies(kThreads, f);
+        std::vector<std::thread> threads;
+        for (std::size_t t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                const std::size_t first = kPoints * t / kThreads;
+                const std::size_t count = kPoints * (t + 1) / kThreads - first;
+                for (int round = 0; round < 3; ++round) {
+                    copies[t].evaluate(inputs(first, count),
+                                       std::span<double>(parts).subspan(first, count));
+                }
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        EXPECT_EQ(0, std::memcmp(one.data(), parts.data(), kPoints * sizeof(double)));
+    }
 }
 
 }  // namespace

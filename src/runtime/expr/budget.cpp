@@ -9,6 +9,7 @@ namespace qm::expr {
 namespace budget_detail {
 
 thread_local State state;
+thread_local ChargeWatch* watch = nullptr;
 
 void refuse() {
     throw FormulaTooLarge("The formula is too large: all its operations together would take "
@@ -28,6 +29,12 @@ EvaluationBudget::EvaluationBudget() {
 EvaluationBudget::~EvaluationBudget() {
     if (owner_) budget_detail::state = {};
 }
+
+WatchCharges::WatchCharges(ChargeWatch* watch) : former_(budget_detail::watch) {
+    budget_detail::watch = watch;
+}
+
+WatchCharges::~WatchCharges() { budget_detail::watch = former_; }
 
 double workTaken() {
     const budget_detail::State& s = budget_detail::state;

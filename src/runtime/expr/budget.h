@@ -84,22 +84,58 @@ private:
     bool owner_ = false;
 };
 
+// What a thread does at the charges of its evaluations besides counting them: the threads of a
+// run end an evaluation that the user has stopped, the user-interface thread repaints its
+// windows while a long one goes on. charged() may throw, which ends the evaluation.
+class ChargeWatch {
+public:
+    virtual void charged() = 0;
+
+protected:
+    ~ChargeWatch() = default;
+};
+
+// Sets the watch of this thread for as long as it lives (null: none); the former one comes back
+// after it.
+class WatchCharges {
+public:
+    explicit WatchCharges(ChargeWatch* watch);
+    ~WatchCharges();
+    WatchCharges(const WatchCharges&) = delete;
+    WatchCharges& operator=(const WatchCharges&) = delete;
+
+private:
+    ChargeWatch* former_;
+};
+
 namespace budget_detail {
 struct State {
     bool open = false;
     double used = 0;
 };
 extern thread_local State state;
+extern thread_local ChargeWatch* watch;
 [[noreturn]] void refuse();
 }  // namespace budget_detail
 
+// The watch of this thread, or null.
+inline ChargeWatch* currentWatch() { return budget_detail::watch; }
+
 // Charges `units` to the open budget: FormulaTooLarge when the evaluation would pass the bound
-// (and so on for every later charge of the same evaluation). Nothing when no budget is open.
+// (and so on for every later charge of the same evaluation), then the thread's watch. Nothing
+// when no budget is open.
 inline void chargeWork(double units) {
     budget_detail::State& s = budget_detail::state;
     if (!s.open) return;
     s.used += units;
     if (s.used > kMaxEvaluationWork) budget_detail::refuse();
+    if (budget_detail::watch != nullptr) budget_detail::watch->charged();
+}
+
+// The thread's watch where long work that charges nothing (a program over a grid of points)
+// may let it act.
+inline void watchPoint() {
+    if (budget_detail::watch != nullptr) budget_detail::watch->charged();
 }
 
 // The same for `count` elements made.

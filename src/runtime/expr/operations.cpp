@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
 #include <string>
 
 #include <cblas.h>
@@ -24,6 +25,14 @@ void refuseNaN(const NumericView& v, std::string_view op) {
         throw RuntimeError("NaN cannot be converted to a logical value (operand of '" +
                            std::string(op) + "').");
     }
+}
+
+// The single-threaded BLAS shares its work buffers among all callers without a lock, so two
+// products at once on two threads (formulas are evaluated on a run's threads while the window
+// checks a field) can write into each other's buffers: one product at a time.
+std::mutex& blasCalls() {
+    static std::mutex calls;
+    return calls;
 }
 
 // The product through BLAS, checked first: shapes that agree, a result within the element
@@ -54,6 +63,7 @@ Value matrixProduct(const NumericView& a, const NumericView& b) {
     const auto rows = static_cast<int>(m);
     const auto inner = static_cast<int>(n);
     const auto cols = static_cast<int>(p);
+    const std::lock_guard<std::mutex> alone(blasCalls());
     cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, rows, cols, inner, 1.0,
                 a.elements().data(), rows, b.elements().data(), inner, 0.0,
                 result.mutableNumbers().data(), rows);

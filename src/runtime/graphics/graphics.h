@@ -109,6 +109,15 @@ public:
     // returns once `done` is ready, repainting the windows meanwhile at least every 50 ms. No
     // user action runs while it waits; those that arrive meanwhile run afterwards, in order.
     virtual void waitPainting(const std::shared_future<void>& done) { done.wait(); }
+    // The wait for work on another thread that touches nothing of the model while user actions
+    // go on (a run's set-up or step): true once `done` is ready; false after a turn of the event
+    // loop (about every 20 ms) in which the user actions that arrived ran to completion, so that
+    // the caller can look at what they changed before it waits again. Without an event loop
+    // (the headless front end) it waits for `done`.
+    virtual bool waitWorking(const std::shared_future<void>& done) {
+        done.wait();
+        return true;
+    }
 };
 
 // Does nothing: tests and benchmarks.
@@ -194,6 +203,9 @@ public:
     // runs (FrontEnd::waitPainting); returns when it ends and passes on what it throws. `work`
     // must not touch the model: it reads and writes only what it was given.
     void whilePainting(const std::function<void()>& work);
+    // The front end's waits for work that runs on another thread already (FrontEnd).
+    void waitPainting(const std::shared_future<void>& done) { frontEnd_.waitPainting(done); }
+    bool waitWorking(const std::shared_future<void>& done) { return frontEnd_.waitWorking(done); }
 
     // --- plotting into the current axes -----------------------------------------------------
     void setCurrentAxes(Handle axes);  // axes(h): also makes its figure the current figure
