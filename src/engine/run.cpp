@@ -26,6 +26,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/engine_texts.h"
@@ -731,6 +732,25 @@ private:
         return cell;
     }
 
+    // Both result cells, made on the run's thread with the windows painting meanwhile: the rows
+    // of a long run are hundreds of megabytes, a third of a second to copy. While stopped work
+    // still holds that thread, they are made here.
+    std::pair<Value, Value> resultCells() {
+        std::pair<Value, Value> cells;
+        const auto make = [this, &cells] {
+            cells.first = resultCell(storedU_, true);
+            cells.second = resultCell(storedPtotal_, false);
+        };
+        if (abandoned_ || !thread_) {
+            make();
+            return cells;
+        }
+        inHand_ = thread_->start(make);
+        g().waitPainting(inHand_);
+        std::exchange(inHand_, {}).get();
+        return cells;
+    }
+
     double currentPopulation() {
         const Value v = g().get(popup_, texts::kValue);
         if (v.isDouble() && v.numel() == 1) return v.number(1);
@@ -764,7 +784,7 @@ private:
     void stop() {
         setElement(param_, 1, Value::text(texts::kIdle));
         const double p = currentPopulation();
-        const Value u = resultCell(storedU_, true);
+        const auto [u, ptotal] = resultCells();
         const Value uRead = readVariable(world_, u, texts::kUName);
         const Value& selected = cellElement(uRead, p, labels::kDensities);
         if (selected.cols() == 0) {
@@ -779,7 +799,6 @@ private:
         }
         const auto times = t_.numbers();
         const Value cut = Value::row(std::vector<double>(times.begin(), times.begin() + numStop));
-        const Value ptotal = resultCell(storedPtotal_, false);
         setElement(param_, 4,
                    Value::cellRow({x_, cut, u, readVariable(world_, ptotal, texts::kPtotalName)}));
         g().set(window_, texts::kUserData, param_);
@@ -789,8 +808,7 @@ private:
 
     void finish() {
         setElement(param_, 1, Value::text(texts::kIdle));
-        const Value u = resultCell(storedU_, true);
-        const Value ptotal = resultCell(storedPtotal_, false);
+        const auto [u, ptotal] = resultCells();
         setElement(param_, 4, Value::cellRow({x_, t_, readVariable(world_, u, texts::kUName),
                                               readVariable(world_, ptotal, texts::kPtotalName)}));
         g().set(window_, texts::kUserData, param_);
