@@ -143,8 +143,12 @@ TEST_F(NestingFuzz, OnlyValuesAndRuntimeErrorsOnEveryStack) {
         const auto tally = [&] { return run(c.texts, ++seed, c.most, c.deep); };
         const Tally t = c.stack == 0 ? tally() : onStackOf<Tally>(c.stack, tally);
         EXPECT_TRUE(t.faults.empty()) << t.faults.front();
-        if (c.deep || c.stack != 0) EXPECT_GT(t.refusedForTheStack, c.texts / 10);
-        if (!c.deep) EXPECT_GT(t.values, c.texts / 10);
+        if (c.deep || c.stack != 0) {
+            EXPECT_GT(t.refusedForTheStack, c.texts / 10);
+        }
+        if (!c.deep) {
+            EXPECT_GT(t.values, c.texts / 10);
+        }
         RecordProperty(std::string(c.thread) + ": values / refused for the stack / other errors",
                        std::to_string(t.values) + " / " + std::to_string(t.refusedForTheStack) +
                            " / " + std::to_string(t.otherErrors));
