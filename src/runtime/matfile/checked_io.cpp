@@ -10,6 +10,11 @@
 
 namespace qm::matfile {
 
+void Descriptor::reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
 std::string reasonFor(int error) {
     // "File too large": a limit on the size of a file was met, set for the process or by the file
     // system; the disk is not full.

@@ -6,8 +6,34 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace qm::matfile {
+
+// An open file descriptor, closed when it goes; -1 for none.
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Descriptor& operator=(Descriptor&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Descriptor() { reset(); }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    void reset();
+    int fd_ = -1;
+};
 
 // The reason a save gives for a failed system call.
 std::string reasonFor(int error);

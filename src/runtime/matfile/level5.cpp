@@ -15,6 +15,8 @@
 #include <unordered_map>
 
 #include "runtime/matfile/chartext.h"
+#include "runtime/matfile/checked_io.h"
+#include "runtime/matfile/format.h"
 #include "runtime/matfile/sources.h"
 
 // The layout read here, in brief (all sizes in bytes):
@@ -33,37 +35,7 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-enum : std::uint32_t {
-    miINT8 = 1,
-    miUINT8 = 2,
-    miINT16 = 3,
-    miUINT16 = 4,
-    miINT32 = 5,
-    miUINT32 = 6,
-    miSINGLE = 7,
-    miDOUBLE = 9,
-    miINT64 = 12,
-    miUINT64 = 13,
-    miMATRIX = 14,
-    miCOMPRESSED = 15,
-    miUTF8 = 16,
-    miUTF16 = 17,
-};
-
-enum : std::uint32_t {
-    mxCELL = 1,
-    mxSTRUCT = 2,
-    mxOBJECT = 3,
-    mxCHAR = 4,
-    mxSPARSE = 5,
-    mxDOUBLE = 6,
-    mxUINT64 = 15,
-    mxFUNCTION = 16,
-    mxOPAQUE = 17,
-};
-
 constexpr std::uint32_t kComplexFlag = 0x0800;
-constexpr std::size_t kHeaderSize = 128;
 // The longest name of an array that is read (MATLAB writes at most 63 characters, other tools
 // thousands); an array whose name element is longer is damaged.
 constexpr std::size_t kMaxNameBytes = std::size_t{1} << 16;
@@ -207,12 +179,12 @@ bool allAscii(std::span<const unsigned char> bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) { return c < 0x80; });
 }
 
-// One variable's worth of reading, recursive over cells and struct fields. It builds the
-// variable's Value, or, without `build`, walks it only.
+// One variable's worth of reading, recursive over cells and struct fields: it builds the
+// variable's Value.
 class Reader {
 public:
-    Reader(ByteSource& source, bool swap, std::uint64_t at, Budget* budget, bool build)
-        : source_(source), swap_(swap), at_(at), budget_(budget), build_(build) {}
+    Reader(ByteSource& source, bool swap, std::uint64_t at, Budget* budget)
+        : source_(source), swap_(swap), at_(at), budget_(budget) {}
 
     // Puts in `name` the name of a top-level variable whose miMATRIX payload has `bytes` bytes:
     // its first `cap` bytes at most, up to a NUL. Only what leads to the name is read, and
@@ -242,7 +214,6 @@ public:
 
     // Whether the variable's element holds bytes after its parts, which were left unread.
     bool leftBytesUnread() const { return unread_; }
-    const std::string& variableName() const { return name_; }
 
     // The tag of a top-level or compressed element, read from the source.
     Tag tag() {
@@ -277,7 +248,7 @@ private:
             if (topLevel) damaged(where() + " is an empty element");
             screen(seen, "double", 0, 0);
             takeMemory(kArrayCost);
-            return build_ ? Value::empty() : Value();  // an empty array element of a cell
+            return Value::empty();  // an empty array element of a cell
         }
         if (bytes % 8 != 0) damaged(where() + " has a size that is not a multiple of 8");
         std::uint64_t left = bytes;
@@ -456,7 +427,7 @@ private:
         }
         if (h.numel == 0 && left == 0) {  // an empty array stored without its data element
             takeMemory(kArrayCost);
-            return build_ ? Value::zeros(h.dims[0], h.dims[1]) : Value();
+            return Value::zeros(h.dims[0], h.dims[1]);
         }
         const Tag real = next(left);
         const std::size_t size = elementSize(real.type);
@@ -468,10 +439,6 @@ private:
                     std::to_string(real.bytes) + " bytes of them");
         }
         takeMemory(kArrayCost + h.numel * sizeof(double));
-        if (!build_) {
-            skipPayload(real);
-            return {};
-        }
         std::vector<double> values = reserveNumbers(h.numel);
         if (real.small) {
             appendNumbers(real.type, real.inlineData.data(), h.numel, swap_, values);
@@ -506,7 +473,7 @@ private:
         }
         if (h.numel == 0 && left == 0) {  // an empty array stored without its data element
             takeMemory(kArrayCost);
-            return build_ ? Value::charMatrix(h.dims[0], h.dims[1], {}) : Value();
+            return Value::charMatrix(h.dims[0], h.dims[1], {});
         }
         const Tag data = next(left);
         bool sizeOk = false;
@@ -527,10 +494,6 @@ private:
         // The text they become (one byte a character of ASCII; more for other characters,
         // counted once met), and the stored bytes while they are decoded.
         takeMemory(kArrayCost + h.numel, data.bytes);
-        if (!build_) {
-            skipPayload(data);
-            return {};
-        }
         const std::vector<unsigned char> raw = payload(data, data.bytes);
         return text(h, data.type, raw);
     }
@@ -576,13 +539,13 @@ private:
         }
         countElements(h.numel);
         takeMemory(kArrayCost + h.numel * sizeof(Value));
-        Value out = build_ ? Value::cell(h.dims[0], h.dims[1]) : Value();
+        Value out = Value::cell(h.dims[0], h.dims[1]);
         const Seen inner = seen == Seen::ThroughCells ? Seen::ThroughCells : Seen::Not;
         for (std::uint64_t i = 0; i < h.numel; ++i) {
             if (inner != Seen::Not) cells_.push_back(static_cast<std::size_t>(i + 1));
             Value element = child(left, depth, inner);
             if (inner != Seen::Not) cells_.pop_back();
-            if (build_) out.setCell(i + 1, std::move(element));
+            out.setCell(i + 1, std::move(element));
         }
         return out;
     }
@@ -630,14 +593,14 @@ private:
         }
         countElements(h.numel * fieldCount);
         takeMemory(kArrayCost + names.size() + h.numel * fieldCount * sizeof(Value));
-        Value out = build_ ? Value::structArray(fieldNames, h.dims[0], h.dims[1]) : Value();
+        Value out = Value::structArray(fieldNames, h.dims[0], h.dims[1]);
         const Seen inner = seen == Seen::ThroughCells ? Seen::AsField : Seen::Not;
         for (std::uint64_t k = 0; k < h.numel; ++k) {
             for (const std::string& field : fieldNames) {
                 record_ = static_cast<std::size_t>(k + 1);
                 field_ = field;
                 Value element = child(left, depth, inner);
-                if (build_) out.setField(k + 1, field, std::move(element));
+                out.setField(k + 1, field, std::move(element));
             }
         }
         return out;
@@ -653,7 +616,6 @@ private:
     bool swap_;
     std::uint64_t at_;  // where the variable's element begins
     Budget* budget_;
-    bool build_;
     std::string name_;
     bool named_ = false;
     bool unread_ = false;
@@ -708,11 +670,10 @@ std::uint64_t regularFileSize(int fd) {
 // all it read of the element, so that a compressed element must end there. Returns the size of
 // the whole element.
 template <class Visit>
-std::uint64_t openElement(Opened& o, std::uint64_t start, Budget* budget, bool build,
-                          Visit&& visit) {
+std::uint64_t openElement(Opened& o, std::uint64_t start, Budget* budget, Visit&& visit) {
     o.file.seek(start);
     const std::uint64_t remaining = o.file.size() - start;
-    Reader top(o.file, o.swap, start, budget, build);
+    Reader top(o.file, o.swap, start, budget);
     if (remaining < 8) damaged(top.where() + " is cut short");
     const Tag t = top.tag();
     if (t.small) damaged(top.where() + " is not an array");
@@ -724,7 +685,7 @@ std::uint64_t openElement(Opened& o, std::uint64_t start, Budget* budget, bool b
         visit(top, std::uint64_t{t.bytes});
     } else if (t.type == miCOMPRESSED) {
         InflateSource inflated(o.file, t.bytes, o.inflater);
-        Reader inner(inflated, o.swap, start, budget, build);
+        Reader inner(inflated, o.swap, start, budget);
         const Tag it = inner.tag();
         if (it.type != miMATRIX || it.small) damaged(top.where() + " holds no array");
         if (it.bytes > std::uint64_t{t.bytes} * kMaxInflateRatio + 4096) {
@@ -762,7 +723,7 @@ std::vector<Place> chosen(Opened& o, const Wanted& wanted) {
     std::string name;
     for (std::uint64_t at = kHeaderSize; at < o.file.size();) {
         const std::uint64_t bytes =
-            openElement(o, at, nullptr, false, [&](Reader& reader, std::uint64_t payload) {
+            openElement(o, at, nullptr, [&](Reader& reader, std::uint64_t payload) {
                 reader.name(payload, cap, name);
                 return false;
             });
@@ -787,24 +748,16 @@ Opened open(int fd) {
     return Opened{std::move(file), swap, {}};
 }
 
-// A file opened by name for reading, closed when it goes.
-class Descriptor {
-public:
-    explicit Descriptor(const std::filesystem::path& file) {
-        // Non-blocking, so that a FIFO cannot hang the program; it is refused as no regular file.
-        do {
-            fd_ = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        } while (fd_ < 0 && errno == EINTR);
-        if (fd_ < 0) fail(std::string(std::strerror(errno)));
-    }
-    ~Descriptor() { ::close(fd_); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+// `file` opened by name for reading.
+Descriptor openForReading(const std::filesystem::path& file) {
+    int fd;
+    // Non-blocking, so that a FIFO cannot hang the program; it is refused as no regular file.
+    do {
+        fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) fail(std::string(std::strerror(errno)));
+    return Descriptor(fd);
+}
 
 // Runs `read`, turning its failures into RuntimeErrors that name the file.
 template <class Read>
@@ -831,57 +784,26 @@ bool Wanted::wants(std::string_view name) const {
     return every || std::find(names.begin(), names.end(), name) != names.end();
 }
 
-std::vector<std::string> FileSummary::names() const {
-    std::vector<std::string> out;
-    for (const VariableSummary& v : variables) out.push_back(v.name);
-    return out;
-}
-
 Variables read(int fd, const std::filesystem::path& file, const Wanted& wanted,
                const Screen& screen, const Memory& memory) {
     return reporting(file, [&] {
-        std::optional<Descriptor> own;
-        if (fd < 0) fd = own.emplace(file).get();
+        Descriptor own;
+        if (fd < 0) {
+            own = openForReading(file);
+            fd = own.get();
+        }
         Opened o = open(fd);
         Budget budget;
         budget.screen = &screen;
         budget.memory = &memory;
         Variables variables;
         for (const Place& place : chosen(o, wanted)) {
-            openElement(o, place.offset, &budget, true, [&](Reader& reader, std::uint64_t bytes) {
+            openElement(o, place.offset, &budget, [&](Reader& reader, std::uint64_t bytes) {
                 variables.emplace_back(place.name, reader.variable(bytes));
                 return !reader.leftBytesUnread();
             });
         }
         return variables;
-    });
-}
-
-FileSummary check(const std::filesystem::path& file) {
-    return reporting(file, [&] {
-        const Descriptor fd(file);
-        Opened o = open(fd.get());
-        Budget budget;
-        FileSummary summary;
-        for (std::uint64_t at = kHeaderSize; at < o.file.size();) {
-            VariableSummary variable;
-            variable.offset = at;
-            variable.bytes =
-                openElement(o, at, &budget, false, [&](Reader& reader, std::uint64_t bytes) {
-                    try {
-                        reader.variable(bytes);
-                        variable.name = reader.variableName();
-                    } catch (const Refusal&) {
-                        variable.name = reader.variableName();
-                        // A class the run-time does not hold: walked as far as it can be.
-                        return false;
-                    }
-                    return !reader.leftBytesUnread();
-                });
-            at += variable.bytes;
-            summary.variables.push_back(std::move(variable));
-        }
-        return summary;
     });
 }
 

@@ -90,31 +90,12 @@ using Variables = std::vector<std::pair<std::string, Value>>;
 
 // Reads the wanted variables, in file order, from `fd`, a file open for reading that is read
 // only through pread (its offset is left alone), or, where `fd` is -1, from `file` opened once
-// here. RuntimeError "Unable to read file '<file>':
-// <reason>." for a descriptor that is no regular file, a file that is not a Level 5 MAT-file or
+// here. RuntimeError "Unable to read file '<file>': <reason>." for a descriptor that is no regular file, a file that is not a Level 5 MAT-file or
 // is damaged, a variable to be read of a class the run-time does not hold, nested more than
 // kMaxNesting levels deep, variables to be read with more than kMaxReadElements cells and
 // fields together, and (kNoMemory) variables to be read that would take more than `memory`
 // bytes, or memory that runs out while they are read; what `screen` throws passes unchanged.
 Variables read(int fd, const std::filesystem::path& file, const Wanted& wanted,
                const Screen& screen = {}, const Memory& memory = {});
-
-// One top-level variable as a check of a whole file finds it.
-struct VariableSummary {
-    std::string name;          // empty for the subsystem data some writers add
-    std::uint64_t offset = 0;  // where its element begins in the file
-    std::uint64_t bytes = 0;   // the whole element, tag included
-};
-
-struct FileSummary {
-    std::vector<VariableSummary> variables;  // in file order
-    std::vector<std::string> names() const;
-};
-
-// Walks every variable of the file at `file` whole, namesakes and the nameless subsystem data
-// too, without keeping any of its values: what a read of it would refuse as damaged or as too
-// deep or large, this refuses too (RuntimeError as `read`); a class the run-time does not hold is
-// no refusal here.
-FileSummary check(const std::filesystem::path& file);
 
 }  // namespace qm::matfile::level5

@@ -25,6 +25,7 @@
 
 #include "runtime/matfile/bounded_lock.h"
 #include "runtime/matfile/checked_io.h"
+#include "runtime/matfile/format.h"
 #include "runtime/matfile/kept_copies.h"
 #include "runtime/value.h"
 
@@ -174,33 +175,6 @@ fs::path hiddenName(const fs::path& folder, const std::string& base) {
 }
 
 // --- descriptors, locks and flushing ------------------------------------------------------------
-
-class Descriptor {
-public:
-    Descriptor() = default;
-    explicit Descriptor(int fd) : fd_(fd) {}
-    Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Descriptor& operator=(Descriptor&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Descriptor() { reset(); }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-    int fd_ = -1;
-};
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -695,7 +669,7 @@ bool replaceByRename(const fs::path& target, TemporaryFile& temporary, const Ste
 
 // --- the in-place path --------------------------------------------------------------------------
 
-constexpr off_t kHeaderBytes = 128;
+constexpr off_t kHeaderBytes = level5::kHeaderSize;
 
 using Header = std::array<char, kHeaderBytes>;
 

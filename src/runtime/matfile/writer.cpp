@@ -10,25 +10,14 @@
 
 #include "runtime/matfile/chartext.h"
 #include "runtime/matfile/checked_io.h"
+#include "runtime/matfile/format.h"
 #include "runtime/matfile/level5.h"
 
 namespace qm::matfile {
 
 namespace {
 
-// Data types and array classes of the format.
-constexpr std::uint32_t miINT8 = 1;
-constexpr std::uint32_t miINT32 = 5;
-constexpr std::uint32_t miUINT32 = 6;
-constexpr std::uint32_t miDOUBLE = 9;
-constexpr std::uint32_t miMATRIX = 14;
-constexpr std::uint32_t miUTF8 = 16;
-constexpr std::uint32_t mxCELL = 1;
-constexpr std::uint32_t mxSTRUCT = 2;
-constexpr std::uint32_t mxCHAR = 4;
-constexpr std::uint32_t mxDOUBLE = 6;
-
-constexpr std::size_t kHeaderText = 116;
+using namespace level5;  // the format's numbers
 
 // Every size in the format is a 32-bit word.
 constexpr std::uint64_t kMaxElementBytes = std::numeric_limits<std::uint32_t>::max();
@@ -51,7 +40,7 @@ Level5Image::Level5Image(const std::vector<std::pair<std::string, Value>>& varia
 
 void Level5Image::header() {
     std::string text = "MATLAB 5.0 MAT-file, written by quillmere";
-    text.resize(kHeaderText, ' ');
+    text.resize(kHeaderTextSize, ' ');
     bytes(text.data(), text.size());
     const char noSubsystemData[8] = {};
     bytes(noSubsystemData, sizeof noSubsystemData);
