@@ -741,7 +741,7 @@ private:
             cells.first = resultCell(storedU_, true);
             cells.second = resultCell(storedPtotal_, false);
         };
-        if (abandoned_ || !thread_) {
+        if (abandoned_) {
             make();
             return cells;
         }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "engine/spin.h"
 #include "runtime/value.h"
 
 namespace qm::engine {
@@ -19,25 +20,6 @@ constexpr std::chrono::microseconds kLookBeforeSleeping{50};
 // The stack when the main thread's may grow without a limit, and the least one.
 constexpr std::size_t kUnlimitedStack = std::size_t{256} << 20;
 constexpr std::size_t kLeastStack = std::size_t{8} << 20;
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-// Spins for at most `limit` until done() holds; returns whether it does.
-template <class Done>
-bool spinUntil(Done done, std::chrono::nanoseconds limit) {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        for (int round = 0; round < 16; ++round) {
-            if (done()) return true;
-            relax();
-        }
-        if (std::chrono::steady_clock::now() - start >= limit) return false;
-    }
-}
 
 std::size_t mainThreadStack() {
     rlimit limit{};

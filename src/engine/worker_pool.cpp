@@ -9,6 +9,8 @@
 #include <climits>
 #include <limits>
 
+#include "engine/spin.h"
+
 namespace qm::engine {
 
 namespace {
@@ -26,15 +28,6 @@ constexpr std::chrono::nanoseconds kSpin = std::chrono::microseconds(5);
 // (the solves of a few populations, or the pause between two steps without a screen) takes
 // longer than kSpin, and a sleep there would cost every step a wake-up of every worker.
 constexpr std::chrono::nanoseconds kSpinBeforeNext = std::chrono::microseconds(50);
-// Pause rounds between two looks at the clock.
-constexpr int kRoundsPerLook = 16;
-
-inline void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
 // A claim index that no batch has: no task can be claimed while a batch is being set up.
 constexpr std::uint64_t kClosed = 0xffffffffu;
 
@@ -57,15 +50,7 @@ void wake(std::atomic<std::uint32_t>& word, unsigned threads) {
 // Spins for at most `limit` until done(word) holds; returns whether it does.
 template <class Done>
 bool spinFor(const std::atomic<std::uint32_t>& word, std::chrono::nanoseconds limit, Done done) {
-    if (done(word.load(std::memory_order_acquire))) return true;
-    const auto start = std::chrono::steady_clock::now();
-    do {
-        for (int round = 0; round < kRoundsPerLook; ++round) {
-            relax();
-            if (done(word.load(std::memory_order_acquire))) return true;
-        }
-    } while (std::chrono::steady_clock::now() - start < limit);
-    return false;
+    return spinUntil([&] { return done(word.load(std::memory_order_acquire)); }, limit);
 }
 
 }  // namespace
