@@ -5,6 +5,8 @@
 #include <string>
 #include <system_error>
 
+#include "runtime/matfile/replace.h"
+
 namespace qm::shell {
 
 namespace {
@@ -57,9 +59,7 @@ matfile::Contents loadCompanion(const World& world, std::string_view bareName,
 
 void refuseOwnCompanionFile(const World& world, const fs::path& file) {
     if (world.programDir.empty()) return;
-    fs::path written = file;
-    const fs::path name = file.filename();
-    if (!name.empty() && name != "." && name != ".." && !name.has_extension()) written += ".mat";
+    const fs::path written = matfile::withMatExtension(file);
     for (const Companion& companion : kCompanions) {
         const fs::path own = world.programDir / (std::string(companion.bareName) + ".mat");
         if (sameFile(written, own)) {
