@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Configures and builds one configuration: release (default) or asan (debug, AddressSanitizer
-# and UndefinedBehaviorSanitizer). Usage: scripts/build.sh [release|asan]
+# and UndefinedBehaviorSanitizer). Usage: scripts/build.sh [release|asan] [TARGET ...]
+# Without targets everything is built (the program, the tests, the benchmarks); with targets only
+# those and what they need, e.g. `scripts/build.sh release quillmere` for the program and its
+# window-data files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 config=${1:-release}
@@ -9,5 +12,8 @@ case "$config" in
   asan)    flags=(-DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON -DQM_BUILD_BENCH=OFF) ;;
   *) echo "unknown configuration: $config" >&2; exit 2 ;;
 esac
+shift $(( $# > 0 ? 1 : 0 ))
+targets=()
+for target in "$@"; do targets+=(--target "$target"); done
 cmake -S . -B "build/$config" -G Ninja "${flags[@]}" >/dev/null
-cmake --build "build/$config"
+cmake --build "build/$config" "${targets[@]}"
