@@ -55,8 +55,6 @@ Outputs one(Value v) {
     return out;
 }
 
-std::string quoted(std::string_view name) { return "'" + std::string(name) + "'"; }
-
 NumericView numeric(const Call& c, std::size_t i) { return NumericView(c.args[i], quoted(c.name)); }
 
 // A single whole number at least `minimum`, as dimensions and precisions must be.

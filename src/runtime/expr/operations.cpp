@@ -17,7 +17,7 @@ std::string shapeOf(std::size_t rows, std::size_t cols) {
     return std::to_string(rows) + "x" + std::to_string(cols);
 }
 
-std::string quoted(BinaryOp op) { return "'" + std::string(spelling(op)) + "'"; }
+std::string quoted(BinaryOp op) { return expr::quoted(spelling(op)); }
 
 void refuseNaN(const NumericView& v, std::string_view op) {
     const auto e = v.elements();
@@ -111,6 +111,13 @@ char toChar(double v) {
 }
 
 }  // namespace
+
+std::string quoted(std::string_view text) {
+    std::string out(1, '\'');
+    out.append(text);
+    out += '\'';
+    return out;
+}
 
 void Concatenation::add(Value part) {
     parts_.push_back(std::move(part));

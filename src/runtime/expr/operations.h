@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <span>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -19,6 +20,9 @@
 #include "runtime/value.h"
 
 namespace qm::expr {
+
+// A name or an operator between single quotes, as messages show it.
+std::string quoted(std::string_view text);
 
 // Largest number of elements one operation of a formula creates from numbers it is given
 // (ones(n), a:b, [a b], the result of a product); larger requests are refused before any memory
