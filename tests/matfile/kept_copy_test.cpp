@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "runtime/matfile/matfile.h"
 #include "runtime/matfile/replace.h"
 #include "support/child_process.h"
+#include "support/mounted_folder.h"
 
 namespace qm::matfile {
 namespace {
@@ -347,6 +350,126 @@ TEST_F(KeptCopy, LeftoverRemovalTakesOnlyTheUsersOwnFiles) {
     ASSERT_FALSE(kept.empty());
     fs::remove(kept);
     EXPECT_THAT(loadError(file), ::testing::Not(::testing::HasSubstr(planted.string())));
+}
+
+// Every name under `folder`, with its owner, one a line.
+std::string treeOf(const fs::path& folder) {
+    std::string tree;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        struct stat st {};
+        ::lstat(e.path().c_str(), &st);
+        tree += e.path().string() + " " + std::to_string(st.st_uid) + "\n";
+    }
+    return tree;
+}
+
+// Root whose HOME or XDG_STATE_HOME is another user's (sudo that keeps them) makes nothing
+// there: the copy goes to the folder under the home that the user database gives root, or, where
+// only XDG_STATE_HOME is another's, under HOME. Root's home is a fresh file system mounted over
+// it for the test, which no other process sees.
+TEST_F(KeptCopy, NothingIsMadeInAHomeOrStateFolderOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may give a home to another user";
+    const passwd* entry = ::getpwuid(::geteuid());
+    ASSERT_TRUE(entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir == '/');
+    const fs::path ownHome = entry->pw_dir;
+    const fs::path theirs = path("home-of-another");
+    fs::create_directories(theirs / ".local" / "state");
+    for (const fs::path& p : {theirs, theirs / ".local", theirs / ".local" / "state"}) {
+        ASSERT_EQ(::chown(p.c_str(), kUser, kUser), 0);
+    }
+    const std::string before = treeOf(theirs);
+    const fs::path file = path("data.mat");
+    const struct {
+        const char* name;
+        fs::path home;   // empty: unset
+        fs::path state;  // empty: unset
+        fs::path folder;
+    } cases[] = {
+        {"HOME of another user", theirs, {}, ownHome / ".local" / "state" / "quillmere"},
+        {"HOME of another user, not made yet", theirs / "new", {},
+         ownHome / ".local" / "state" / "quillmere"},
+        {"XDG_STATE_HOME of another user", path("home"), theirs / ".local" / "state",
+         path("home") / ".local" / "state" / "quillmere"},
+        {"both of another user", theirs, theirs / ".local" / "state",
+         ownHome / ".local" / "state" / "quillmere"},
+    };
+    const qm::testing::MountedResult result = qm::testing::withOwnMounts([&]() -> std::string {
+        if (::mount("tmpfs", ownHome.c_str(), "tmpfs", 0, "size=16m,mode=0700") != 0) {
+            return qm::testing::detail::kSkipped + std::string("no tmpfs over the home folder");
+        }
+        std::string problems;
+        for (const auto& c : cases) {
+            fs::remove(path("link.mat"));
+            save(file, kOld);
+            fs::create_hard_link(file, path("link.mat"));
+            c.home.empty() ? ::unsetenv("HOME") : ::setenv("HOME", c.home.c_str(), 1);
+            c.state.empty() ? ::unsetenv("XDG_STATE_HOME")
+                            : ::setenv("XDG_STATE_HOME", c.state.c_str(), 1);
+            const std::string message = damage(file, kFirst);
+            if (keptCopyIn(message).parent_path() != c.folder) {
+                problems += std::string(c.name) + ": " + message + "\n";
+            }
+            if (treeOf(theirs) != before) {
+                problems += std::string(c.name) + ": made in the other user's home:\n" +
+                            treeOf(theirs);
+            }
+            save(file, kSecond);  // takes the copy away
+        }
+        return problems;
+    });
+    if (!result.skipped.empty()) GTEST_SKIP() << result.skipped;
+    EXPECT_EQ(result.answer, "");
+}
+
+// A folder for kept copies on a disk of its own that is full, while the file's disk has room:
+// the save says which folder is full, and the file is as it was. In place from the start (a
+// second name), the new contents are written there; where the owner cannot be given, they are
+// copied there from beside the file.
+TEST_F(KeptCopy, AFullFolderForKeptCopiesIsNamed) {
+    const fs::path state = path("state");
+    const fs::path folder = state / "quillmere";
+    const fs::path file = path("data.mat");
+    const std::string bytes = bytesOf(kFirst);
+    const std::string full = " while it is rewritten (the folder for kept copies '" +
+                             folder.string() + "' is full: No space left on device).";
+    const qm::testing::MountedResult result = qm::testing::onMountedFolder(
+        qm::testing::FileSystem::Tmpfs, 64 << 10, state, [&]() -> std::string {
+            ::setenv("XDG_STATE_HOME", state.c_str(), 1);
+            std::string problems;
+            const auto expect = [&](const char* how, const std::string& message,
+                                    const std::string& start) {
+                if (message.rfind(start, 0) != 0 || !message.ends_with(full) ||
+                    message.size() < start.size() + full.size()) {
+                    problems += std::string(how) + ": " + message + "\n";
+                }
+                if (!holds(file, kOld)) problems += std::string(how) + ": the file changed\n";
+            };
+            const std::string prefix = "Unable to write file '" + file.string() + "': ";
+            save(file, kOld);
+            fs::create_hard_link(file, path("link.mat"));
+            try {
+                save(file, kFirst);
+                problems += "in place from the start: saved\n";
+            } catch (const RuntimeError& e) {
+                expect("in place from the start", e.what(),
+                       prefix + "its new contents could not be kept");
+            }
+            fs::remove(path("link.mat"));
+            std::string said;
+            try {
+                replaceFile(
+                    file, [&](int fd) { testing::writeBytes(fd, bytes); },
+                    [](std::string_view step) { return step == "set owner" ? EPERM : 0; });
+                said = "saved";
+            } catch (const RuntimeError& e) {
+                said = prefix + e.what() + ".";
+            }
+            expect("in place, the owner not given", said,
+                   prefix + "its new contents could not be kept in '" + folder.string() + "/");
+            return problems;
+        });
+    if (!result.skipped.empty()) GTEST_SKIP() << "cannot mount tmpfs here (" << result.skipped << ")";
+    EXPECT_EQ(result.answer, "");
 }
 
 }  // namespace

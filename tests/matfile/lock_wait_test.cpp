@@ -1,14 +1,19 @@
 // Another program that holds a file, even one whose user may only read it, delays a save or a
 // load of it by a few seconds at most: then the save or the load gives up, says so, naming the
-// file, and changes nothing. A program that shares the file for reading delays no load.
+// file, and changes nothing. A program that shares the file for reading delays no load. Whole-
+// file locks and record locks of every kind count alike.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "level5_builder.h"
@@ -111,6 +116,112 @@ TEST_F(LockWait, AReadLockHoldsTheFileItLockedOpen) {
     }
     EXPECT_EQ(ReadLock(path("missing.mat")).fd(), -1);
     EXPECT_EQ(ReadLock(dir()).fd(), -1);
+}
+
+// Record locks, of a process (fcntl, lockf) or of an open file, held by another program: a save
+// waits for each, and a load for those that exclude readers; each then gives up after a few
+// seconds with the file as it was. Let go while a save waits, the save goes ahead at once.
+struct RecordLock {
+    const char* name;
+    qm::testing::LockKind kind;
+    int operation;
+};
+
+void PrintTo(const RecordLock& lock, std::ostream* os) { *os << lock.name; }
+
+class RecordLockWait : public MatFileTest, public ::testing::WithParamInterface<RecordLock> {};
+
+// A save in a child process that has begun; what it said once it ends.
+class SaveUnderWay {
+public:
+    explicit SaveUnderWay(const std::filesystem::path& file) {
+        if (::pipe(said_) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(said_[0]);
+            ::alarm(60);
+            std::string answer = "done";
+            try {
+                save(file, kNew);
+            } catch (const RuntimeError& e) {
+                answer = e.what();
+            }
+            static_cast<void>(::write(said_[1], answer.data(), answer.size()));
+            ::_exit(0);
+        }
+        ::close(said_[1]);
+    }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    std::string outcome() {
+        std::string answer;
+        char buffer[512];
+        for (ssize_t n; (n = ::read(said_[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, n);
+        ::close(said_[0]);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        return WIFSIGNALED(status) ? "waited without end" : answer;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int said_[2] = {-1, -1};
+};
+
+TEST_P(RecordLockWait, SavesAndLoadsWaitForIt) {
+    const RecordLock& held = GetParam();
+    const std::filesystem::path file = path("data.mat");
+    save(file, kOld);
+    const std::string before = testing::readBytes(file);
+    Holder holder(file, held.operation, held.kind);
+    ASSERT_TRUE(holder.held());
+    const std::string inUse = "': it is in use by another program; nothing was changed.";
+    EXPECT_EQ(outcome([&] { save(file, kNew); }), "Unable to write file '" + file.string() + inUse);
+    EXPECT_EQ(outcome([&] {
+                  if (load(file).variables() != kOld) throw RuntimeError("loaded something else");
+              }),
+              held.operation == LOCK_SH ? "done" : "Unable to read file '" + file.string() + inUse);
+    EXPECT_EQ(testing::readBytes(file), before);
+
+    SaveUnderWay saving(file);
+    // Well within the save's wait, which it cannot have ended yet: it is waiting.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(saving.running());
+    EXPECT_EQ(testing::readBytes(file), before);
+    holder.release();
+    EXPECT_EQ(saving.outcome(), "done");
+    EXPECT_TRUE(holds(file, kNew));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachKind, RecordLockWait,
+    ::testing::Values(
+        RecordLock{"ProcessWriteLock", qm::testing::LockKind::Process, LOCK_EX},
+        RecordLock{"ProcessReadLock", qm::testing::LockKind::Process, LOCK_SH},
+        RecordLock{"Lockf", qm::testing::LockKind::Lockf, LOCK_EX},
+        RecordLock{"OpenFileWriteLock", qm::testing::LockKind::OpenFile, LOCK_EX},
+        RecordLock{"OpenFileReadLock", qm::testing::LockKind::OpenFile, LOCK_SH}),
+    [](const ::testing::TestParamInfo<RecordLock>& info) { return std::string(info.param.name); });
+
+// A user who may write the file but not read it opens it for writing only, which takes the
+// exclusive record lock all the same: a reader's record lock holds their save back.
+TEST_F(LockWait, ASaveOfAFileTheUserMayOnlyWriteWaitsForARecordLock) {
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() != 0) GTEST_SKIP() << "only root may play a user who may only write a file";
+    const std::filesystem::path file = path("data.mat");
+    save(file, kOld);
+    ASSERT_EQ(::chmod(file.c_str(), 0622), 0);
+    const std::string before = testing::readBytes(file);
+    const Holder holder(file, LOCK_SH, qm::testing::LockKind::OpenFile);
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(outcome([&] {
+                  if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+                      throw RuntimeError("still root");
+                  }
+                  save(file, kNew);
+              }),
+              "Unable to write file '" + file.string() +
+                  "': it is in use by another program; nothing was changed.");
+    EXPECT_EQ(testing::readBytes(file), before);
 }
 
 }  // namespace

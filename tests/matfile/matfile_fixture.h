@@ -5,6 +5,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -64,9 +65,11 @@ class MatFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        // Parameterised tests have "/" in their names: one folder all the same.
+        std::string name = std::string(info->test_suite_name()) + "_" + info->name();
+        std::replace(name.begin(), name.end(), '/', '_');
         dir_ = std::filesystem::temp_directory_path() /
-               ("qm_matfile_" + std::to_string(::getpid()) + "_" + info->test_suite_name() + "_" +
-                info->name());
+               ("qm_matfile_" + std::to_string(::getpid()) + "_" + name);
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
         // Copies that saves keep go to a folder of the test's own, beside its folder.

@@ -1,5 +1,6 @@
 #include "runtime/matfile/bounded_lock.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <time.h>
@@ -66,10 +67,11 @@ public:
 
     bool running() const { return running_; }
 
-    // flock, open to the signal: -1 with EINTR when it came first.
-    int waitFor(int fd, int operation) {
+    // A waiting call, open to the signal: -1 with EINTR when it came first.
+    template <class Call>
+    int waitFor(Call&& call) {
         ::pthread_sigmask(SIG_UNBLOCK, &signal_, nullptr);
-        const int result = ::flock(fd, operation);
+        const int result = call();
         const int error = errno;
         ::pthread_sigmask(SIG_BLOCK, &signal_, nullptr);
         errno = error;
@@ -84,24 +86,68 @@ private:
     bool running_ = false;
 };
 
-}  // namespace
+// The two kinds of lock that programs take on files, which the system keeps apart.
+enum class Kind { Whole, Record };
 
-LockResult lockUntil(int fd, int operation, LockDeadline deadline) {
-    if (::flock(fd, operation | LOCK_NB) == 0) return LockResult::Taken;
-    if (errno != EWOULDBLOCK && errno != EINTR) return LockResult::NotKept;
+// One request for the lock `operation` of `kind` on the whole of `fd`, waiting or not: 0 when
+// it is taken, else -1 with errno set.
+int request(int fd, int operation, Kind kind, bool wait) {
+    if (kind == Kind::Whole) return ::flock(fd, operation | (wait ? 0 : LOCK_NB));
+    struct flock lock {};
+    lock.l_type = operation == LOCK_EX ? F_WRLCK : F_RDLCK;
+    lock.l_whence = SEEK_SET;  // from the start, length 0: the whole file, however long it grows
+    return ::fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+}
+
+// Whether a request failed with `error` because another holds the file (record locks say
+// EACCES or EAGAIN).
+bool heldByAnother(int error) {
+    return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
+}
+
+LockResult lockOne(int fd, int operation, Kind kind, LockDeadline deadline) {
+    if (request(fd, operation, kind, false) == 0) return LockResult::Taken;
+    if (!heldByAnother(errno) && errno != EINTR) return LockResult::NotKept;
     WakeTimer timer;
     while (std::chrono::steady_clock::now() < deadline) {
         // Where no timer can be had, the lock is asked for again at the same intervals.
         const int result = timer.running()
-                               ? timer.waitFor(fd, operation)
-                               : ::flock(fd, operation | LOCK_NB);
+                               ? timer.waitFor([&] { return request(fd, operation, kind, true); })
+                               : request(fd, operation, kind, false);
         if (result == 0) return LockResult::Taken;
-        if (errno != EINTR && errno != EWOULDBLOCK) return LockResult::NotKept;
+        if (errno != EINTR && !heldByAnother(errno)) return LockResult::NotKept;
         if (!timer.running()) {
             std::this_thread::sleep_for(std::chrono::nanoseconds(kTickNanoseconds));
         }
     }
     return LockResult::TimedOut;
+}
+
+}  // namespace
+
+LockResult lockUntil(int fd, int operation, LockDeadline deadline) {
+    // The whole-file lock first, as every save and load takes them, so that two of them never
+    // hold one kind each while they wait for the other. A lock taken before the time ran out
+    // goes with the descriptor, which the caller closes.
+    const LockResult whole = lockOne(fd, operation, Kind::Whole, deadline);
+    if (whole == LockResult::TimedOut) return whole;
+    const LockResult record = lockOne(fd, operation, Kind::Record, deadline);
+    if (record == LockResult::TimedOut) return record;
+    return whole == LockResult::Taken || record == LockResult::Taken ? LockResult::Taken
+                                                                     : LockResult::NotKept;
+}
+
+bool lockNow(int fd, int operation) {
+    bool taken = false;
+    bool held = false;
+    for (const Kind kind : {Kind::Whole, Kind::Record}) {
+        if (request(fd, operation, kind, false) == 0) {
+            taken = true;
+        } else {
+            held = held || heldByAnother(errno) || errno == EINTR;
+        }
+    }
+    return taken && !held;
 }
 
 }  // namespace qm::matfile

@@ -22,7 +22,7 @@ std::string reasonFor(int error) {
     return std::strerror(error);
 }
 
-void fail(int error) { throw RuntimeError(reasonFor(error)); }
+void fail(int error) { throw SystemError(error); }
 
 std::size_t readAt(int fd, char* out, std::size_t n, std::uint64_t offset) {
     std::size_t got = 0;

@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 
+#include "runtime/value.h"
+
 namespace qm::matfile {
 
 // An open file descriptor, closed when it goes; -1 for none.
@@ -38,7 +40,17 @@ private:
 // The reason a save gives for a failed system call.
 std::string reasonFor(int error);
 
-// RuntimeError with the reason for `error`.
+// A failed system call: its reason, and its error number, for what tells failures apart.
+class SystemError : public RuntimeError {
+public:
+    explicit SystemError(int error) : RuntimeError(reasonFor(error)), error_(error) {}
+    int error() const { return error_; }
+
+private:
+    int error_;
+};
+
+// SystemError with the reason for `error`.
 [[noreturn]] void fail(int error);
 
 // Reads up to `n` bytes at `offset` into `out`: fewer only where the file ends.

@@ -17,10 +17,39 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Whether folders may be made for the user at `folder`, an absolute path: what exists of it (the
+// folder, or else the nearest folder above it that exists) is the user's own, or a shared folder
+// (sticky, which everyone may write) where every user makes their own. Root, whose privileges
+// reach every folder, must not make folders of its own in another user's home (sudo that keeps
+// HOME): that user could no longer use them. Where what exists is no folder, or cannot be looked
+// at, making the folder fails and says why.
+bool usersOwnPlace(const fs::path& folder) {
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    for (fs::path at = folder;; at = at.parent_path()) {
+        struct stat st {};
+        if (::stat(at.c_str(), &st) == 0) {
+            return !S_ISDIR(st.st_mode) || st.st_uid == ::geteuid() ||
+                   (st.st_mode & kShared) == kShared;
+        }
+        if (errno != ENOENT || at == at.parent_path()) return true;
+    }
+}
+
+// The base folder named by the environment variable `name`, where it is absolute (a relative one
+// is ignored, as the convention says) and the user's own (usersOwnPlace); else empty.
+fs::path usersFolderIn(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value != '/' || !usersOwnPlace(value)) return {};
+    return value;
+}
+
+// The user's home: HOME where it is theirs, else the home folder of the user the program runs
+// as, from the user database, where that is theirs.
 fs::path homeFolder() {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return home;
+    if (fs::path home = usersFolderIn("HOME"); !home.empty()) return home;
     const passwd* entry = ::getpwuid(::geteuid());
-    if (entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir == '/') {
+    if (entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir == '/' &&
+        usersOwnPlace(entry->pw_dir)) {
         return entry->pw_dir;
     }
     return {};
@@ -54,9 +83,9 @@ std::string identityOf(const struct stat& identity) {
 }  // namespace
 
 fs::path keptCopiesFolder() {
-    // The base folder must be absolute; a relative one is ignored, as the convention says.
-    if (const char* state = std::getenv("XDG_STATE_HOME"); state != nullptr && *state == '/') {
-        return fs::path(state) / "quillmere";
+    // Another user's state folder (sudo that keeps the environment) is passed over like HOME.
+    if (const fs::path state = usersFolderIn("XDG_STATE_HOME"); !state.empty()) {
+        return state / "quillmere";
     }
     const fs::path home = homeFolder();
     return home.empty() ? fs::path() : home / ".local" / "state" / "quillmere";

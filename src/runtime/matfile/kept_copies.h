@@ -2,6 +2,8 @@
 // until the file holds them: $XDG_STATE_HOME/quillmere, by default ~/.local/state/quillmere,
 // made 0700 on first use. Only the user may write it, so nobody else can put anything at the
 // names saves use there, and unlike the folder for temporary files it outlives a reboot.
+// XDG_STATE_HOME and HOME count only where they are the user's own (not another user's, as
+// under a sudo that keeps them); the home folder is then the one the user database gives.
 #pragma once
 
 #include <sys/stat.h>
@@ -12,7 +14,7 @@
 
 namespace qm::matfile {
 
-// The folder, whether it exists or not; empty where the user has no home folder.
+// The folder, whether it exists or not; empty where the user has no home folder of their own.
 std::filesystem::path keptCopiesFolder();
 
 // The folder, made where it is missing and checked to be the user's alone: a real directory of

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -11,13 +12,15 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <charconv>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -92,20 +95,128 @@ private:
 
 // --- paths --------------------------------------------------------------------------------------
 
-// The path that symbolic links at `file` lead to at last; it need not exist. The folders on the
-// way are left to the system, which follows their links itself.
-fs::path finalTarget(const fs::path& file) {
-    constexpr int kMaxLinks = 40;  // as the system allows in one path
-    fs::path at = file;
-    for (int links = 0;; ++links) {
-        struct stat st {};
-        if (::lstat(at.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return at;
-        if (links == kMaxLinks) fail(ELOOP);
-        std::error_code ec;
-        const fs::path next = fs::read_symlink(at, ec);
-        if (ec) fail(ec.value());
-        at = next.is_absolute() ? next : at.parent_path() / next;
+constexpr const char* kOthersLink =
+    "it is a link that another user made in a shared folder; nothing was changed";
+
+fs::path procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// The text of the link `name` in the folder open at `folder`, or of the link open at `folder`
+// itself (O_PATH) where `name` is empty; empty, with errno set, where it cannot be read.
+std::string linkText(int folder, const char* name) {
+    std::string text(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlinkat(folder, name, text.data(), text.size());
+        if (n < 0) return {};
+        if (static_cast<std::size_t>(n) < text.size()) {
+            text.resize(static_cast<std::size_t>(n));
+            return text;
+        }
+        text.resize(text.size() * 2);
     }
+}
+
+// Whether the link of status `link`, found in the folder of status `folder`, may be followed.
+// In a folder that everyone may write and that has the sticky bit (a shared folder for temporary
+// files), only the user's own links and the folder owner's are: another user's link there could
+// lead a save to any file of the user's, or have it create one where that user chose. It is the
+// rule of the system's protected links, kept here whatever the system is set to.
+bool mayFollow(const struct stat& link, const struct stat& folder) {
+    constexpr mode_t kShared = S_ISVTX | S_IWOTH;
+    return link.st_uid == ::geteuid() || (folder.st_mode & kShared) != kShared ||
+           link.st_uid == folder.st_uid;
+}
+
+// The path of the folder open at `fd` as the system names it, without links; where the system
+// does not tell (no /proc, a folder removed meanwhile), the way it was reached, `reached`.
+fs::path folderPath(int fd, const fs::path& reached) {
+    const std::string named = linkText(AT_FDCWD, procPath(fd).c_str());
+    struct stat there {};
+    struct stat held {};
+    if (!named.empty() && named.front() == '/' && ::stat(named.c_str(), &there) == 0 &&
+        ::fstat(fd, &held) == 0 && sameFile(there, held)) {
+        return named;
+    }
+    return reached.empty() ? fs::path(".") : reached;
+}
+
+// Where the path of a file leads once its links are followed.
+struct Followed {
+    fs::path path;            // where the file is, or would be made: a path without links
+    int error = 0;            // why the path cannot be followed
+    bool othersLink = false;  // it leads through another user's link in a shared folder
+};
+
+// Follows `file` one name at a time, as the system does: each name is looked up by the system in
+// the folder reached so far, held open, and a link there is judged (mayFollow) before its text is
+// read and followed, so that the link judged is the link followed. The last name need not exist.
+Followed follow(const fs::path& file) {
+    constexpr int kMaxLinks = 40;  // as the system allows in one path
+    Followed out;
+    Descriptor folder(::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    fs::path reached;               // the way to `folder`, for folderPath
+    std::vector<std::string> rest;  // the names still to follow, the next one last
+    const auto take = [&](const fs::path& path) {
+        if (path.is_absolute()) {
+            folder = Descriptor(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            reached = "/";
+        }
+        std::vector<std::string> names;
+        for (const fs::path& name : path.relative_path()) names.push_back(name.string());
+        rest.insert(rest.end(), names.rbegin(), names.rend());
+    };
+    const auto failed = [&](int error) {
+        out.error = error;
+        return out;
+    };
+    take(file);
+    for (int links = 0; !rest.empty();) {
+        const std::string name = std::move(rest.back());
+        rest.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (folder.get() < 0) return failed(errno);
+        Descriptor next(::openat(folder.get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (next.get() < 0 || ::fstat(next.get(), &st) != 0) {
+            if (errno != ENOENT || !rest.empty()) return failed(errno);
+            st.st_mode = 0;  // the file does not exist yet
+        }
+        if (S_ISLNK(st.st_mode)) {
+            struct stat in {};
+            if (::fstat(folder.get(), &in) != 0) return failed(errno);
+            if (!mayFollow(st, in)) {
+                out.othersLink = true;
+                return out;
+            }
+            if (++links > kMaxLinks) return failed(ELOOP);
+            const std::string text = linkText(next.get(), "");
+            if (text.empty()) return failed(errno);
+            take(text);
+            continue;
+        }
+        if (rest.empty()) {
+            out.path = folderPath(folder.get(), reached) / name;
+            return out;
+        }
+        if (!S_ISDIR(st.st_mode)) return failed(ENOTDIR);
+        folder = std::move(next);
+        reached /= name;
+    }
+    // The path ends in a folder ("dir/", a link to "sub/").
+    if (folder.get() < 0) return failed(errno);
+    out.path = folderPath(folder.get(), reached);
+    return out;
+}
+
+// The path that `file` leads to at last, links followed (follow); it need not exist.
+fs::path finalTarget(const fs::path& file) {
+    const Followed followed = follow(file);
+    if (followed.othersLink) throw RuntimeError(kOthersLink);
+    if (followed.error != 0) fail(followed.error);
+    return followed.path;
 }
 
 fs::path folderOf(const fs::path& file) {
@@ -165,27 +276,52 @@ std::vector<fs::path> keptCopiesFor(const fs::path& target, const struct stat& s
     return copies;
 }
 
-fs::path procPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// 64 bits that nobody can foresee.
+std::uint64_t randomBits() {
+    std::uint64_t bits = 0;
+    for (;;) {
+        const ssize_t got = ::getrandom(&bits, sizeof bits, GRND_NONBLOCK);
+        if (got == static_cast<ssize_t>(sizeof bits)) return bits;
+        if (got < 0 && errno == EINTR) continue;
+        // No random numbers from the system yet: the library's source, which asks it otherwise.
+        std::random_device device;
+        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+    }
+}
 
-// A name in `folder` for a temporary file, hidden, never "*.mat" in the file dialog's list.
+// The form of the names of temporary files: "." base "." 16 lowercase hexadecimal digits ".tmp".
+constexpr std::size_t kRandomDigits = 16;
+
+// A name in `folder` for a temporary file, hidden, never "*.mat" in the file dialog's list, and
+// random, so that nothing that another user put in a shared folder beforehand can be at the names
+// a save tries. Made with O_EXCL or linkat, which take no name that exists and follow no link.
 fs::path hiddenName(const fs::path& folder, const std::string& base) {
-    static std::atomic<unsigned> counter{0};
-    return folder / ("." + base + '.' + std::to_string(::getpid()) + '.' +
-                     std::to_string(counter++) + ".tmp");
+    char digits[kRandomDigits + 1];
+    std::snprintf(digits, sizeof digits, "%016llx",
+                  static_cast<unsigned long long>(randomBits()));
+    return folder / ("." + base + '.' + digits + ".tmp");
+}
+
+// Whether `name` is of the form of hiddenName's names for `base`.
+bool isHiddenName(std::string_view name, const std::string& base) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() != 1 + base.size() + 1 + kRandomDigits + kSuffix.size() ||
+        name.front() != '.' || name.substr(1, base.size()) != base ||
+        name[1 + base.size()] != '.' || !name.ends_with(kSuffix)) {
+        return false;
+    }
+    const std::string_view digits = name.substr(2 + base.size(), kRandomDigits);
+    return std::all_of(digits.begin(), digits.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // --- descriptors, locks and flushing ------------------------------------------------------------
 
-bool sameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Whether `path` still names the file open at `fd`, whose status goes to `st`: a save that
 // replaced the file by rename while we waited for the lock has left `fd` on a file without name.
-bool stillNamed(const fs::path& path, int fd, struct stat& st, bool followLinks) {
+bool stillNamed(const fs::path& path, int fd, struct stat& st) {
     struct stat now {};
-    const int found = followLinks ? ::stat(path.c_str(), &now) : ::lstat(path.c_str(), &now);
-    return ::fstat(fd, &st) == 0 && found == 0 && sameFile(now, st);
+    return ::fstat(fd, &st) == 0 && ::lstat(path.c_str(), &now) == 0 && sameFile(now, st);
 }
 
 // Files opened, locked and found replaced meanwhile, before giving up.
@@ -372,6 +508,10 @@ public:
             if (fallible != nullptr && fallible(errno)) return std::nullopt;
             fail(errno);
         }
+        // Held locked from now until the save ends: a save or a load that opens it once it has
+        // the target's name waits, and a later save knows it for the temporary file of a save
+        // that still runs (leftOver).
+        lockNow(fd, LOCK_EX);
         std::optional<TemporaryFile> made(TemporaryFile(Descriptor(fd), folder, base, name));
         struct stat st {};
         if (::fstat(fd, &st) != 0) fail(errno);
@@ -480,6 +620,26 @@ private:
 
 bool forbidden(int error) { return error == EACCES || error == EPERM; }
 
+// Whether `error` says that a disk, or the user's share of it, is full.
+bool full(int error) { return error == ENOSPC || error == EDQUOT; }
+
+// Whether `e` is the failure of a system call that found its disk full.
+bool foundFull(const RuntimeError& e) {
+    const auto* system = dynamic_cast<const SystemError*>(&e);
+    return system != nullptr && full(system->error());
+}
+
+// The failure `e` of keeping the new contents in the folder for kept copies `folder`, as `kept`
+// where that name is known: a full folder is named, for the disk of the file may have room.
+RuntimeError notKept(const RuntimeError& e, const fs::path& folder, const fs::path& kept = {}) {
+    const std::string reason =
+        foundFull(e) ? "the folder for kept copies '" + folder.string() + "' is full: " + e.what()
+                     : std::string(e.what());
+    const std::string as = kept.empty() ? std::string() : " in '" + kept.string() + "'";
+    return RuntimeError("its new contents could not be kept" + as + " while it is rewritten (" +
+                        reason + ")");
+}
+
 // The file for the new contents: beside the target; or, where the target is to be rewritten in
 // place from the start (`inPlace`) or its folder may not be written, in the folder for kept
 // copies, where it becomes the kept copy without being copied, and the target is then rewritten
@@ -499,7 +659,12 @@ TemporaryFile newTemporary(const fs::path& folder, const std::string& base, bool
         throw RuntimeError(std::string("the folder may not be written, and ") + e.what());
     }
     inPlace = true;
-    return std::move(*TemporaryFile::create(kept, base, false, steps));
+    try {
+        return std::move(*TemporaryFile::create(kept, base, false, steps));
+    } catch (const RuntimeError& e) {
+        if (foundFull(e)) throw notKept(e, kept);
+        throw;
+    }
 }
 
 void writeContents(TemporaryFile& temporary, const std::function<void(int)>& write) {
@@ -551,7 +716,7 @@ std::optional<OldFile> lockTarget(const fs::path& target) {
         if (lockUntil(old.fd.get(), LOCK_EX, deadline) == LockResult::TimedOut) {
             throw RuntimeError(kInUse);
         }
-        if (!stillNamed(target, old.fd.get(), old.st, false)) continue;
+        if (!stillNamed(target, old.fd.get(), old.st)) continue;
         if (!S_ISREG(old.st.st_mode)) refuseKind(old.st.st_mode);
         refuseWriteProtected(old.st);
         return old;
@@ -653,10 +818,9 @@ bool carryOver(const OldFile& old, const TemporaryFile& temporary, const Steps& 
 }
 
 // The temporary file takes the target's place: false with errno set where it cannot. Locked
-// before it has the name, so that a save or a load that opens the file by that name waits until
-// this save has finished, with its leftovers removed.
+// since it was made, so that a save or a load that opens the file by that name waits until this
+// save has finished, with its leftovers removed.
 bool replaceByRename(const fs::path& target, TemporaryFile& temporary, const Steps& steps) {
-    ::flock(temporary.fd(), LOCK_EX | LOCK_NB);
     if (!temporary.renameTo(target, steps)) return false;
     try {
         flushFolder(folderOf(target), steps);
@@ -818,8 +982,7 @@ void rewriteInPlace(const fs::path& target, const OldFile& old, TemporaryFile& t
         }
         copy->keepAs(kept, steps);
     } catch (const RuntimeError& e) {
-        throw RuntimeError("its new contents could not be kept in '" + kept.string() +
-                           "' while it is rewritten (" + e.what() + ")");
+        throw notKept(e, folder, kept);
     }
     removeKeptCopies(target, old.st, kept, steps);
     try {
@@ -847,14 +1010,33 @@ bool numberIn(std::string_view text, long& value) {
     return !text.empty() && error == std::errc() && end == text.data() + text.size();
 }
 
-// The temporary files in `folder` that saves of a file named `base` left when they were killed:
-// named for the file (hiddenName) and for a process that no longer runs, and the user's.
+// Whether the temporary file at `path`, of hiddenName's form, is one that a save left when it
+// was killed: the user's own, and locked by no save (each holds its temporary files locked from
+// the moment it makes them), which a lock of our own, taken at once, shows.
+bool leftOver(const fs::path& path) {
+    struct stat named {};
+    struct stat st {};
+    if (!usersOwnFile(path) || ::lstat(path.c_str(), &named) != 0) return false;
+    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && sameFile(st, named) &&
+           lockNow(fd.get(), LOCK_SH);
+}
+
+// The temporary files in `folder` that saves of a file named `base` left when they were killed,
+// the user's: named for the file (hiddenName) and locked by no save; or named as earlier
+// versions named them, for a process that no longer runs.
 void removeLeftTemporaries(const fs::path& folder, const std::string& base, const Steps& steps) {
     const std::string prefix = "." + base + ".";
     constexpr std::string_view kSuffix = ".tmp";
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
+        if (isHiddenName(name, base)) {
+            if (leftOver(it->path()) && steps.allow("remove temporary")) {
+                ::unlink(it->path().c_str());
+            }
+            continue;
+        }
         if (name.size() <= prefix.size() + kSuffix.size() || name.rfind(prefix, 0) != 0 ||
             !name.ends_with(kSuffix)) {
             continue;
@@ -924,10 +1106,17 @@ void replaceFile(const fs::path& file, const std::function<void(int)>& write,
     // Replaced by rename, a file with several hard links would lose the other names.
     bool inPlace = old && old->st.st_nlink > 1;
     TemporaryFile temporary = newTemporary(folder, base, old.has_value(), steps, inPlace);
-    writeContents(temporary, write);
-    if (!inPlace && old) inPlace = !carryOver(*old, temporary, steps);
-    if (!old) setMode(temporary.fd(), temporary.createdMode(), "set mode", steps);
-    flush(temporary.fd(), steps);
+    try {
+        writeContents(temporary, write);
+        if (!inPlace && old) inPlace = !carryOver(*old, temporary, steps);
+        if (!old) setMode(temporary.fd(), temporary.createdMode(), "set mode", steps);
+        flush(temporary.fd(), steps);
+    } catch (const RuntimeError& e) {
+        // Written in the folder for kept copies, the new contents are kept there while the file
+        // is rewritten: a full folder is named.
+        if (temporary.folder() != folder && foundFull(e)) throw notKept(e, temporary.folder());
+        throw;
+    }
 
     if (!inPlace) {
         if (replaceByRename(target, temporary, steps)) {
@@ -945,16 +1134,27 @@ void replaceFile(const fs::path& file, const std::function<void(int)>& write,
 ReadLock::ReadLock(const fs::path& file) {
     const LockDeadline deadline = lockDeadline();
     for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        const Followed followed = follow(file);
+        if (followed.othersLink) {
+            throw RuntimeError("Unable to read file '" + file.string() + "': " + kOthersLink + ".");
+        }
         struct stat st {};
-        if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-        Descriptor fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        if (fd.get() < 0) return;
+        if (followed.error != 0 || ::lstat(followed.path.c_str(), &st) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            return;
+        }
+        Descriptor fd(
+            ::open(followed.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) {
+            if (errno == ELOOP) continue;  // a link took its place since it was looked at
+            return;
+        }
         const LockResult lock = lockUntil(fd.get(), LOCK_SH, deadline);
         if (lock == LockResult::TimedOut) {
             throw RuntimeError("Unable to read file '" + file.string() + "': " + kInUse + ".");
         }
         // Without locks there is nothing to wait for: the file as it is now is read.
-        if (lock == LockResult::NotKept || stillNamed(file, fd.get(), st, true) ||
+        if (lock == LockResult::NotKept || stillNamed(followed.path, fd.get(), st) ||
             attempt + 1 == kOpenAttempts) {
             fd_ = fd.release();
             return;

@@ -25,17 +25,26 @@ using SaveProbe = std::function<int(std::string_view step)>;
 // and writing and must leave the complete contents there and check them, or throw RuntimeError.
 //
 // - Symbolic links are followed to their final target, which is replaced; the links stay links.
+//   Links are followed one at a time, each looked up by the system where the path has led so
+//   far, and as the system's rule for protected links has it, whatever the system is set to: in
+//   a folder that everyone may write and that has the sticky bit (a shared folder), a link that
+//   neither the user nor the folder's owner made is refused with "it is a link that another user
+//   made in a shared folder; nothing was changed", wherever it is on the way.
 // - An existing target that is no regular file, or that the user may not write, is refused
 //   before anything is written. A file without any write bit counts as write-protected even for
 //   a user whose privileges would let them write it.
 // - Saves of one file take turns: each holds an exclusive lock on the existing target while it
-//   writes, and on the new file from before it takes the target's name until the save ends (see
-//   ReadLock for loads). Another program that holds the file is waited for a few seconds
-//   (kLongestLockWait) at most; then the save fails with "it is in use by another program;
-//   nothing was changed".
+//   writes, and on the new file from when it is made until the save ends (see ReadLock for
+//   loads); whole-file locks and record locks both (bounded_lock.h), so that a program that
+//   locks files either way is waited for. Another program that holds the file is waited for a
+//   few seconds (kLongestLockWait) at most; then the save fails with "it is in use by another
+//   program; nothing was changed".
 // - The new contents are written, flushed and checked in a temporary file first, which has no
 //   name while it is written where the file system allows, and is the user's alone (0600, where
-//   the file system keeps permission bits) until it takes the target's place.
+//   the file system keeps permission bits) until it takes the target's place. A name that a
+//   temporary file takes is random (".NAME.<16 hexadecimal digits>.tmp"), made where nothing
+//   is, and tried again where something is: nothing that others put beside the target stops a
+//   save or is written through.
 // - The rename path: the temporary file gets the old file's owner and group, permission bits and
 //   every extended attribute (its access control list after the bits), and replaces the target
 //   by rename. Where a rename would split hard links, the folder may not be written, the rename
@@ -49,10 +58,12 @@ using SaveProbe = std::function<int(std::string_view step)>;
 //   part beyond the old end written, and flushed) before a single old byte changes. The target's
 //   header is then made invalid and flushed, the contents copied and cut to length, flushed, and
 //   the valid header written last; the file is read back, and the kept copy removed.
+//   A full folder for kept copies is named: "... (the folder for kept copies '<folder>' is full:
+//   <reason>)".
 // - Success means the file, and after a rename its folder, are flushed to disk. It removes what
 //   earlier saves of the file that were killed left, where it is the user's own: their kept
 //   copies, and, where the file existed (so that its lock is held), their temporary files, those
-//   of processes that no longer run. A kept copy goes only once the file holds newer contents
+//   that no running save holds locked. A kept copy goes only once the file holds newer contents
 //   whole and on disk, or another complete copy has taken its place.
 //
 // However a save ends, killed included, the target holds its old contents, its new contents, or
@@ -64,11 +75,14 @@ void replaceFile(const std::filesystem::path& file,
                  const std::function<void(int temporary)>& write,
                  const SaveProbe& probe = {});
 
-// A shared lock on the file at `file` (links followed), held while it is read, so that a load
-// never reads a file that a save is rewriting and a save waits until the reads end. Another
-// program that holds the file is waited for a few seconds at most: RuntimeError "Unable to read
-// file '<file>': it is in use by another program; nothing was changed.". Holds the file open
-// wherever it can be opened as a regular file, locked where its file system keeps locks.
+// A shared lock on the file at `file`, held while it is read, so that a load never reads a file
+// that a save is rewriting and a save waits until the reads end: whole-file and record locks
+// both, as a save takes them. Links are followed as a save follows them: another user's link in
+// a shared folder is refused with RuntimeError "Unable to read file '<file>': it is a link that
+// another user made in a shared folder; nothing was changed.". Another program that holds the
+// file is waited for a few seconds at most: RuntimeError "Unable to read file '<file>': it is in
+// use by another program; nothing was changed.". Holds the file open wherever it can be opened
+// as a regular file, locked where its file system keeps locks.
 class ReadLock {
 public:
     explicit ReadLock(const std::filesystem::path& file);
