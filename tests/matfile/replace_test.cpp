@@ -293,7 +293,7 @@ TEST_F(SaveOver, TemporaryFilesAndKeptCopiesAreTheUsersAloneWhateverTheUmask) {
     EXPECT_THAT(child.answer,
                 ::testing::MatchesRegex("\\.shared\\.mat\\.[0-9]+\\.[0-9]+\\.tmp 600\n"
                                         "quillmere 700\n"
-                                        "shared\\.mat\\.[0-9]+-[0-9]+\\.mat 600\n"));
+                                        "shared\\.mat\\.[0-9a-f]{16}\\.mat 600\n"));
     EXPECT_EQ(lstatOf(path("shared.mat")).st_mode & 07777, 0666u);
 }
 
