@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
 #include "runtime/matfile/replace.h"
+#include "support/child_process.h"
 #include "support/mounted_folder.h"
 
 namespace qm::matfile {
@@ -48,19 +50,33 @@ struct stat statOf(const fs::path& file) {
 }
 
 // A save of `variables` to `file`, a file with a second hard link, that fails as it writes the
-// valid header last: the file is left damaged and its new contents kept. The message.
-std::string damage(const fs::path& file, const std::vector<Variable>& variables) {
+// valid header last, or that is killed as it copies the contents: the file is left damaged and
+// its new contents kept. The message of the save, or else of a load of the file.
+std::string damage(const fs::path& file, const std::vector<Variable>& variables,
+                   bool killed = false) {
     fs::create_hard_link(file, file.string() + "-link");
     save(file.parent_path() / "bytes.mat", variables);
     const std::string bytes = testing::readBytes(file.parent_path() / "bytes.mat");
     fs::remove(file.parent_path() / "bytes.mat");
+    const auto cutShort = [&] {
+        try {
+            replaceFile(
+                file, [&](int fd) { testing::writeBytes(fd, bytes); },
+                [&](std::string_view step) {
+                    if (killed && step == "copy") ::raise(SIGKILL);
+                    return step == "header" ? EIO : 0;
+                });
+        } catch (const RuntimeError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
     std::string message;
-    try {
-        replaceFile(
-            file, [&](int fd) { testing::writeBytes(fd, bytes); },
-            [](std::string_view step) { return step == "header" ? EIO : 0; });
-    } catch (const RuntimeError& e) {
-        message = e.what();
+    if (killed) {
+        qm::testing::inChildProcess(cutShort);
+        message = loadMessage(file);
+    } else {
+        message = cutShort();
     }
     fs::remove(file.string() + "-link");
     return message;
@@ -69,7 +85,8 @@ std::string damage(const fs::path& file, const std::vector<Variable>& variables)
 class CopyOwnership : public MatFileTest {};
 
 // On ext2, which gives a freed inode to the next file made in its folder: the user removes a
-// damaged file, meaning to load its copy later, and a file of another name takes the inode.
+// damaged file, whose save failed or was killed, meaning to load its copy later, and another
+// file takes the inode.
 TEST_F(CopyOwnership, AFileThatTakesTheInodeOfARemovedDamagedFileNeverTouchesItsCopy) {
     const fs::path disk = path("disk");
     const auto saveOther = [](const fs::path& file) { save(file, kOther); };
@@ -85,6 +102,14 @@ TEST_F(CopyOwnership, AFileThatTakesTheInodeOfARemovedDamagedFileNeverTouchesIts
              fs::create_hard_link(file, file.string() + "-second");
              save(file, kLater);
              return holds(file, kLater) ? "" : "the file does not hold its save\n";
+         }},
+        {"a MAT-file of the same name, replaced by rename and then saved over in place", "t.mat",
+         saveOther,
+         [](const fs::path& file, const fs::path&) {
+             save(file, kLater);
+             fs::create_hard_link(file, file.string() + "-second");
+             save(file, kOther);
+             return holds(file, kOther) ? "" : "the file does not hold its save\n";
          }},
         {"a MAT-file, replaced by rename", "other.mat", saveOther,
          [](const fs::path& file, const fs::path&) {
@@ -112,8 +137,10 @@ TEST_F(CopyOwnership, AFileThatTakesTheInodeOfARemovedDamagedFileNeverTouchesIts
     const qm::testing::MountedResult result =
         qm::testing::onMountedFolder(qm::testing::FileSystem::Ext2, 8 << 20, disk, [&] {
             std::string problems;
+            for (const bool killed : {false, true})
             for (const auto& c : cases) {
-                const std::string how = std::string(c.name) + ": ";
+                const std::string how =
+                    std::string(killed ? "killed, " : "failed, ") + c.name + ": ";
                 for (const auto& entry : fs::directory_iterator(disk)) {
                     if (entry.path().filename() != "lost+found") fs::remove_all(entry.path());
                 }
@@ -121,9 +148,9 @@ TEST_F(CopyOwnership, AFileThatTakesTheInodeOfARemovedDamagedFileNeverTouchesIts
                 const fs::path damaged = disk / "t.mat";
                 save(damaged, kOld);
                 const ino_t inode = statOf(damaged).st_ino;
-                const fs::path copy = keptCopyIn(damage(damaged, kFirst));
+                const fs::path copy = keptCopyIn(damage(damaged, kFirst, killed));
                 if (copy.empty() || keptCopyIn(loadMessage(damaged)) != copy) {
-                    problems += how + "the damaged file names no copy\n";
+                    problems += how + "the damaged file names no copy: " + loadMessage(damaged) + "\n";
                     continue;
                 }
                 fs::remove(damaged);

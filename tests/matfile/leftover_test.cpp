@@ -92,9 +92,11 @@ TEST_F(Leftovers, ASaveReadsNotTheFolderOfItsFile) {
         save(file, sweep::contents("old"));
         if (c.hardLink) fs::create_hard_link(file, folder / "link.mat");
         const fs::path trace = path("trace.txt");
-        ASSERT_EQ(run("strace -f -qq -y -e trace=%stat,getdents64 -o " + quoted(trace) + " " +
-                      quoted(helper) + " " + quoted(file) + " new >/dev/null 2>&1"),
-                  0);
+        // The leak checker cannot run under strace.
+        const std::string command =
+            "ASAN_OPTIONS=detect_leaks=0 strace -f -qq -y -e trace=%stat,getdents64 -o " +
+            quoted(trace) + " " + quoted(helper) + " " + quoted(file) + " new >/dev/null 2>&1";
+        ASSERT_EQ(run(command), 0);
         EXPECT_TRUE(holds(file, sweep::contents("new")));
         // How strace shows a descriptor of the folder.
         std::string opened = "<";
