@@ -137,35 +137,43 @@ TEST_F(CopyOwnership, AFileThatTakesTheInodeOfARemovedDamagedFileNeverTouchesIts
     const qm::testing::MountedResult result =
         qm::testing::onMountedFolder(qm::testing::FileSystem::Ext2, 8 << 20, disk, [&] {
             std::string problems;
-            for (const bool killed : {false, true})
-            for (const auto& c : cases) {
-                const std::string how =
-                    std::string(killed ? "killed, " : "failed, ") + c.name + ": ";
-                for (const auto& entry : fs::directory_iterator(disk)) {
-                    if (entry.path().filename() != "lost+found") fs::remove_all(entry.path());
+            for (const bool killed : {false, true}) {
+                for (const auto& c : cases) {
+                    const std::string how =
+                        std::string(killed ? "killed, " : "failed, ") + c.name + ": ";
+                    for (const auto& entry : fs::directory_iterator(disk)) {
+                        if (entry.path().filename() != "lost+found") {
+                            fs::remove_all(entry.path());
+                        }
+                    }
+                    fs::remove_all(keptCopies());
+                    const fs::path damaged = disk / "t.mat";
+                    save(damaged, kOld);
+                    const ino_t inode = statOf(damaged).st_ino;
+                    const fs::path copy = keptCopyIn(damage(damaged, kFirst, killed));
+                    if (copy.empty() || keptCopyIn(loadMessage(damaged)) != copy) {
+                        problems +=
+                            how + "the damaged file names no copy: " + loadMessage(damaged) + "\n";
+                        continue;
+                    }
+                    fs::remove(damaged);
+                    const fs::path file = disk / c.file;
+                    c.make(file);
+                    if (statOf(file).st_ino != inode) {
+                        problems += how + "the file did not take the freed inode\n";
+                    }
+                    const std::string wrong = c.then(file, copy);
+                    problems += wrong.empty() ? "" : how + wrong;
+                    if (!holds(copy, kFirst)) {
+                        problems += how + "the copy of the removed file is gone\n";
+                    }
                 }
-                fs::remove_all(keptCopies());
-                const fs::path damaged = disk / "t.mat";
-                save(damaged, kOld);
-                const ino_t inode = statOf(damaged).st_ino;
-                const fs::path copy = keptCopyIn(damage(damaged, kFirst, killed));
-                if (copy.empty() || keptCopyIn(loadMessage(damaged)) != copy) {
-                    problems += how + "the damaged file names no copy: " + loadMessage(damaged) + "\n";
-                    continue;
-                }
-                fs::remove(damaged);
-                const fs::path file = disk / c.file;
-                c.make(file);
-                if (statOf(file).st_ino != inode) {
-                    problems += how + "the file did not take the freed inode\n";
-                }
-                const std::string wrong = c.then(file, copy);
-                problems += wrong.empty() ? "" : how + wrong;
-                if (!holds(copy, kFirst)) problems += how + "the copy of the removed file is gone\n";
             }
             return problems;
         });
-    if (!result.skipped.empty()) GTEST_SKIP() << "cannot mount ext2 here (" << result.skipped << ")";
+    if (!result.skipped.empty()) {
+        GTEST_SKIP() << "cannot mount ext2 here (" << result.skipped << ")";
+    }
     EXPECT_EQ(result.answer, "");
 }
 
@@ -216,7 +224,9 @@ TEST_F(CopyOwnership, ADamagedFileFindsItsCopyUnderAnotherDeviceNumber) {
         for (const int loop : loops) ::close(loop);
         return problems;
     });
-    if (!result.skipped.empty()) GTEST_SKIP() << "cannot mount ext2 here (" << result.skipped << ")";
+    if (!result.skipped.empty()) {
+        GTEST_SKIP() << "cannot mount ext2 here (" << result.skipped << ")";
+    }
     EXPECT_EQ(result.answer, "");
 }
 

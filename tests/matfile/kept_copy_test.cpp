@@ -218,7 +218,8 @@ TEST_F(KeptCopy, CopiesGoToTheUsersOwnStateFolder) {
         const std::string message = damage(file, kFirst);
         const fs::path kept = keptCopyIn(message);
         EXPECT_EQ(kept.parent_path(), c.folder) << message;
-        EXPECT_THAT(kept.filename().string(), ::testing::MatchesRegex("data\\.mat\\.[0-9a-f]{16}\\.mat"));
+        EXPECT_THAT(kept.filename().string(),
+                    ::testing::MatchesRegex("data\\.mat\\.[0-9a-f]{16}\\.mat"));
         EXPECT_TRUE(holds(kept, kFirst));
         EXPECT_EQ(modeOf(kept), 0600u);
         EXPECT_EQ(modeOf(c.folder), 0700u);

@@ -203,7 +203,8 @@ void takeOverEndedSaves(const std::function<void(const JournalRecords&)>& handle
         if (journalName(it->path().filename().native())) journals.push_back(it->path());
     }
     for (const fs::path& journal : journals) {
-        const Descriptor fd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const Descriptor fd(
+            ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         struct stat held {};
         // Held by a save that runs, or already taken over by another.
         if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
