@@ -4,6 +4,7 @@
 // that inflate to gigabytes, and loading files of millions of empty elements.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -93,6 +94,38 @@ BENCHMARK(BM_SavePopulationData)
     ->Args({1, 0})
     ->Args({0, 1})
     ->Args({1, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// Saving over a file of 730 KB with a second hard link, rewritten in place, in a folder of its own
+// that holds state.range(0) further files: what earlier saves left is found by its name, so the
+// time must not grow with the folder (within 3x of the folder without further files).
+void BM_SaveHardLinkedFileInLargeFolder(benchmark::State& state) {
+    const auto data = populationData();
+    const auto folder = scratch("large-folder");
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    for (std::int64_t k = 0; k < state.range(0); ++k) {
+        const std::string name = (folder / ("run" + std::to_string(k) + ".mat")).string();
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            state.SkipWithError("the folder could not be filled");
+            return;
+        }
+        ::close(fd);
+    }
+    const auto file = folder / "save.mat";
+    qm::matfile::save(file, data);
+    std::filesystem::create_hard_link(file, folder / "save-link.mat");
+    for (auto _ : state) qm::matfile::save(file, data);
+    state.counters["entries"] = static_cast<double>(state.range(0) + 2);
+    if (std::filesystem::hard_link_count(file) != 2u) {
+        state.SkipWithError("the save changed the file's links");
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_SaveHardLinkedFileInLargeFolder)
+    ->Arg(0)
+    ->Arg(200000)
     ->Unit(benchmark::kMillisecond);
 
 // Two processes save a 16 MB file at once (rewritten in place, a second hard link; or replaced

@@ -127,16 +127,6 @@ private:
     std::map<std::string, int> seen_;
 };
 
-// The path that a message names after "kept in '", or empty.
-fs::path keptCopyIn(const std::string& message) {
-    const std::string marker = "kept in '";
-    const std::size_t at = message.find(marker);
-    if (at == std::string::npos) return {};
-    const std::size_t from = at + marker.size();
-    const std::size_t to = message.find('\'', from);
-    return to == std::string::npos ? fs::path() : fs::path(message.substr(from, to - from));
-}
-
 // Runs the table in `base` and returns what went wrong, one line each.
 class InterruptedSaves {
 public:

@@ -48,15 +48,6 @@ mode_t modeOf(const fs::path& p) {
     return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-// The path a message names after "kept in '", or empty.
-fs::path keptCopyIn(const std::string& message) {
-    const std::string marker = "kept in '";
-    const std::size_t at = message.find(marker);
-    if (at == std::string::npos) return {};
-    const std::size_t from = at + marker.size();
-    return fs::path(message.substr(from, message.find('\'', from) - from));
-}
-
 std::string loadError(const fs::path& file) {
     try {
         load(file);
@@ -230,7 +221,8 @@ TEST_F(KeptCopy, CopiesGoToTheUsersOwnStateFolder) {
         const std::string message = damage(file, kFirst);
         const fs::path kept = keptCopyIn(message);
         EXPECT_EQ(kept.parent_path(), c.folder) << message;
-        EXPECT_THAT(kept.filename().string(), ::testing::MatchesRegex("data\\.mat\\.[0-9]+-[0-9]+\\.mat"));
+        EXPECT_THAT(kept.filename().string(),
+                    ::testing::MatchesRegex("data\\.mat\\.[0-9a-f]{16}\\.mat"));
         EXPECT_TRUE(holds(kept, kFirst));
         EXPECT_EQ(modeOf(kept), 0600u);
         EXPECT_EQ(modeOf(c.folder), 0700u);

@@ -87,13 +87,23 @@ TEST_F(LockWait, AnInPlaceSaveOfAHeldFileChangesNothing) {
     save(file, kOld);
     std::filesystem::create_hard_link(file, path("link.mat"));
     const std::string before = testing::readBytes(file);
+    const auto copies = [&] {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(keptCopies(), ec)) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    };
+    const std::vector<std::string> kept = copies();
     const Holder holder(file, LOCK_SH);
     ASSERT_TRUE(holder.held());
     EXPECT_EQ(outcome([&] { save(path("link.mat"), kNew); }),
               "Unable to write file '" + path("link.mat").string() +
                   "': it is in use by another program; nothing was changed.");
     EXPECT_EQ(testing::readBytes(file), before);
-    EXPECT_FALSE(std::filesystem::exists(keptCopies()));
+    EXPECT_EQ(copies(), kept);
+    EXPECT_TRUE(kept.empty());
 }
 
 // The lock of a load holds the very file it locked open for the load to read, shared with

@@ -52,6 +52,17 @@ inline std::string loadError(const std::function<void()>& load) {
     return "(loaded)";
 }
 
+// The path that a message names after "kept in '", or empty.
+inline std::filesystem::path keptCopyIn(const std::string& message) {
+    const std::string marker = "kept in '";
+    const std::size_t at = message.find(marker);
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + marker.size();
+    const std::size_t to = message.find('\'', from);
+    return to == std::string::npos ? std::filesystem::path()
+                                   : std::filesystem::path(message.substr(from, to - from));
+}
+
 // Whether `file` loads as exactly these variables.
 inline bool holds(const std::filesystem::path& file, const std::vector<Variable>& variables) {
     try {

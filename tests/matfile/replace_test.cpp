@@ -19,7 +19,6 @@
 
 #include "matfile_fixture.h"
 #include "support/child_process.h"
-#include "support/file_holder.h"
 #include "support/mounted_folder.h"
 #include "runtime/matfile/matfile.h"
 #include "level5_builder.h"
@@ -294,25 +293,8 @@ TEST_F(SaveOver, TemporaryFilesAndKeptCopiesAreTheUsersAloneWhateverTheUmask) {
     EXPECT_THAT(child.answer,
                 ::testing::MatchesRegex("\\.shared\\.mat\\.[0-9a-f]{16}\\.tmp 600\n"
                                         "quillmere 700\n"
-                                        "shared\\.mat\\.[0-9]+-[0-9]+\\.mat 600\n"));
+                                        "shared\\.mat\\.[0-9a-f]{16}\\.mat 600\n"));
     EXPECT_EQ(lstatOf(path("shared.mat")).st_mode & 07777, 0666u);
-}
-
-// A temporary file beside the target that a save left when it was killed goes with the next
-// save; one that a save still holds (locked since it was made) stays, whatever its name.
-TEST_F(SaveOver, ATemporaryFileThatASaveStillHoldsIsNotTakenForALeftover) {
-    oldFile(path("data.mat"));
-    const fs::path left = path(".data.mat.0123456789abcdef.tmp");
-    const fs::path held = path(".data.mat.fedcba9876543210.tmp");
-    for (const fs::path& p : {left, held}) {
-        qm::matfile::testing::writeBytes(p, "part of a save");
-        ASSERT_EQ(::chmod(p.c_str(), 0644), 0);
-    }
-    const qm::testing::FileHolder holder(held, LOCK_EX);
-    ASSERT_TRUE(holder.held());
-    EXPECT_EQ(saved("data.mat"), "");
-    EXPECT_FALSE(fs::exists(left));
-    EXPECT_TRUE(fs::exists(held));
 }
 
 // FAT keeps no owners and no permission bits, and refuses to set them: a save there goes

@@ -2,10 +2,15 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <random>
+#include <string_view>
 #include <system_error>
 
 #include "runtime/matfile/checked_io.h"
@@ -76,8 +81,15 @@ int makeFolders(const fs::path& folder) {
     return 0;
 }
 
-std::string identityOf(const struct stat& identity) {
-    return std::to_string(identity.st_dev) + "-" + std::to_string(identity.st_ino);
+constexpr std::string_view kMarkText = "MAT-file being saved: incomplete until its save finishes";
+constexpr std::string_view kMarkCopy = "; its complete copy: *.";
+constexpr std::size_t kTokenSize = 16;
+
+// Whether the folder for kept copies exists as the user's own directory.
+bool usersOwnFolder(const fs::path& folder) {
+    struct stat st {};
+    return !folder.empty() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid();
 }
 
 }  // namespace
@@ -111,30 +123,84 @@ fs::path openKeptCopiesFolder() {
     return folder;
 }
 
-fs::path keptCopyPath(const fs::path& folder, const std::string& base,
-                      const struct stat& identity) {
-    return folder / (base + "." + identityOf(identity) + ".mat");
+std::string randomToken() {
+    std::array<unsigned char, kTokenSize / 2> bytes{};
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+        if (n > 0) {
+            got += static_cast<std::size_t>(n);
+        } else if (n < 0 && errno != EINTR) {
+            // A system without the call: the library's source, which reads the same pool.
+            std::random_device source;
+            for (unsigned char& b : bytes) b = static_cast<unsigned char>(source());
+            break;
+        }
+    }
+    constexpr char kDigits[] = "0123456789abcdef";
+    std::string token;
+    for (const unsigned char b : bytes) {
+        token += kDigits[b >> 4];
+        token += kDigits[b & 15];
+    }
+    return token;
 }
 
-std::vector<fs::path> keptCopiesOf(const struct stat& identity) {
-    std::vector<fs::path> copies;
-    const fs::path folder = keptCopiesFolder();
-    struct stat st {};
-    if (folder.empty() || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid()) {
-        return copies;
+bool isToken(std::string_view text) {
+    return text.size() == kTokenSize && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           });
+}
+
+SaveMark saveMark(const std::string& token) {
+    SaveMark mark{};
+    std::fill(mark.begin(), mark.end() - 4, ' ');
+    std::string text(kMarkText);
+    if (!token.empty()) text += std::string(kMarkCopy) + token + ".mat";
+    std::copy(text.begin(), text.end(), mark.begin());
+    return mark;
+}
+
+MarkRead readMark(const SaveMark& header) {
+    const std::string_view text(header.data(), header.size());
+    if (header == saveMark({})) return {true, {}};
+    const std::size_t at = kMarkText.size() + kMarkCopy.size();
+    const std::string_view token = text.substr(at, kTokenSize);
+    if (isToken(token) && header == saveMark(std::string(token))) {
+        return {true, std::string(token)};
     }
-    std::string suffix = ".";
-    suffix += identityOf(identity) + ".mat";
+    return {};
+}
+
+MarkRead readMark(int fd) {
+    SaveMark header{};
+    try {
+        if (readAt(fd, header.data(), header.size(), 0) != header.size()) return {};
+    } catch (const RuntimeError&) {
+        return {};
+    }
+    return readMark(header);
+}
+
+fs::path keptCopyPath(const fs::path& folder, const std::string& base, const std::string& token) {
+    return folder / (base + "." + token + ".mat");
+}
+
+fs::path keptCopyFor(const std::string& token, const std::string& base) {
+    const fs::path folder = keptCopiesFolder();
+    if (token.empty() || !usersOwnFolder(folder)) return {};
+    if (const fs::path named = keptCopyPath(folder, base, token); usersOwnFile(named)) {
+        return named;
+    }
+    const std::string suffix = "." + token + ".mat";
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (name.size() > suffix.size() && name.ends_with(suffix) &&
-            usersOwnFile(it->path())) {
-            copies.push_back(it->path());
+        if (name.size() > suffix.size() && name.ends_with(suffix) && usersOwnFile(it->path())) {
+            return it->path();
         }
     }
-    return copies;
+    return {};
 }
 
 bool usersOwnFile(const fs::path& path) {

@@ -89,22 +89,20 @@ Contents loadLocked(const std::filesystem::path& file, const level5::Wanted& wan
     const ReadLock lock(file);
     try {
         return Contents(level5::read(lock.fd(), file, wanted, screen, memory));
-    } catch (const RuntimeError& e) {
+    } catch (const RuntimeError&) {
+        // Only a file that carries the mark of a save depends on a kept copy.
         const UnfinishedSave unfinished = unfinishedSave(file, lock.fd());
-        const std::string kept = "'" + unfinished.keptCopy.string() + "'";
-        if (unfinished.marked) {
-            throw RuntimeError("Unable to read file '" + file.string() + "': the file is damaged "
-                               "(a save to it did not finish)" +
-                               (unfinished.keptCopy.empty()
-                                    ? std::string()
-                                    : "; its complete new contents are kept in " + kept) +
-                               ".");
+        if (!unfinished.marked) throw;
+        std::string where;
+        if (!unfinished.keptCopy.empty()) {
+            where = "; its complete new contents are kept in '" + unfinished.keptCopy.string() +
+                    "'";
+        } else if (!unfinished.earlierCopies.empty()) {
+            where = "; an earlier version of the program may have kept its complete new "
+                    "contents in the folder '" + unfinished.earlierCopies.string() + "'";
         }
-        if (unfinished.keptCopy.empty()) throw;
-        std::string message = e.what();
-        if (!message.empty() && message.back() == '.') message.pop_back();
-        throw RuntimeError(message + "; the complete new contents of a save to it that did not "
-                           "finish are kept in " + kept + ".");
+        throw RuntimeError("Unable to read file '" + file.string() + "': the file is damaged "
+                           "(a save to it did not finish)" + where + ".");
     }
 }
 

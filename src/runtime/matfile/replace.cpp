@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -12,15 +11,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -30,6 +26,7 @@
 #include "runtime/matfile/checked_io.h"
 #include "runtime/matfile/format.h"
 #include "runtime/matfile/kept_copies.h"
+#include "runtime/matfile/save_journal.h"
 #include "runtime/value.h"
 
 namespace qm::matfile {
@@ -69,10 +66,11 @@ void refuseWriteProtected(const struct stat& st) {
 
 // --- steps --------------------------------------------------------------------------------------
 
-// The probe of a save, asked before each system call that changes the file, its folder or a copy.
+// The probe of a save, asked before each system call that changes the file, its folder or a copy,
+// and the journal where the save records the names it gives (save_journal.h).
 class Steps {
 public:
-    explicit Steps(const SaveProbe& probe) : probe_(probe) {}
+    Steps(const SaveProbe& probe, SaveJournal& journal) : probe_(probe), journal_(journal) {}
 
     // Whether the call `step` may be made; if not, errno holds the error it fails with.
     bool allow(std::string_view step) const {
@@ -89,8 +87,11 @@ public:
         return [this, step] { return allow(step) ? 0 : errno; };
     }
 
+    SaveJournal& journal() const { return journal_; }
+
 private:
     const SaveProbe& probe_;
+    SaveJournal& journal_;
 };
 
 // --- paths --------------------------------------------------------------------------------------
@@ -227,92 +228,31 @@ fs::path folderOf(const fs::path& file) {
 // enough that they stay within the longest name a folder takes.
 std::string baseOf(const fs::path& file) { return file.filename().string().substr(0, 200); }
 
-// Where earlier versions kept copies: beside the file, or in the folder for temporary files under
-// a name made of the file's name and identity. Still found, and removed, where they are the
-// user's own.
-std::optional<fs::path> temporaryFolder() {
-    std::error_code ec;
-    fs::path folder = fs::temp_directory_path(ec);
-    if (ec) return std::nullopt;
-    return folder;
-}
-
-// The copy an earlier version kept beside `file`.
-fs::path copyBeside(const fs::path& file) {
-    std::string name = ".";
-    name += baseOf(file);
-    name += ".new";
-    return folderOf(file) / name;
-}
-
-std::vector<fs::path> earlierKeptCopies(const fs::path& target, const struct stat& st) {
-    std::vector<fs::path> paths = {copyBeside(target)};
-    if (const std::optional<fs::path> folder = temporaryFolder()) {
-        std::string name = ".";
-        name += baseOf(target) + "." + std::to_string(st.st_dev) + "." +
-                std::to_string(st.st_ino) + ".new";
-        paths.push_back(*folder / name);
-    }
-    std::error_code ec;
-    for (fs::directory_iterator it(folderOf(target), ec), end; st.st_nlink > 1 && !ec && it != end;
-         it.increment(ec)) {
-        struct stat other {};
-        if (it->path().filename() != target.filename() &&
-            ::lstat(it->path().c_str(), &other) == 0 && other.st_dev == st.st_dev &&
-            other.st_ino == st.st_ino) {
-            paths.push_back(copyBeside(it->path()));
-        }
-    }
-    return paths;
-}
-
-// Every complete copy kept for the file `target` of this identity that is the user's own, the
-// one in the folder for kept copies first.
-std::vector<fs::path> keptCopiesFor(const fs::path& target, const struct stat& st) {
-    std::vector<fs::path> copies = keptCopiesOf(st);
-    for (const fs::path& earlier : earlierKeptCopies(target, st)) {
-        if (usersOwnFile(earlier)) copies.push_back(earlier);
-    }
-    return copies;
-}
-
-// 64 bits that nobody can foresee.
-std::uint64_t randomBits() {
-    std::uint64_t bits = 0;
-    for (;;) {
-        const ssize_t got = ::getrandom(&bits, sizeof bits, GRND_NONBLOCK);
-        if (got == static_cast<ssize_t>(sizeof bits)) return bits;
-        if (got < 0 && errno == EINTR) continue;
-        // No random numbers from the system yet: the library's source, which asks it otherwise.
-        std::random_device device;
-        return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-    }
-}
-
-// The form of the names of temporary files: "." base "." 16 lowercase hexadecimal digits ".tmp".
-constexpr std::size_t kRandomDigits = 16;
-
-// A name in `folder` for a temporary file, hidden, never "*.mat" in the file dialog's list, and
-// random, so that nothing that another user put in a shared folder beforehand can be at the names
-// a save tries. Made with O_EXCL or linkat, which take no name that exists and follow no link.
+// A name in `folder` for a temporary file: hidden, never "*.mat" in the file dialog's list, and
+// random (".<base>.<token>.tmp"), so that nothing that another user put in a shared folder
+// beforehand can be at the names a save tries. Made with O_EXCL or linkat, which take no name that
+// exists and follow no link.
 fs::path hiddenName(const fs::path& folder, const std::string& base) {
-    char digits[kRandomDigits + 1];
-    std::snprintf(digits, sizeof digits, "%016llx",
-                  static_cast<unsigned long long>(randomBits()));
-    return folder / ("." + base + '.' + digits + ".tmp");
+    return folder / ("." + base + '.' + randomToken() + ".tmp");
 }
 
-// Whether `name` is of the form of hiddenName's names for `base`.
-bool isHiddenName(std::string_view name, const std::string& base) {
-    constexpr std::string_view kSuffix = ".tmp";
-    if (name.size() != 1 + base.size() + 1 + kRandomDigits + kSuffix.size() ||
-        name.front() != '.' || name.substr(1, base.size()) != base ||
-        name[1 + base.size()] != '.' || !name.ends_with(kSuffix)) {
-        return false;
-    }
-    const std::string_view digits = name.substr(2 + base.size(), kRandomDigits);
-    return std::all_of(digits.begin(), digits.end(),
-                       [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+// Whether `name` has the form of hiddenName's names: ".<name>.<token>.tmp".
+bool temporaryName(std::string_view name) {
+    constexpr std::string_view kTmp = ".tmp";
+    if (name.size() < 2 + kTmp.size() || name.front() != '.' || !name.ends_with(kTmp)) return false;
+    const std::string_view rest = name.substr(1, name.size() - 1 - kTmp.size());
+    const std::size_t dot = rest.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && isToken(rest.substr(dot + 1));
+}
+
+// A name for a temporary file in `folder`, recorded in the save's journal before the file takes
+// it, so that a later save removes the file if this one is killed. `inode`: the file exists
+// already, without a name.
+fs::path journaledName(const fs::path& folder, const std::string& base, const Steps& steps,
+                       ino_t inode = 0) {
+    fs::path name = hiddenName(folder, base);
+    steps.journal().temporary(name, inode);
+    return name;
 }
 
 // --- descriptors, locks and flushing ------------------------------------------------------------
@@ -465,7 +405,7 @@ int openUnnamed(const fs::path& folder, mode_t mode, const Steps& steps) {
 int createNamed(const fs::path& folder, const std::string& base, const Steps& steps,
                 fs::path& created) {
     for (int attempt = 0;; ++attempt) {
-        created = hiddenName(folder, base);
+        created = journaledName(folder, base, steps);
         const int fd = steps.allow("create temporary")
                            ? ::open(created.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
                            : -1;
@@ -509,8 +449,7 @@ public:
             fail(errno);
         }
         // Held locked from now until the save ends: a save or a load that opens it once it has
-        // the target's name waits, and a later save knows it for the temporary file of a save
-        // that still runs (leftOver).
+        // the target's name waits until this save has finished.
         lockNow(fd, LOCK_EX);
         std::optional<TemporaryFile> made(TemporaryFile(Descriptor(fd), folder, base, name));
         struct stat st {};
@@ -557,8 +496,8 @@ public:
 
     // Names it `kept`, in place of what was there, as the complete copy that a message may point
     // the user to: theirs alone whatever the old file allowed. The name changes in one step, so
-    // that a copy kept there before stays until this one has taken its place.
-    void keepAs(const fs::path& kept, const Steps& steps) {
+    // that a copy kept there before (`replacesCopy`) stays until this one has taken its place.
+    void keepAs(const fs::path& kept, bool replacesCopy, const Steps& steps) {
         setMode(fd(), 0600, "protect copy", steps);
         if (::fremovexattr(fd(), "system.posix_acl_access") != 0 && errno != ENODATA &&
             errno != EOPNOTSUPP) {
@@ -576,8 +515,8 @@ public:
         if (!elsewhere.empty()) ::unlink(elsewhere.c_str());
         if (!steps.allow("keep copy") || ::rename(name_.c_str(), kept.c_str()) != 0) fail(errno);
         name_ = kept;
-        // From here on it stands in for any copy it replaced: it stays even if the save fails.
-        kept_ = true;
+        // From here on it stands in for the copy it replaced: it stays even if the save fails.
+        kept_ = replacesCopy;
         flushFolder(kept.parent_path(), steps);
         kept_ = false;
     }
@@ -599,8 +538,10 @@ private:
 
     // Gives it a hidden name in `folder`, unless it has one.
     void link(const fs::path& folder, const Steps& steps) {
+        struct stat st {};
+        if (::fstat(fd(), &st) != 0) fail(errno);
         for (int attempt = 0; name_.empty(); ++attempt) {
-            const fs::path name = hiddenName(folder, base_);
+            const fs::path name = journaledName(folder, base_, steps, st.st_ino);
             if (steps.allow("link temporary") &&
                 ::linkat(AT_FDCWD, procPath(fd()).c_str(), AT_FDCWD, name.c_str(),
                          AT_SYMLINK_FOLLOW) == 0) {
@@ -835,19 +776,6 @@ bool replaceByRename(const fs::path& target, TemporaryFile& temporary, const Ste
 
 constexpr off_t kHeaderBytes = level5::kHeaderSize;
 
-using Header = std::array<char, kHeaderBytes>;
-
-// What the first bytes of a file hold while a save rewrites it in place: no MAT-file header (the
-// version and byte-order mark are zero), so that a file whose save did not finish is refused as
-// damaged rather than read as a mix of old and new.
-Header saveMark() {
-    constexpr std::string_view kText = "MAT-file being saved: incomplete until its save finishes";
-    Header mark{};
-    std::fill(mark.begin(), mark.end() - 4, ' ');
-    std::copy(kText.begin(), kText.end(), mark.begin());
-    return mark;
-}
-
 // Gives blocks to the holes of the old file's first `length` bytes by writing zeros where it
 // reads zeros, which changes nothing of its contents: a sparse file takes more space when it is
 // rewritten. Where the user may not read it, the free space must hold them.
@@ -883,11 +811,77 @@ void fillHoles(const OldFile& old, off_t length, const Steps& steps) {
     flush(fd, steps);
 }
 
+// The mark of a target rewritten in place (saveMark), which carries the token of its copy:
+// written once, just before the first byte of the target changes, the journal told first; taken
+// back where the target is as it was again.
+class TargetMark {
+public:
+    TargetMark(const OldFile& old, std::string token, const Steps& steps)
+        : fd_(old.fd.get()), token_(std::move(token)), steps_(steps) {
+        if (old.readable) {
+            before_.resize(kHeaderBytes);
+            before_.resize(readPart(fd_, before_.data(), before_.size(), 0));
+            undoable_ = true;
+        }
+    }
+
+    void write() {
+        if (!written_) put("mark");
+    }
+    // Before the target grows beyond its old end, which leaves it unreadable until it is cut
+    // back: marked where the mark can be taken back, so that a file whose save was killed
+    // meanwhile names its copy.
+    void writeBeforeGrowing() {
+        if (undoable_) write();
+    }
+    // The old first bytes written back, once the target is as it was after them.
+    void undo() {
+        if (!written_ || !undoable_) return;
+        try {
+            writePart(fd_, before_.data(), before_.size(), 0, "unmark", steps_);
+            flush(fd_, steps_);
+            written_ = false;
+        } catch (const RuntimeError&) {
+            // It stays marked, and names its copy.
+        }
+    }
+    // Once the save has failed with the target touched, whatever it holds by then: marked again,
+    // so that loading refuses it and names its copy, and the next save finds that copy.
+    void again() {
+        if (!written_) return;
+        try {
+            put("mark");
+        } catch (const RuntimeError&) {
+        }
+    }
+    bool written() const { return written_; }
+
+private:
+    void put(std::string_view step) {
+        const SaveMark mark = saveMark(token_);
+        writeAt(fd_, mark.data(), mark.size(), 0, [&] {
+            if (!steps_.allow(step)) return errno;
+            if (const int error = written_ ? 0 : steps_.journal().marking(token_)) return error;
+            written_ = true;
+            return 0;
+        });
+        flush(fd_, steps_);
+    }
+
+    int fd_;
+    std::string token_;
+    const Steps& steps_;
+    std::string before_;
+    bool undoable_ = false;
+    bool written_ = false;
+};
+
 // Takes the space for `size` bytes in the target before a single old byte changes, so that a
 // full disk or a limit fails the save with the old contents whole. Where the file system cannot
 // reserve space, the holes of the old file are given blocks, and the part beyond the old end is
-// written and flushed; if that fails, the file is cut back to its old length.
-void secureSpace(const OldFile& old, off_t size, const Steps& steps) {
+// written and flushed, the target marked meanwhile; if that fails, the file is cut back to its
+// old length and its mark taken back.
+void secureSpace(const OldFile& old, off_t size, TargetMark& mark, const Steps& steps) {
     const int fd = old.fd.get();
     const off_t oldSize = old.st.st_size;
     // The file must become shorter: a file system that cannot cut files says so now, while the
@@ -899,6 +893,7 @@ void secureSpace(const OldFile& old, off_t size, const Steps& steps) {
     if (!unsupported(errno)) fail(errno);
     fillHoles(old, std::min(oldSize, size), steps);
     if (size <= oldSize) return;
+    mark.writeBeforeGrowing();
     try {
         const std::vector<char> zeros(kChunk);
         for (off_t at = oldSize; at < size; at += static_cast<off_t>(kChunk)) {
@@ -907,17 +902,17 @@ void secureSpace(const OldFile& old, off_t size, const Steps& steps) {
         }
         flush(fd, steps);
     } catch (const RuntimeError&) {
-        if (steps.allow("cut back") && ::ftruncate(fd, oldSize) == 0) ::fsync(fd);
+        if (steps.allow("cut back") && ::ftruncate(fd, oldSize) == 0 && ::fsync(fd) == 0) {
+            mark.undo();
+        }
         throw;
     }
 }
 
-// Rewrites the target: made invalid, copied and cut to length, and made valid last, with a flush
+// Rewrites the target: marked invalid, copied and cut to length, and made valid last, with a flush
 // between each, so that no mix of old and new contents ever reads as a file.
-void overwrite(int target, int source, off_t size, const Steps& steps) {
-    const Header mark = saveMark();
-    writePart(target, mark.data(), mark.size(), 0, "mark", steps);
-    flush(target, steps);
+void overwrite(int target, int source, off_t size, TargetMark& mark, const Steps& steps) {
+    mark.write();
     copyRange(source, target, kHeaderBytes, size, "copy", steps);
     // A file system that cannot cut files (FAT over FUSE) refuses even a cut to the length the
     // file has; a file that has its length needs none.
@@ -953,26 +948,22 @@ TemporaryFile copyInto(const fs::path& folder, const std::string& base, int sour
     return std::move(*copy);
 }
 
-// Removes the copies kept for the file of identity `st` but the one at `except`.
-void removeKeptCopies(const fs::path& target, const struct stat& st, const fs::path& except,
-                      const Steps& steps) {
-    for (const fs::path& copy : keptCopiesFor(target, st)) {
-        if (copy != except && steps.allow("remove copy")) ::unlink(copy.c_str());
-    }
-}
-
 // Writes the new contents into the target itself, so that it stays the same file with all that
 // the user set on it. A complete copy of them is kept first, in the folder for kept copies, and
-// stays wherever the target may be damaged.
-void rewriteInPlace(const fs::path& target, const OldFile& old, TemporaryFile& temporary,
-                    const Steps& steps) {
+// stays wherever the target may be damaged. `before`: what the target's first bytes said before.
+void rewriteInPlace(const fs::path& target, const OldFile& old, const MarkRead& before,
+                    TemporaryFile& temporary, const Steps& steps) {
     const off_t size = sizeOf(temporary.fd());
     const std::string base = baseOf(target);
     const fs::path folder = openKeptCopiesFolder();
-    const fs::path kept = keptCopyPath(folder, base, old.st);
-    // A copy that an earlier save which did not finish kept: the target may be damaged and
-    // depend on it, so the copy that takes its place stays whatever happens.
-    const bool replacesCopy = !keptCopiesFor(target, old.st).empty();
+    // A target that an earlier save left marked depends on the copy of its token: the new copy
+    // takes that one's name, in one step, and the mark stays the same, so that the target names a
+    // complete copy whatever happens.
+    const std::string token = before.token.empty() ? randomToken() : before.token;
+    const fs::path earlier = keptCopyFor(before.token, base);
+    const fs::path kept = earlier.empty() ? keptCopyPath(folder, base, token) : earlier;
+    const bool replacesCopy = !earlier.empty();
+    steps.journal().copy({token, kept, target, !before.token.empty()});
     std::optional<TemporaryFile> aside;
     TemporaryFile* copy = &temporary;
     try {
@@ -980,98 +971,83 @@ void rewriteInPlace(const fs::path& target, const OldFile& old, TemporaryFile& t
             aside.emplace(copyInto(folder, base, temporary.fd(), size, steps));
             copy = &*aside;
         }
-        copy->keepAs(kept, steps);
+        copy->keepAs(kept, replacesCopy, steps);
     } catch (const RuntimeError& e) {
         throw notKept(e, folder, kept);
     }
-    removeKeptCopies(target, old.st, kept, steps);
+    TargetMark mark(old, token, steps);
     try {
-        secureSpace(old, std::max(size, kHeaderBytes), steps);
-    } catch (const RuntimeError& e) {
-        if (!replacesCopy) throw;
-        copy->keep();
-        throw RuntimeError(std::string(e.what()) + "; its complete new contents are kept in '" +
-                           kept.string() + "'");
-    }
-    try {
-        overwrite(old.fd.get(), copy->fd(), size, steps);
+        secureSpace(old, std::max(size, kHeaderBytes), mark, steps);
+        overwrite(old.fd.get(), copy->fd(), size, mark, steps);
         checkCopy(old, copy->fd(), size);
     } catch (const RuntimeError& e) {
+        // The target is as it was: its copy goes, unless it took the place of one that the
+        // target depends on.
+        if (!mark.written() && !replacesCopy) throw;
         copy->keep();
-        throw RuntimeError(std::string(e.what()) + "; the file may be damaged, and its complete "
-                           "new contents are kept in '" + kept.string() + "'");
+        mark.again();
+        throw RuntimeError(std::string(e.what()) +
+                           (mark.written() ? "; the file may be damaged, and its complete new "
+                                             "contents are kept in '"
+                                           : "; its complete new contents are kept in '") +
+                           kept.string() + "'");
     }
     copy->remove(steps);
 }
 
-// Whether `text` is a decimal number, which goes to `value`.
-bool numberIn(std::string_view text, long& value) {
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return !text.empty() && error == std::errc() && end == text.data() + text.size();
-}
-
-// Whether the temporary file at `path`, of hiddenName's form, is one that a save left when it
-// was killed: the user's own, and locked by no save (each holds its temporary files locked from
-// the moment it makes them), which a lock of our own, taken at once, shows.
-bool leftOver(const fs::path& path) {
-    struct stat named {};
-    struct stat st {};
-    if (!usersOwnFile(path) || ::lstat(path.c_str(), &named) != 0) return false;
-    const Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    return fd.get() >= 0 && ::fstat(fd.get(), &st) == 0 && sameFile(st, named) &&
-           lockNow(fd.get(), LOCK_SH);
-}
-
-// The temporary files in `folder` that saves of a file named `base` left when they were killed,
-// the user's: named for the file (hiddenName) and locked by no save; or named as earlier
-// versions named them, for a process that no longer runs.
-void removeLeftTemporaries(const fs::path& folder, const std::string& base, const Steps& steps) {
-    const std::string prefix = "." + base + ".";
-    constexpr std::string_view kSuffix = ".tmp";
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (isHiddenName(name, base)) {
-            if (leftOver(it->path()) && steps.allow("remove temporary")) {
-                ::unlink(it->path().c_str());
+// What saves whose process has gone left, as their journals say: their temporary files, where
+// they are still regular files of the user's own with the names that saves give, in the folders
+// they were made in; and the copies that no file depends on. A copy is left behind where its
+// token never went into a file, or where its file holds exactly its contents, on disk; a copy
+// that its file's mark names, or whose file is gone, was replaced or holds other contents, stays
+// until the user removes it.
+void removeWhatEndedSavesLeft(const Steps& steps) {
+    takeOverEndedSaves([&](const JournalRecords& records) {
+        for (const JournalTemporary& temporary : records.temporaries) {
+            const Descriptor folder(::open(temporary.path.parent_path().c_str(),
+                                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            const std::string name = temporary.path.filename().string();
+            struct stat st {};
+            if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ||
+                st.st_dev != temporary.folderDevice || st.st_ino != temporary.folderInode ||
+                !temporaryName(name) ||
+                ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+                (temporary.inode != 0 && st.st_ino != temporary.inode)) {
+                continue;
             }
-            continue;
+            if (steps.allow("remove temporary")) ::unlinkat(folder.get(), name.c_str(), 0);
         }
-        if (name.size() <= prefix.size() + kSuffix.size() || name.rfind(prefix, 0) != 0 ||
-            !name.ends_with(kSuffix)) {
-            continue;
+        for (const JournalCopy& kept : records.copies) {
+            if (!usersOwnFile(kept.copy)) continue;
+            const Descriptor file(
+                ::open(kept.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            struct stat st {};
+            const bool regular =
+                file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
+            if (regular && readMark(file.get()).token == kept.token) continue;
+            bool leftBehind = !kept.marked;
+            if (!leftBehind && regular) {
+                const Descriptor copy(
+                    ::open(kept.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+                try {
+                    leftBehind = copy.get() >= 0 &&
+                                 sameContents(file.get(), copy.get(), sizeOf(copy.get())) &&
+                                 ::fsync(file.get()) == 0;
+                } catch (const RuntimeError&) {
+                }
+            }
+            if (leftBehind && steps.allow("remove copy")) ::unlink(kept.copy.c_str());
         }
-        const std::string_view numbers = std::string_view(name).substr(
-            prefix.size(), name.size() - prefix.size() - kSuffix.size());
-        const std::size_t dot = numbers.find('.');
-        long pid = 0;
-        long count = 0;
-        if (dot == std::string_view::npos || !numberIn(numbers.substr(0, dot), pid) ||
-            !numberIn(numbers.substr(dot + 1), count) || pid == ::getpid() ||
-            ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) {
-            continue;
-        }
-        if (usersOwnFile(it->path()) && steps.allow("remove temporary")) {
-            ::unlink(it->path().c_str());
-        }
-    }
+    });
 }
 
-// What saves of `target` that did not finish left, once it holds newer contents whole and on
-// disk: the copies they kept, and, while this save holds the file's lock (it existed), their
-// temporary files. Only the user's own.
-void removeLeftovers(const fs::path& target, const OldFile* old, const Steps& steps) {
-    if (old == nullptr) {
-        const fs::path earlier = copyBeside(target);
-        if (usersOwnFile(earlier) && steps.allow("remove copy")) ::unlink(earlier.c_str());
-        return;
-    }
-    removeKeptCopies(target, old->st, {}, steps);
-    removeLeftTemporaries(folderOf(target), baseOf(target), steps);
-    const fs::path kept = keptCopiesFolder();
-    if (!kept.empty()) removeLeftTemporaries(kept, baseOf(target), steps);
-    if (const std::optional<fs::path> elsewhere = temporaryFolder()) {
-        removeLeftTemporaries(*elsewhere, baseOf(target), steps);
+// Once the target holds newer contents whole and on disk: the copy that its mark named (`mark`,
+// as the target's first bytes were before this save) goes.
+void removeLeftovers(const fs::path& target, const MarkRead& mark, const Steps& steps) {
+    if (const fs::path copy = keptCopyFor(mark.token, baseOf(target));
+        !copy.empty() && steps.allow("remove copy")) {
+        ::unlink(copy.c_str());
     }
 }
 
@@ -1094,12 +1070,16 @@ fs::path existingMatFile(const fs::path& file) {
 
 void replaceFile(const fs::path& file, const std::function<void(int)>& write,
                  const SaveProbe& probe) {
-    const Steps steps(probe);
+    SaveJournal journal;
+    const Steps steps(probe, journal);
     const FileSizeSignalHeld fileSizeSignal;
     const fs::path name = file.filename();
     if (name.empty() || name == "." || name == "..") throw RuntimeError("the path names no file");
     const fs::path target = finalTarget(file);
     const std::optional<OldFile> old = lockTarget(target);
+    // A target that a save did not finish carries the token of its copy.
+    const MarkRead mark = old && old->readable ? readMark(old->fd.get()) : MarkRead{};
+    removeWhatEndedSavesLeft(steps);
     const fs::path folder = folderOf(target);
     const std::string base = baseOf(target);
 
@@ -1120,15 +1100,15 @@ void replaceFile(const fs::path& file, const std::function<void(int)>& write,
 
     if (!inPlace) {
         if (replaceByRename(target, temporary, steps)) {
-            removeLeftovers(target, old ? &*old : nullptr, steps);
+            removeLeftovers(target, mark, steps);
             return;
         }
         // A folder with the sticky bit lets only the owner replace a file that others may write;
         // a file that is a mount point cannot be renamed over at all.
         if (!old || (errno != EACCES && errno != EPERM && errno != EBUSY)) fail(errno);
     }
-    rewriteInPlace(target, *old, temporary, steps);
-    removeLeftovers(target, &*old, steps);
+    rewriteInPlace(target, *old, mark, temporary, steps);
+    removeLeftovers(target, mark, steps);
 }
 
 ReadLock::ReadLock(const fs::path& file) {
@@ -1175,11 +1155,12 @@ UnfinishedSave unfinishedSave(const fs::path& file, int opened) {
         const int fd = opened >= 0 ? opened : own.get();
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return found;
-        Header header{};
-        found.marked = readPart(fd, header.data(), header.size(), 0) == header.size() &&
-                       header == saveMark();
-        const std::vector<fs::path> copies = keptCopiesFor(target, st);
-        if (!copies.empty()) found.keptCopy = copies.front();
+        const MarkRead mark = readMark(fd);
+        found.marked = mark.marked;
+        found.keptCopy = keptCopyFor(mark.token, baseOf(target));
+        // An earlier version named its copies by the file's device and inode numbers, which
+        // another file may have by now: none of them is named as this file's.
+        if (mark.marked && mark.token.empty()) found.earlierCopies = keptCopiesFolder();
     } catch (const RuntimeError&) {
         // A path that cannot be followed or read: nothing to say of it beyond the load's error.
     }

@@ -52,19 +52,29 @@ using SaveProbe = std::function<int(std::string_view step)>;
 //   attribute cannot be carried over, the target is rewritten in place instead, so that it
 //   keeps all of them: the old file never changes into one that others may read or write more.
 // - The in-place path: the complete new contents are first kept in the folder for kept copies
-//   (kept_copies.h), under a name made of the target's name and its device and inode numbers,
-//   which takes the place of an earlier copy in one step. The space for them is secured in the
-//   target (reserved; or, where the file system cannot reserve space, its holes filled and the
-//   part beyond the old end written, and flushed) before a single old byte changes. The target's
-//   header is then made invalid and flushed, the contents copied and cut to length, flushed, and
-//   the valid header written last; the file is read back, and the kept copy removed.
-//   A full folder for kept copies is named: "... (the folder for kept copies '<folder>' is full:
+//   (kept_copies.h), under a name made of the target's name and a random token. The space for
+//   them is secured in the target (reserved; or, where the file system cannot reserve space, its
+//   holes filled and the part beyond the old end written, and flushed) before a single old byte
+//   changes. The target's header is then replaced by a mark that carries the token and makes it
+//   invalid (where the target must grow without reserved space, before it grows, and taken back
+//   if it cannot), and flushed, the contents copied and cut to length, flushed, and the valid
+//   header written last; the file is read back, and the kept copy removed. A failure once the
+//   target was touched leaves it marked. A target that an earlier save left marked keeps its
+//   token: the new copy takes the place of the one it names in one step.
+// - The copy of a file is found by the token in the file's mark and by nothing else, so that no
+//   other file, not one that has the same device and inode numbers by now, ever finds, names or
+//   removes it, and the file finds it on whatever device number its disk comes back.
+// - Success means the file, and after a rename its folder, are flushed to disk; then the copy
+//   that the file's mark named goes.
+// - Each save, once it holds the file, first removes what saves whose process has gone left, as
+//   their journals say (save_journal.h): their temporary files, where they are still regular
+//   files of the user's own with the names saves give, in the folders they were made in; and
+//   their copies that no file depends on (whose token never went into a file, or whose file
+//   holds exactly their contents, on disk). A copy whose file is gone, was replaced or holds
+//   other contents stays until the user removes it. No folder of the user's is looked through
+//   for any of them.
+// - A full folder for kept copies is named: "... (the folder for kept copies '<folder>' is full:
 //   <reason>)".
-// - Success means the file, and after a rename its folder, are flushed to disk. It removes what
-//   earlier saves of the file that were killed left, where it is the user's own: their kept
-//   copies, and, where the file existed (so that its lock is held), their temporary files, those
-//   that no running save holds locked. A kept copy goes only once the file holds newer contents
-//   whole and on disk, or another complete copy has taken its place.
 //
 // However a save ends, killed included, the target holds its old contents, its new contents, or
 // contents that loading refuses as damaged while a complete copy of the new ones is kept (see
@@ -100,10 +110,13 @@ private:
 
 // What a save that did not finish left of `file`: whether the file is still marked as being
 // rewritten in place, and the complete copy of its new contents, if one is kept that is the
-// user's own (found by the file's identity, so through any of its hard links).
+// user's own (found by the token in the mark, so through any of the file's names).
 struct UnfinishedSave {
     bool marked = false;
     std::filesystem::path keptCopy;  // empty when there is none
+    // For a file that an earlier version marked, whose copy no token names: the folder where
+    // that version kept its copies, which may hold it. Empty otherwise.
+    std::filesystem::path earlierCopies;
 };
 // `fd`, where it is not -1, is the file at `file` as a load opened it: it is looked at, and not
 // whatever the path names by now.
