@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -292,6 +293,37 @@ TEST_F(FrontEndTest, FailingCallbackShowsAnErrorDialogAndTheProgramGoesOn) {
     QTest::mouseClick(widgetOf<QPushButton>(fine), Qt::LeftButton);
     EXPECT_EQ(ran.back(), "Default");
     EXPECT_TRUE(graphics.exists(f));
+}
+
+// Every error dialog takes the keyboard when it opens, with OK as its answer to Enter: over its
+// window, opened when no window is open (a callback that closed its own), and left open after
+// its window has closed.
+TEST_F(FrontEndTest, EveryErrorDialogTakesTheKeyboardAndEnterClosesIt) {
+    enum class Case { OverItsWindow, NoWindowOpen, ItsWindowClosed };
+    for (const Case c : {Case::OverItsWindow, Case::NoWindowOpen, Case::ItsWindowClosed}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        const Handle f = c == Case::NoWindowOpen ? 0 : figure();
+        const Handle d = graphics.errordlg("Invalid handle 1.");
+        QCoreApplication::processEvents();
+        if (c == Case::ItsWindowClosed) {
+            frontEnd.widget(f)->windowHandle()->close();
+            QCoreApplication::processEvents();
+            ASSERT_FALSE(graphics.exists(f));
+        }
+        QWidget* dialog = frontEnd.widget(d);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowType(), Qt::Dialog);
+        auto* ok = dialog->findChild<QPushButton*>();
+        ASSERT_NE(ok, nullptr);
+        EXPECT_TRUE(ok->isDefault());
+        EXPECT_EQ(dialog->focusWidget(), ok);
+        EXPECT_EQ(QApplication::activeWindow(), dialog);
+        ran.clear();
+        QTest::keyClick(dialog, Qt::Key_Return);
+        EXPECT_EQ(ran, std::vector<std::string>{"close(gcf)"}) << "Enter did not press OK";
+        for (Handle open : graphics.figures()) graphics.close(open);
+        QCoreApplication::processEvents();
+    }
 }
 
 TEST_F(FrontEndTest, ControlsAndFontsFollowNormalizedPositions) {
