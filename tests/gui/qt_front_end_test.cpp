@@ -1,7 +1,8 @@
 #include "gui/qt_front_end.h"
 
-#include <cstdlib>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -456,15 +457,20 @@ TEST_F(FrontEndTest, DrawnowRunsQueuedUserActions) {
 TEST_F(FrontEndTest, WorkOnAnotherThreadKeepsThePaintingAndDefersUserActions) {
     Handle f = figure();
     Handle stop = control(f, "pushbutton", "Stop_Simulation");
-    int ticks = 0;
+    std::atomic<int> ticks{0};
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(10);
     std::thread::id workThread;
+    // The work lasts until the event loop has run the ticker a few times, or for half a minute
+    // when it stands still.
     graphics.whilePainting([&] {
         workThread = std::this_thread::get_id();
         QMetaObject::invokeMethod(widgetOf<QPushButton>(stop), "click", Qt::QueuedConnection);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ticks < 4 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     });
     EXPECT_NE(workThread, std::this_thread::get_id());
     EXPECT_GE(ticks, 4) << "the event loop stood still while the work ran";
