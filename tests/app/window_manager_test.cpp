@@ -49,27 +49,46 @@ std::string onPath(const std::string& name) {
 class Child {
 public:
     // Runs `argv` with `environment` added, standard output into `out` (or /dev/null), from
-    // `folder` (or here); `keepFd` stays open in the child.
+    // `folder` (or here); `keepFd` stays open in the child. Everything the child needs is made
+    // before the fork: after it, the child of a process with threads calls only what is safe.
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
           const fs::path& out = {}, const fs::path& folder = {}, int keepFd = -1) {
-        pid_ = ::fork();
-        if (pid_ != 0) return;
-        for (const auto& [name, value] : environment) ::setenv(name.c_str(), value.c_str(), 1);
-        if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(127);
-        const int sink = ::open(out.empty() ? "/dev/null" : out.c_str(),
-                                O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int quiet = ::open("/dev/null", O_WRONLY);
-        if (sink < 0 || quiet < 0) ::_exit(127);
-        ::dup2(sink, STDOUT_FILENO);
-        ::dup2(quiet, STDERR_FILENO);
-        for (int fd = 3; fd < 1024; ++fd) {
-            if (fd != keepFd) ::close(fd);
+        std::vector<std::string> settings;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string setting = *e;
+            if (!environment.contains(setting.substr(0, setting.find('=')))) {
+                settings.push_back(setting);
+            }
         }
+        for (const auto& [name, value] : environment) settings.push_back(name + "=" + value);
+        std::vector<char*> envp;
+        for (std::string& setting : settings) envp.push_back(setting.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> words = argv;
         std::vector<char*> args;
-        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        for (std::string& word : words) args.push_back(word.data());
         args.push_back(nullptr);
-        ::execv(args[0], args.data());
-        ::_exit(127);
+        const int sink = ::open(out.empty() ? "/dev/null" : out.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (sink < 0 || quiet < 0) {
+            if (sink >= 0) ::close(sink);
+            if (quiet >= 0) ::close(quiet);
+            return;
+        }
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            if (!folder.empty() && ::chdir(folder.c_str()) != 0) ::_exit(127);
+            ::dup2(sink, STDOUT_FILENO);
+            ::dup2(quiet, STDERR_FILENO);
+            for (int fd = 3; fd < 1024; ++fd) {
+                if (fd != keepFd) ::close(fd);
+            }
+            ::execve(args[0], args.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(sink);
+        ::close(quiet);
     }
     ~Child() { end(); }
     Child(const Child&) = delete;
