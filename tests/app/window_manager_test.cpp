@@ -48,11 +48,12 @@ std::string onPath(const std::string& name) {
 // A process this test started, ended (SIGTERM, then SIGKILL) when it has not ended by itself.
 class Child {
 public:
-    // Runs `argv` with `environment` added, standard output into `out` (or /dev/null), from
-    // `folder` (or here); `keepFd` stays open in the child. Everything the child needs is made
+    // Runs `argv` with `environment` added, standard output and standard error into `out` (or
+    // /dev/null), from `folder` (or here); `keepFd` stays open in the child. Everything the child needs is made
     // before the fork: after it, the child of a process with threads calls only what is safe.
     Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& environment,
-          const fs::path& out = {}, const fs::path& folder = {}, int keepFd = -1) {
+          const fs::path& out = {}, const fs::path& folder = {}, int keepFd = -1,
+          const fs::path& err = {}) {
         std::vector<std::string> settings;
         for (char** e = environ; *e != nullptr; ++e) {
             const std::string setting = *e;
@@ -70,7 +71,8 @@ public:
         args.push_back(nullptr);
         const int sink = ::open(out.empty() ? "/dev/null" : out.c_str(),
                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        const int quiet = ::open(err.empty() ? "/dev/null" : err.c_str(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (sink < 0 || quiet < 0) {
             if (sink >= 0) ::close(sink);
             if (quiet >= 0) ::close(quiet);
@@ -136,17 +138,19 @@ std::string slurp(const fs::path& file) {
     return s.str();
 }
 
-// One X server with a window manager, for the length of a test.
+// One X server with a window manager, for the length of a test; `folder` takes what they write.
 class Desktop {
 public:
-    Desktop() {
+    explicit Desktop(const fs::path& folder) : folder_(folder) {
         int channel[2];
         if (::pipe(channel) != 0) return;
-        // Xvfb writes the number of a free display it took to the descriptor given.
+        // Xvfb writes the number of a free display to the descriptor given once it takes
+        // connections.
         server_.emplace(std::vector<std::string>{onPath("Xvfb"), "-displayfd",
                                                  std::to_string(channel[1]), "-screen", "0",
                                                  "1280x1024x24", "-nolisten", "tcp"},
-                        std::map<std::string, std::string>{}, fs::path(), fs::path(), channel[1]);
+                        std::map<std::string, std::string>{}, fs::path(), fs::path(), channel[1],
+                        folder_ / "xvfb.txt");
         ::close(channel[1]);
         std::string number;
         char c = 0;
@@ -154,11 +158,16 @@ public:
         ::close(channel[0]);
         if (number.empty()) return;
         display_ = ":" + number;
-        manager_.emplace(std::vector<std::string>{onPath("openbox")},
-                         std::map<std::string, std::string>{{"DISPLAY", display_}});
-        // The window manager is in charge once it has announced itself on the root window.
-        for (int k = 0; k < 300 && !ready(); ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // The window manager is in charge once it has announced itself on the root window; one
+        // that ends before is started again, twice at most.
+        const Clock::time_point until = Clock::now() + std::chrono::seconds(60);
+        for (int start = 0; start < 3 && !ready() && Clock::now() < until; ++start) {
+            manager_.emplace(std::vector<std::string>{onPath("openbox")},
+                             std::map<std::string, std::string>{{"DISPLAY", display_}},
+                             folder_ / "openbox.txt", fs::path(), -1, folder_ / "openbox.txt");
+            while (!ready() && manager_->running() && Clock::now() < until) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
         }
     }
 
@@ -167,13 +176,22 @@ public:
         return !display_.empty() &&
                run("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
     }
+    // Why the desktop is not ready: what its programs wrote.
+    std::string trouble() {
+        if (display_.empty()) return "Xvfb took no display: " + slurp(folder_ / "xvfb.txt");
+        return "on " + display_ + ", openbox " +
+               (manager_ && manager_->running() ? "runs" : "has ended") + " and wrote \"" +
+               slurp(folder_ / "openbox.txt") + "\"; Xvfb wrote \"" +
+               slurp(folder_ / "xvfb.txt") + "\"";
+    }
     // xdotool with these words on this display; what it wrote.
     std::string xdotool(const std::string& words) const { return run("xdotool " + words); }
 
 private:
     // A command line run on this display, bounded to 60 s; what it wrote.
     std::string run(const std::string& command) const {
-        const std::string line = "export DISPLAY=" + display_ + "; timeout 60 " + command;
+        const std::string line = "export DISPLAY=" + display_ + "; timeout 60 " + command +
+                                 " 2>/dev/null";
         std::string out;
         if (FILE* pipe = ::popen(line.c_str(), "r")) {
             std::array<char, 4096> buffer{};
@@ -186,6 +204,7 @@ private:
     }
 
 private:
+    fs::path folder_;
     std::optional<Child> server_;
     std::optional<Child> manager_;
     std::string display_;
@@ -221,9 +240,9 @@ TEST(WindowManager, AltF4DuringARunEndsTheProgram) {
     const std::vector<double> start = positionIn(data, "mat9");
     const std::vector<double> defaults = positionIn(data, "mat15");
 
-    Desktop desktop;
-    ASSERT_TRUE(desktop.ready()) << "no X server with a window manager";
     qm::testing::TempFolder folder("app_window_manager");
+    Desktop desktop(folder.path());
+    ASSERT_TRUE(desktop.ready()) << "no X server with a window manager: " << desktop.trouble();
     const fs::path outFile = folder.path() / "stdout.txt";
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     Child program({kProgram.string()},
