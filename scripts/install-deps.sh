@@ -12,6 +12,7 @@ packages=(
   fonts-dejavu-core
   python3-scipy
   xvfb xauth
+  openbox xdotool x11-utils
   strace dosfstools fusefat
 )
 

@@ -248,7 +248,7 @@ private:
         });
         if (!thread_->endsWithin(quick)) {
             while (!g().waitWorking(inHand_)) {
-                param_ = g().get(window_, texts::kUserData);
+                param_ = stateAfterPause();
                 if (isIdle(cellElement(param_, 1, labels::kWindowState))) return stopWork();
             }
         }
@@ -298,6 +298,17 @@ private:
 
     Value fieldValue(Handle field) {
         return world_.evaluator.str2num(g().get(field, texts::kString).text());
+    }
+
+    // The whole state again, after a pause. A main window that the user closed in the pause
+    // ends the run with a run-time error, as any failed read of it does; the message says what
+    // happened, where the platform would only call the handle invalid.
+    Value stateAfterPause() {
+        if (!g().exists(window_)) {
+            throw RuntimeError("The main window was closed during the run; the run ends without "
+                               "storing its results.");
+        }
+        return g().get(window_, texts::kUserData);
     }
 
     void status(std::string_view text) { g().set(statusBar_, texts::kString, Value::text(text)); }
@@ -677,7 +688,7 @@ private:
         for (const double k : steps.numbers()) {
             status(num2str(k));
             g().drawnow();
-            param_ = g().get(window_, texts::kUserData);
+            param_ = stateAfterPause();
             if (isIdle(cellElement(param_, 1, labels::kWindowState))) {
                 stop();
                 return;

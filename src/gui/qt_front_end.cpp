@@ -106,6 +106,7 @@ struct QtFrontEnd::Item {
     std::string style;            // uicontrol
     QString committed;            // edit field: the text last set by code or committed
     Handle owner = 0;             // dialog: the figure it belongs to
+    bool dialog = false;          // figure: a dialog, with or without a figure it belongs to
     QSize designSize;             // figure: the client size its Position gives
     bool minimumQueued = false;   // figure: its smallest size is to be worked out again
 };
@@ -434,11 +435,12 @@ void QtFrontEnd::createFigure(const Object& o) {
     auto* window = new FigureWindow([this, h] { userClose(h); }, [this, h] { placeChildren(h); });
     window->setAttribute(Qt::WA_DeleteOnClose, false);
     item->widget = window;
+    item->dialog = o.isDialog();
+    if (item->dialog) window->setWindowFlag(Qt::Dialog);
     if (QWidget* owner = widget(o.owner()); owner != nullptr && owner->windowHandle() != nullptr) {
         // A dialog stays above the window it belongs to, however the user clicks that one; it
         // is its own window, so closing the other leaves it open.
         item->owner = o.owner();
-        window->setWindowFlag(Qt::Dialog);
         window->winId();
         window->windowHandle()->setTransientParent(owner->windowHandle());
     }
@@ -530,7 +532,12 @@ void QtFrontEnd::syncFigure(const Object& o, Item& item, const std::string& prop
         }
     }
     if (is(property, "Visible")) {
-        window->setVisible(lower(o.string("Visible")) != "off");
+        const bool shown = lower(o.string("Visible")) != "off";
+        window->setVisible(shown);
+        if (shown && item.dialog) {
+            // A dialog takes the keyboard, so that Enter answers it at once.
+            window->activateWindow();
+        }
     }
 }
 
@@ -737,7 +744,7 @@ void QtFrontEnd::createControl(const Object& o, Item& item) {
     } else {
         auto* button = new QPushButton(canvas);
         connect(button, &QPushButton::clicked, this, [this, h] { userCallback(h); });
-        if (figure->second->owner != 0 && canvas->findChildren<QPushButton*>().size() == 1) {
+        if (figure->second->dialog && canvas->findChildren<QPushButton*>().size() == 1) {
             // A dialog's first button is its answer to Enter, and holds the focus.
             button->setAutoDefault(true);
             button->setDefault(true);

@@ -5,14 +5,20 @@
 // The program itself takes no option and reads no environment, so it cannot be told to close
 // its window; running it in-process is how a test gets to act during its wait.
 #include <QApplication>
+#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "app/program.h"
 #include "gui/qt_front_end.h"
@@ -129,6 +135,55 @@ TEST(Startup, AMissingWindowDataVariableReportsAndKeepsWhatWasBuilt) {
         << reportDuringTheWait;
     EXPECT_NE(reportDuringTheWait.find("mat3"), std::string::npos) << reportDuringTheWait;
     EXPECT_EQ(program.out.str(), reportDuringTheWait);
+}
+
+// The main window closed during a run of 200,000 steps, as the window manager asks it: the run
+// ends with its run-time error on standard output, no dialog is left, and so the wait ends and
+// the program ends with the window's handle as its status, as when it is closed at rest. Should
+// a window be left, the test closes it after kLeftOpen, saying which.
+TEST(Startup, ClosingTheWindowDuringARunEndsTheProgram) {
+    using Clock = std::chrono::steady_clock;
+    constexpr std::chrono::seconds kEndsWithin{5};
+    constexpr std::chrono::seconds kLeftOpen{30};
+    Program program;
+    graphics::Graphics& g = program.world.graphics;
+    auto control = [&](const char* tag, std::size_t k = 0) {
+        return g.findobj(1, "Tag", Value::text(tag)).at(k);
+    };
+    std::optional<Clock::time_point> closed;
+    std::vector<std::string> leftOpen;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (closed || !g.exists(1)) return;
+        const std::string shown = g.get(control("StaticText_status_bar"), "String").text();
+        if (shown.empty() || shown == "Initializing" || shown == "1") return;
+        closed = Clock::now();
+        program.frontEnd.widget(1)->windowHandle()->close();
+    });
+    QTimer::singleShot(0, [&] {
+        program.world.program.call("Default", {}, 0);
+        g.set(control("EditText_number_of_time_steps"), "String", Value::text("200000"));
+        watch.start(10);
+        qobject_cast<QPushButton*>(program.frontEnd.widget(control("Pushbutton_start", 0)))
+            ->click();
+    });
+    QTimer::singleShot(kLeftOpen, [&] {
+        for (graphics::Handle f : g.figures()) {
+            leftOpen.push_back(g.get(f, "Name").text());
+            g.close(f);
+        }
+    });
+    const int status = app::runProgram(program.world, {});
+    const Clock::time_point ended = Clock::now();
+    ASSERT_TRUE(closed) << "the run never showed a step";
+    EXPECT_LT(ended - *closed, kEndsWithin);
+    EXPECT_EQ(leftOpen, std::vector<std::string>{}) << "windows left open";
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(program.out.str(),
+              "RuntimeError\n"
+              "Exception!  File: runtime/functions.cpp, Line: 1\n"
+              "    The main window was closed during the run; the run ends without storing its "
+              "results.\n");
 }
 
 }  // namespace

@@ -1,15 +1,19 @@
-// A run in the real window (offscreen) whose formulas cost seconds at every step or in the
-// set-up: the event loop keeps turning, and Stop or closing the window ends the run at once. A
-// field's check that takes long keeps the window painting and runs the user's actions after it.
+// A run in the real window (offscreen) whose formulas cost far more than any bound here, at
+// every step or in the set-up: the event loop keeps turning, and Stop or closing the window
+// ends the run at once. A field's check that takes long keeps the window painting and runs the
+// user's actions after it.
 //
-// The bounds are several times the goals (a turn every 0.1 s, a stop within 0.2 s), so that the
-// tests hold on a busy machine and under the sanitizers; the formulas cost seconds of work in
-// operations of a few milliseconds.
+// The bounds catch a run that goes on to the end of its costly work, or never ends: they are
+// seconds, which no busy machine and no sanitizer build comes near, while the work they cut
+// short costs half a minute a step on eight idle CPUs (minutes in a sanitizer build), in
+// operations of a few milliseconds. How quickly the window answers and a run ends is measured
+// by bench_window.
 #include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -30,14 +34,19 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
 
-constexpr Seconds kLongestStill{0.25};
-constexpr Seconds kStopWithin{0.5};
+constexpr Seconds kLongestStill{3};
+constexpr Seconds kStopWithin{5};
 
-// 1 at every point, after sixteen reductions of a quarter of a million numbers there.
+// 1 at every point, after eighty reductions of a quarter of a million numbers there: on the
+// grid of kCostlyIntervals, half a minute a step on eight idle CPUs.
 const std::string kCostlyGrowth =
-    "1+0*(" + testing::joined("sum(ones(1,2^18)*x)", 16, "+") + ")";
+    "1+0*(" + testing::joined("sum(ones(1,2^18)*x)", 80, "+") + ")";
+constexpr const char* kCostlyIntervals = "2000";
+// Four such reductions at each of the million points of the weighting matrices of a grid of
+// 1000 intervals: hours of set-up.
 const std::string kCostlyWeighting =
     "y+0*(" + testing::joined("sum(ones(1,2^18)*x)", 4, "+") + ")";
+const char* const kCheapWeighting = "(0.2*(y<=x)+(y>x))*y";
 
 class RunWindow : public testing::QtWindowTest {
 protected:
@@ -100,7 +109,7 @@ protected:
 
     // Start, and Stop clicked once the status bar shows `shown`: the Start command ends within
     // kStopWithin of the Stop, having stopped, and the event loop never stood still for
-    // kLongestStill.
+    // kLongestStill (it turned, or Stop would not have been clicked).
     void startStopAndExpectAnEndAtOnce(const char* shown) {
         const Clock::time_point stop =
             startAndAct(shown, [this] { click(control("Pushbutton_stop")); });
@@ -108,6 +117,13 @@ protected:
         EXPECT_LT(longestStill(), kLongestStill);
         EXPECT_EQ(statusText(), "Simulation Stop By User");
         EXPECT_EQ(state().cellAt(1).text(), "IDLE");
+    }
+
+    // How often the event loop ran the ticker from the click to its return.
+    std::size_t turns() const {
+        return static_cast<std::size_t>(std::count_if(
+            ticks_.begin(), ticks_.end(),
+            [this](Clock::time_point t) { return t >= pressed_ && t <= returned_; }));
     }
 
     // The longest time in which the event loop ran no timer, from the click to its return.
@@ -127,8 +143,10 @@ protected:
     Clock::time_point pressed_, returned_;
 };
 
+// The step that Stop cuts short is dropped: the run stores the one row it had, where a stop that
+// waited for the step would store two.
 TEST_F(RunWindow, StopDuringACostlyStepEndsTheRunAtOnce) {
-    costlyDefault("1000", kCostlyGrowth, "(0.2*(y<=x)+(y>x))*y");
+    costlyDefault(kCostlyIntervals, kCostlyGrowth, kCheapWeighting);
     startStopAndExpectAnEndAtOnce("1");
     const Value results = state().cellAt(4);
     ASSERT_EQ(results.numel(), 4u);
@@ -143,12 +161,62 @@ TEST_F(RunWindow, StopDuringACostlySetUpEndsTheRunAtOnce) {
 }
 
 TEST_F(RunWindow, ClosingTheWindowDuringACostlyStepEndsTheRunAtOnce) {
-    costlyDefault("1000", kCostlyGrowth, "(0.2*(y<=x)+(y>x))*y");
+    costlyDefault(kCostlyIntervals, kCostlyGrowth, kCheapWeighting);
     const Clock::time_point close =
         startAndAct("1", [this] { frontEnd.widget(window)->close(); });
     EXPECT_LT(Seconds(returned_ - close), kStopWithin);
     EXPECT_LT(longestStill(), kLongestStill);
     EXPECT_FALSE(world.graphics.exists(window));
+}
+
+// The main window closed during a costly set-up or step, as the window manager asks it (Alt+F4,
+// the title bar's close button): the run ends at once with its run-time error, which is
+// reported on standard output alone. No dialog is left open, so nothing keeps the program
+// waiting: its windows are all closed.
+TEST_F(RunWindow, ClosingTheWindowDuringACostlyRunReportsOnStandardOutputAndLeavesNoWindow) {
+    struct Case {
+        const char* shown;  // when the window is closed
+        const char* intervals;
+        std::string growth;
+        std::string weighting;
+    };
+    const Case cases[] = {
+        {"Initializing", "1000", "5*(P1)*exp(-2*(P1))*(1-x)", kCostlyWeighting},
+        {"1", kCostlyIntervals, kCostlyGrowth, kCheapWeighting},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.shown);
+        if (!world.graphics.exists(window)) {
+            window = world.program.call("quillmere", {}, 1).at(0).scalarValue();
+            QCoreApplication::processEvents();
+        }
+        out.str("");
+        ticks_.clear();
+        costlyDefault(c.intervals, c.growth, c.weighting);
+        // As the platform delivers the window manager's close request.
+        const Clock::time_point close =
+            startAndAct(c.shown, [this] { frontEnd.widget(window)->windowHandle()->close(); });
+        EXPECT_LT(Seconds(returned_ - close), kStopWithin);
+        EXPECT_LT(longestStill(), kLongestStill);
+        QCoreApplication::processEvents();
+        std::vector<std::string> open;
+        for (graphics::Handle f : world.graphics.figures()) {
+            open.push_back(world.graphics.get(f, "Name").text() + ": " +
+                           [&] {
+                               const auto texts = world.graphics.findobj(f, "Tag",
+                                                                         Value::text("MessageBox"));
+                               return texts.empty() ? std::string()
+                                                    : world.graphics.get(texts[0], "String").text();
+                           }());
+        }
+        EXPECT_EQ(open, std::vector<std::string>{}) << "windows left open";
+        EXPECT_EQ(out.str(),
+                  "RuntimeError\n"
+                  "Exception!  File: runtime/functions.cpp, Line: 1\n"
+                  "    The main window was closed during the run; the run ends without storing "
+                  "its results.\n");
+        for (graphics::Handle f : world.graphics.figures()) world.graphics.close(f);
+    }
 }
 
 // A check of a formula that takes long paints on, and a button pressed meanwhile acts after
@@ -178,6 +246,8 @@ TEST_F(RunWindow, ALongCheckPaintsAndRunsTheUsersActionsAfterIt) {
     returned_ = Clock::now();
     ticker_.stop();
     ASSERT_GT(Seconds(returned_ - pressed_), Seconds(0.5)) << "the check was not slow";
+    // At a turn every 20 ms, some thirty turns; none when the check keeps the loop still.
+    EXPECT_GE(turns(), 3u) << "the window did not paint during the check";
     EXPECT_LT(longestStill(), kLongestStill);
     EXPECT_EQ(state().cellAt(3).field(1, "g").text(), slow);
     QCoreApplication::processEvents();

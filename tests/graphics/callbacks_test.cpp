@@ -1,4 +1,5 @@
 #include <stdexcept>
+#include <vector>
 
 #include "fixture.h"
 
@@ -140,6 +141,57 @@ TEST_F(Callbacks, ACallbackMayCloseItsOwnWindow) {
     EXPECT_FALSE(g.exists(dialog));
     EXPECT_EQ(g.gcf(), main);
     EXPECT_TRUE(out.str().empty());
+}
+
+// A callback that lets user actions run (a run in its pause) and fails once the user has closed
+// its window meanwhile: the report goes to standard output alone, and no dialog opens, whether
+// or not another window is still open.
+TEST_F(Callbacks, AFailureAfterTheUserClosedTheCallbacksWindowIsReportedOnStandardOutputAlone) {
+    for (const bool otherWindowOpen : {false, true}) {
+        SCOPED_TRACE(otherWindowOpen ? "another window open" : "no other window");
+        for (const Handle f : g.figures()) g.close(f);
+        out.str("");
+        const Handle main = g.figure({});
+        const Handle other = otherWindowOpen ? g.figure({}) : 0;
+        commands["run"] = [&] {
+            frontEnd.queue.queue([&] { g.closeFromUser(main); });
+            g.drawnow();
+            g.get(main, "UserData");  // the state read again after the pause
+        };
+        g.dispatchCallback(button(main, "run"));
+        EXPECT_EQ(out.str(),
+                  "RuntimeError\n"
+                  "Exception!  File: runtime/functions.cpp, Line: 1\n"
+                  "    Invalid handle " + handleName(main) + ".\n");
+        EXPECT_TRUE(g.findobj(0, "Tag", Value::text("Msgbox_Error Dialog")).empty());
+        EXPECT_EQ(g.figures(), otherWindowOpen ? std::vector<Handle>{other} : std::vector<Handle>{});
+        EXPECT_TRUE(g.closedByUser(main));
+    }
+}
+
+// A callback that closed its own window and then failed: the dialog belongs to the window still
+// open that is current, and is a dialog of no window only when none is left open.
+TEST_F(Callbacks, AFailureAfterACallbackClosedItsOwnWindowOpensTheDialogOverTheCurrentWindow) {
+    const Handle main = g.figure({});
+    const Handle fileDialog = g.figure({});
+    commands["close and fail"] = [&] {
+        g.close(g.gcf());
+        throw RuntimeError("boom");
+    };
+    g.dispatchCallback(button(fileDialog, "close and fail"));
+    std::vector<Handle> dialogs = g.findobj(0, "Tag", Value::text("Msgbox_Error Dialog"));
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(g.object(dialogs[0]).owner(), main);
+    EXPECT_TRUE(g.object(dialogs[0]).isDialog());
+    EXPECT_FALSE(g.closedByUser(fileDialog));
+
+    g.close(dialogs[0]);
+    g.dispatchCallback(button(main, "close and fail"));
+    dialogs = g.findobj(0, "Tag", Value::text("Msgbox_Error Dialog"));
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(g.object(dialogs[0]).owner(), 0);
+    EXPECT_TRUE(g.object(dialogs[0]).isDialog());
+    EXPECT_FALSE(g.object(g.figure({})).isDialog());
 }
 
 TEST_F(Callbacks, StaleOrEmptyCallbacksDoNothing) {

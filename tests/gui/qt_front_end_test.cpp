@@ -1,7 +1,8 @@
 #include "gui/qt_front_end.h"
 
-#include <cstdlib>
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include <QScreen>
 #include <QTest>
 #include <QTimer>
+#include <QWindow>
 
 #include <gtest/gtest.h>
 
@@ -294,6 +296,37 @@ TEST_F(FrontEndTest, FailingCallbackShowsAnErrorDialogAndTheProgramGoesOn) {
     EXPECT_TRUE(graphics.exists(f));
 }
 
+// Every error dialog takes the keyboard when it opens, with OK as its answer to Enter: over its
+// window, opened when no window is open (a callback that closed its own), and left open after
+// its window has closed.
+TEST_F(FrontEndTest, EveryErrorDialogTakesTheKeyboardAndEnterClosesIt) {
+    enum class Case { OverItsWindow, NoWindowOpen, ItsWindowClosed };
+    for (const Case c : {Case::OverItsWindow, Case::NoWindowOpen, Case::ItsWindowClosed}) {
+        SCOPED_TRACE(static_cast<int>(c));
+        const Handle f = c == Case::NoWindowOpen ? 0 : figure();
+        const Handle d = graphics.errordlg("Invalid handle 1.");
+        QCoreApplication::processEvents();
+        if (c == Case::ItsWindowClosed) {
+            frontEnd.widget(f)->windowHandle()->close();
+            QCoreApplication::processEvents();
+            ASSERT_FALSE(graphics.exists(f));
+        }
+        QWidget* dialog = frontEnd.widget(d);
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->windowType(), Qt::Dialog);
+        auto* ok = dialog->findChild<QPushButton*>();
+        ASSERT_NE(ok, nullptr);
+        EXPECT_TRUE(ok->isDefault());
+        EXPECT_EQ(dialog->focusWidget(), ok);
+        EXPECT_EQ(QApplication::activeWindow(), dialog);
+        ran.clear();
+        QTest::keyClick(dialog, Qt::Key_Return);
+        EXPECT_EQ(ran, std::vector<std::string>{"close(gcf)"}) << "Enter did not press OK";
+        for (Handle open : graphics.figures()) graphics.close(open);
+        QCoreApplication::processEvents();
+    }
+}
+
 TEST_F(FrontEndTest, ControlsAndFontsFollowNormalizedPositions) {
     Handle f = figure();
     Handle label = graphics.uicontrol(f, {{"Units", text("normalized")},
@@ -424,15 +457,20 @@ TEST_F(FrontEndTest, DrawnowRunsQueuedUserActions) {
 TEST_F(FrontEndTest, WorkOnAnotherThreadKeepsThePaintingAndDefersUserActions) {
     Handle f = figure();
     Handle stop = control(f, "pushbutton", "Stop_Simulation");
-    int ticks = 0;
+    std::atomic<int> ticks{0};
     QTimer ticker;
     QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     ticker.start(10);
     std::thread::id workThread;
+    // The work lasts until the event loop has run the ticker a few times, or for half a minute
+    // when it stands still.
     graphics.whilePainting([&] {
         workThread = std::this_thread::get_id();
         QMetaObject::invokeMethod(widgetOf<QPushButton>(stop), "click", Qt::QueuedConnection);
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (ticks < 4 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
     });
     EXPECT_NE(workThread, std::this_thread::get_id());
     EXPECT_GE(ticks, 4) << "the event loop stood still while the work ran";

@@ -199,7 +199,7 @@ void Graphics::setLabel(Object& axes, std::string_view role, const Value& v, boo
 }
 
 Handle Graphics::create(ObjectType type, Handle parent, const PropertyList& props,
-                        Handle owner) {
+                        std::optional<Handle> dialogOwner) {
     for (const auto& [name, value] : props) {
         if (props::iequals(name, "Parent")) parent = handleOf(value, "Parent");
     }
@@ -228,7 +228,8 @@ Handle Graphics::create(ObjectType type, Handle parent, const PropertyList& prop
 
     const Handle h = type == ObjectType::Figure ? nextFigure_ : nextOther_ + 0.5;
     auto made = std::make_unique<Object>(h, type, parent, nextSerial_);
-    made->owner_ = owner;
+    made->owner_ = dialogOwner.value_or(0);
+    made->dialog_ = dialogOwner.has_value();
     for (auto& [name, value] : checkedProps) made->put(name, std::move(value));
     Object& o = *made;
     objects_.emplace(h, std::move(made));
@@ -443,8 +444,12 @@ void Graphics::close(Handle figure) {
 }
 
 void Graphics::closeFromUser(Handle figure) {
-    if (exists(figure) && object(figure).type() == ObjectType::Figure) removeTree(figure);
+    if (!exists(figure) || object(figure).type() != ObjectType::Figure) return;
+    closedByUser_.insert(figure);
+    removeTree(figure);
 }
+
+bool Graphics::closedByUser(Handle figure) const { return closedByUser_.contains(figure); }
 
 void Graphics::drawnow() { frontEnd_.processEvents(); }
 
@@ -469,7 +474,11 @@ void Graphics::whilePainting(const std::function<void()>& work) {
 
 void Graphics::reportCallbackFailure(const RuntimeError& error, Handle window) {
     writeErrorReport(out_, error);
-    errordlg(error.what(), dialogOwner(window));
+    // Nobody is left to read a dialog about a window the user has closed, and one would keep
+    // the program waiting for it.
+    if (closedByUser(window)) return;
+    const Handle owner = dialogOwner(window);
+    errordlg(error.what(), owner != 0 ? owner : dialogOwner(currentFigure_));
 }
 
 void Graphics::dispatchCallback(Handle h, std::string_view property) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -49,8 +50,11 @@ public:
     Handle parent() const { return parent_; }
     const std::vector<Handle>& children() const { return children_; }  // in creation order
     std::uint64_t serial() const { return serial_; }  // creation order over all objects
-    // A dialog's window: the window it belongs to, which it stays above; 0 for others.
+    // A dialog's window: the window it belongs to, which it stays above; 0 for others and for
+    // a dialog opened when no window was open.
     Handle owner() const { return owner_; }
+    // Whether this figure is a dialog (errordlg), with or without a window it belongs to.
+    bool isDialog() const { return dialog_; }
 
     // Properties as set, by name in any case.
     bool has(std::string_view name) const;
@@ -87,6 +91,7 @@ private:
     std::vector<std::pair<std::string, Value>> properties_;
     Handle currentAxes_ = 0;  // figures only; 0 when the figure has no axes
     Handle owner_ = 0;        // dialogs only
+    bool dialog_ = false;
 };
 
 // Told of every change of the model. All calls happen on the user-interface thread.
@@ -168,7 +173,8 @@ public:
     Handle text(Handle parent, const PropertyList& props);  // in an axes
     // errordlg: a new window (Tag "Msgbox_Error Dialog", Name "Error Dialog") with the message
     // and an OK button that closes it; returns the window's handle. The dialog belongs to the
-    // window the user acts in (that of the object whose callback runs, else the current one).
+    // window the user acts in (that of the object whose callback runs, else the current one),
+    // or to none when no window is open.
     Handle errordlg(std::string_view message);
 
     // --- properties -------------------------------------------------------------------------
@@ -238,16 +244,24 @@ public:
     // Runs the object's Callback text (or another callback property, e.g. "ButtonDownFcn")
     // with gcbo = h and gcf = its figure, both restored afterwards. A RuntimeError ends the
     // callback only: it is written to standard output in the error-report form and shown in a
-    // plain error dialog. A handle that no longer exists, or an empty callback, does nothing.
+    // plain error dialog over the callback's window (over the current window when the callback
+    // closed its own). When the user closed the callback's window while it ran (a run, which
+    // lets user actions run), the user has left it: the error goes to standard output alone,
+    // and no dialog keeps the program going. A handle that no longer exists, or an empty
+    // callback, does nothing.
     void dispatchCallback(Handle h, std::string_view property = "Callback");
     // A figure closed by the user; a handle that is no longer an open figure is ignored.
     void closeFromUser(Handle figure);
+    // Whether the user closed this figure (closeFromUser), which then no longer exists.
+    bool closedByUser(Handle figure) const;
 
     std::vector<Handle> figures() const;  // open figures in creation order
     Handle figureOf(Handle h) const;      // the figure an object is in; 0 for the root
 
 private:
-    Handle create(ObjectType type, Handle parent, const PropertyList& props, Handle owner = 0);
+    // `dialogOwner` makes the figure a dialog belonging to that window (0: to none).
+    Handle create(ObjectType type, Handle parent, const PropertyList& props,
+                  std::optional<Handle> dialogOwner = std::nullopt);
     Handle errordlg(std::string_view message, Handle owner);
     // The window a dialog opened from `window` belongs to: that window, or the window of the
     // dialog it is; 0 when there is none.
@@ -274,6 +288,8 @@ private:
     Handle currentFigure_ = 0;
     Handle callbackObject_ = 0;
     int callbackDepth_ = 0;
+    // Figures closed by the user: a handle is never used again, and few windows are ever made.
+    std::unordered_set<Handle> closedByUser_;
 };
 
 }  // namespace qm::graphics
