@@ -138,10 +138,15 @@ std::vector<char32_t> toUtf16Units(std::span<const char32_t> codePoints) {
     return out;
 }
 
-CharElements toElements(const Value& chars) {
+namespace {
+
+// The rows of `chars`, each decoded as UTF-8 and turned into elements by `elementsOf`, padded
+// with blanks to the widest row.
+template <class RowElements>
+CharElements elementsByRow(const Value& chars, RowElements&& elementsOf) {
     const std::span<const char> bytes = chars.chars();
     CharElements out{chars.rows(), chars.cols(), {}};
-    if (allAscii(bytes)) {
+    if (isAscii(bytes)) {
         out.columnMajor.assign(bytes.begin(), bytes.end());
         return out;
     }
@@ -149,12 +154,26 @@ CharElements toElements(const Value& chars) {
     for (std::size_t r = 0; r < chars.rows(); ++r) {
         std::string row(chars.cols(), ' ');
         for (std::size_t c = 0; c < chars.cols(); ++c) row[c] = bytes[c * chars.rows() + r];
-        rows.push_back(decodeUtf8(row));
+        rows.push_back(elementsOf(decodeUtf8(row)));
     }
     auto [width, elements] = padded(rows);
     out.cols = width;
     out.columnMajor = std::move(elements);
     return out;
+}
+
+}  // namespace
+
+bool isAscii(std::span<const char> bytes) { return allAscii(bytes); }
+
+CharElements toElements(const Value& chars) {
+    return elementsByRow(chars, [](std::vector<char32_t> codePoints) { return codePoints; });
+}
+
+CharElements toUtf16Elements(const Value& chars) {
+    return elementsByRow(chars, [](const std::vector<char32_t>& codePoints) {
+        return toUtf16Units(codePoints);
+    });
 }
 
 Value fromElements(std::size_t rows, std::size_t cols, std::span<const char32_t> columnMajor) {
