@@ -29,6 +29,7 @@
 #include "engine/memory_guard.h"
 #include "matfile/level5_builder.h"
 #include "runtime/matfile/matfile.h"
+#include "runtime/matfile/writer.h"
 #include "runtime/world.h"
 #include "shell/window.h"
 #include "support/child_process.h"
@@ -182,6 +183,50 @@ void BM_LoadPopulationData(benchmark::State& state) {
     std::filesystem::remove(file);
 }
 BENCHMARK(BM_LoadPopulationData)->Unit(benchmark::kMillisecond);
+
+// The window state of 1000 populations whose seven settings are each a formula of 35
+// characters: of ASCII alone (state.range(0) = 0), or with two characters beyond it (1).
+std::vector<qm::matfile::Variable> formulaTexts(bool beyondAscii) {
+    const std::string formula = beyondAscii ? "3*exp(-10*(x-.01)^2)*length('µé')/2"
+                                            : "3*exp(-10*(x-.01)^2)*length('ue')/2";
+    const std::vector<std::string> fields = {"uo", "g", "m", "b", "c", "w", "gam"};
+    Value records = Value::structArray(fields, 1, 1000);
+    for (std::size_t p = 1; p <= 1000; ++p) {
+        for (const std::string& f : fields) records.setField(p, f, Value::text(formula));
+    }
+    return {{"param", Value::cellRow({Value::text("IDLE"), Value::row({1.5, 150, 1, 100}),
+                                      records, Value::empty()})},
+            {"tmax", Value::text(formula)}};
+}
+
+// The 7,001 texts laid out as the bytes of a file, in memory: the part of a save that encodes
+// them.
+void BM_LayOutFormulaTexts(benchmark::State& state) {
+    const auto data = formulaTexts(state.range(0) == 1);
+    for (auto _ : state) {
+        const qm::matfile::Level5Image image(data);
+        benchmark::DoNotOptimize(image.size());
+    }
+}
+BENCHMARK(BM_LayOutFormulaTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+// The same texts saved to a file, and loaded from it.
+void BM_SaveFormulaTexts(benchmark::State& state) {
+    const auto data = formulaTexts(state.range(0) == 1);
+    const auto file = scratch("texts.mat");
+    for (auto _ : state) qm::matfile::save(file, data);
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_SaveFormulaTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void BM_LoadFormulaTexts(benchmark::State& state) {
+    const auto data = formulaTexts(state.range(0) == 1);
+    const auto file = scratch("texts.mat");
+    qm::matfile::save(file, data);
+    for (auto _ : state) benchmark::DoNotOptimize(qm::matfile::load(file));
+    std::filesystem::remove(file);
+}
+BENCHMARK(BM_LoadFormulaTexts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 // 184 bytes declaring a cell of 200 million elements: the library alone would allocate 1.6 GB
 // of pointers and look for each element.

@@ -126,6 +126,24 @@ TEST_F(Scipy, EveryClassShapeAndValueOfASavedFileReadsBack) {
     EXPECT_EQ(python(kDescriber, file.string()), expected);
 }
 
+// A formula with characters beyond ASCII, saved in a whole population data file, reads whole in
+// scipy: the tail after those characters included.
+TEST_F(Scipy, AFormulaBeyondAsciiReadsWhole) {
+    const std::string formula = "3*exp(-10*(x-.01)^2)*length('µé')/2";
+    app.call("Default");
+    app.type("EditText_growth_rate", formula);
+    ASSERT_EQ(app.param().cellAt(3).field(1, "g").text(), formula) << app.output();
+    const fs::path file = home() / "formula.mat";
+    app.call("Save_Population_Data", {Value::text(file.string())});
+    const char* script = R"(
+import sys
+import scipy.io as sio
+g = sio.loadmat(sys.argv[1])['param'][0, 2][0, 0]['g'][0]
+sys.stdout.buffer.write(g.encode('utf-8'))
+)";
+    EXPECT_EQ(python(script, file.string()), formula);
+}
+
 const char* kWriter = R"(
 import sys
 import numpy as np, scipy.io as sio

@@ -172,6 +172,40 @@ TEST_F(PopulationData, RoundTripsIntoAFreshWindow) {
     }
 }
 
+// Formulas with characters beyond ASCII come back as typed, the tail after those characters
+// included, and run; the file holds them as UTF-16 units counted in units, which readers that
+// take as many units as the dimensions say read whole.
+TEST_F(PopulationData, FormulasBeyondAsciiComeBackAsTypedAndRun) {
+    const std::string growth = "3*exp(-10*(x-.01)^2)*length('µé')/2";
+    const std::string weighing = "1+0*length('😀')/2";
+    defaults(app);
+    smallGrid(app);
+    app.type("EditText_growth_rate", growth);
+    app.type("EditText_weighing_function", weighing);
+    ASSERT_EQ(app.param().cellAt(3).field(1, "g").text(), growth) << app.output();
+    ASSERT_EQ(app.param().cellAt(3).field(1, "w").text(), weighing) << app.output();
+    save(app, file());
+
+    const matfile::testing::Level5 b;
+    const auto stored = [&](std::uint32_t cols, const std::u16string& units) {
+        return b.matrix(matfile::testing::mxCHAR, {1, cols}, "",
+                        b.element(matfile::testing::miUTF16, b.units16(units)));
+    };
+    const std::string bytes = matfile::testing::readBytes(file());
+    EXPECT_NE(bytes.find(stored(35, u"3*exp(-10*(x-.01)^2)*length('µé')/2")), std::string::npos);
+    EXPECT_NE(bytes.find(stored(18, u"1+0*length('😀')/2")), std::string::npos);
+
+    App fresh;
+    load(fresh, file());
+    EXPECT_EQ(fresh.param(), app.param());
+    EXPECT_EQ(fresh.text("EditText_growth_rate"), growth);
+    EXPECT_EQ(fresh.text("EditText_weighing_function"), weighing);
+    fresh.call("Start_quillmere");
+    EXPECT_EQ(fresh.text("StaticText_status_bar"), "Simulation Finished") << fresh.output();
+    app.call("Start_quillmere");
+    EXPECT_EQ(fresh.param().cellAt(4), app.param().cellAt(4));
+}
+
 TEST_F(PopulationData, RecordsComeBackWhateverTheWindowShowedBefore) {
     app.setParam(Value::cellRow({Value::text("IDLE"), Value::row({1, 2, 3, 4}), namedRecords(3),
                                  Value::empty()}));

@@ -27,10 +27,11 @@ std::string loadError(const std::filesystem::path& file) {
     return "(loaded)";
 }
 
-// The six variables of a population data file, results included.
+// The six variables of a population data file, results and texts beyond ASCII included.
 std::vector<Variable> populationData() {
     Value records = Value::structArray({"uo", "g", "m", "b", "c", "w", "gam"}, 1, 2);
     records.setField(1, "g", Value::text("1-x"));
+    records.setField(2, "g", Value::text("3*exp(-10*(x-.01)^2)*length('µé😀')/2"));
     records.setField(2, "w", Value::text("x<=y"));
     const Value results = Value::cellRow({
         Value::row({0, 0.5, 1}),
@@ -260,6 +261,33 @@ TEST_F(DamagedFile, TextMarkedAsComplexIsRefusedByTheWalk) {
                                        "': the file is damaged (variable 'v' holds text marked "
                                        "as complex).");
         EXPECT_EQ(load(file, {"after"}).get("after"), Value::scalar(3));
+    }
+}
+
+// UTF-16 text whose bytes are no whole number of units, or more units than its dimensions
+// count (a pair counted as one character), is refused with what it declares and holds.
+TEST_F(DamagedFile, Utf16TextThatDoesNotFitItsDimensionsIsRefused) {
+    const Level5 b;
+    const std::vector<std::tuple<const char*, std::string, const char*>> cases = {
+        {"odd byte count", b.matrix(mxCHAR, {1, 2}, "v", b.element(miUTF16, b.units16(u"µ") + "x")),
+         "declares 2 characters but holds 3 bytes of them"},
+        {"odd byte count in a small element",
+         b.matrix(mxCHAR, {1, 1}, "v", b.small(miUTF16, std::string("\xb5\0x", 3))),
+         "declares 1 characters but holds 3 bytes of them"},
+        {"a pair counted as one character",
+         b.matrix(mxCHAR, {1, 2}, "v", b.element(miUTF16, b.units16(u"😀/"))),
+         "declares 2 characters but holds 6 bytes of them"},
+    };
+    for (const auto& [what, element, reason] : cases) {
+        for (const bool zipped : {false, true}) {
+            SCOPED_TRACE(std::string(what) + (zipped ? " compressed" : ""));
+            const auto file = path("u.mat");
+            writeBytes(file, b.header() + (zipped ? b.compressed(element) : element) +
+                                 b.doubleMatrix({1, 1}, "after", {3}));
+            EXPECT_EQ(loadError(file), "Unable to read file '" + file.string() +
+                                           "': the file is damaged (variable 'v' " + reason + ").");
+            EXPECT_EQ(load(file, {"after"}).get("after"), Value::scalar(3));
+        }
     }
 }
 

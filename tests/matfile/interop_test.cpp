@@ -3,6 +3,10 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "level5_builder.h"
 #include "matfile_fixture.h"
@@ -26,7 +30,34 @@ protected:
         std::ofstream(file) << script;
         return std::system(("/usr/bin/python3 " + file.string() + " " + args).c_str());
     }
+    // Runs a script and returns what it printed; fails the test unless it exits with 0.
+    std::string pythonOutput(const std::string& script, const std::string& args) {
+        const auto output = path("script.out");
+        EXPECT_EQ(python(script, args + " > " + output.string()), 0);
+        std::ifstream in(output);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 };
+
+// Each line of a script's output: "<name> <what it found>".
+std::map<std::string, std::string> byName(const std::string& lines) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(lines);
+    for (std::string line; std::getline(in, line);) {
+        const auto space = line.find(' ');
+        out[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+    }
+    return out;
+}
+
+std::string hex(std::string_view bytes) {
+    std::string out;
+    for (const unsigned char c : bytes) {
+        out += "0123456789abcdef"[c >> 4];
+        out += "0123456789abcdef"[c & 15];
+    }
+    return out;
+}
 
 const char* kWriter = R"(
 import sys
@@ -132,6 +163,104 @@ TEST_F(Scipy, FilesWeWriteAreReadByScipy) {
                    {"none", Value::row({})},
                });
     EXPECT_EQ(python(kReader, file.string()), 0);
+}
+
+// Reads each file's variable "v", a text, with scipy, and as a reader does that takes as many
+// elements of the stored width as the dimensions say (1 byte of miUTF8, 2 of miUTF16) and
+// decodes them. Prints, for each case, what each gave: "exact", "differs <text>" or
+// "error <message>".
+const char* kTextReader = R"(
+import struct, sys
+import scipy.io as sio
+
+def by_dimensions(path):
+    data = open(path, 'rb').read()
+    def tag(at):
+        first, = struct.unpack_from('<I', data, at)
+        if first >> 16:
+            return first & 0xffff, first >> 16, at + 4, at + 8
+        kind, size = struct.unpack_from('<II', data, at)
+        return kind, size, at + 8, at + 8 + (size + 7) // 8 * 8
+    _, _, at, _ = tag(128)                      # the variable
+    _, _, _, at = tag(at)                       # array flags
+    _, size, dims, at = tag(at)
+    count = 1
+    for d in struct.unpack_from('<%di' % (size // 4), data, dims):
+        count *= d
+    _, _, _, at = tag(at)                       # name
+    kind, _, payload, _ = tag(at)
+    width, codec = {16: (1, 'utf-8'), 17: (2, 'utf-16-le')}[kind]
+    return data[payload:payload + width * count].decode(codec)
+
+def scipy_text(path):
+    return ''.join(sio.loadmat(path)['v'])
+
+for case in sys.argv[1:]:
+    name, path, expected = case.split(':')
+    expected = bytes.fromhex(expected).decode('utf-8')
+    for reader, read in (('scipy', scipy_text), ('dims', by_dimensions)):
+        try:
+            got = read(path)
+            print(reader + '-' + name, 'exact' if got == expected else 'differs ' + got)
+        except Exception as e:
+            print(reader + '-' + name, 'error ' + type(e).__name__ + ': ' + str(e))
+)";
+
+struct TextCase {
+    const char* name;
+    const char* text;
+    bool basicPlane;  // all its characters in the Basic Multilingual Plane
+};
+
+const TextCase kTexts[] = {
+    {"ascii", "3*exp(-10*(x-.01)^2)*length('ue')/2", true},
+    {"latin1", "3*exp(-10*(x-.01)^2)*length('µé')/2", true},
+    {"bmp", "x≤y € 2·π/2", true},
+    {"beyondBmp", "3*exp(-x)*length('😀𝄞')/2", false},
+};
+
+// Our files hold every text whole for scipy and for a reader that takes as many elements as the
+// dimensions say, the tail after the characters beyond ASCII included. A character beyond the
+// Basic Multilingual Plane takes two units; this scipy refuses the file where it counts
+// characters, never giving a text cut short.
+TEST_F(Scipy, TextsWeWriteAreReadWhole) {
+    std::string args;
+    for (const TextCase& c : kTexts) {
+        const auto file = path(std::string(c.name) + ".mat");
+        save(file, {{"v", Value::text(c.text)}});
+        args += std::string(" ") + c.name + ":" + file.string() + ":" + hex(c.text);
+    }
+    const std::map<std::string, std::string> found = byName(pythonOutput(kTextReader, args));
+    for (const TextCase& c : kTexts) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(found.at(std::string("dims-") + c.name), "exact");
+        const std::string scipy = found.at(std::string("scipy-") + c.name);
+        if (c.basicPlane) {
+            EXPECT_EQ(scipy, "exact");
+        } else {
+            EXPECT_TRUE(scipy == "exact" || scipy.starts_with("error ")) << scipy;
+            RecordProperty(std::string("scipy_") + c.name, scipy);
+        }
+    }
+}
+
+// Texts as scipy writes them, characters beyond the Basic Multilingual Plane included, are read
+// as scipy saved them.
+TEST_F(Scipy, TextsScipyWritesAreReadAsWritten) {
+    std::string script =
+        "import sys\nimport numpy as np, scipy.io as sio\nsio.savemat(sys.argv[1], {";
+    for (const TextCase& c : kTexts) {
+        script += std::string("'") + c.name + "': bytes.fromhex('" + hex(c.text) +
+                  "').decode('utf-8'), ";
+    }
+    script += "'rows': np.array(['é😀x', 'abc'])})\n";
+    const auto file = path("texts.mat");
+    ASSERT_EQ(python(script, file.string()), 0);
+    const Contents back = load(file);
+    for (const TextCase& c : kTexts) EXPECT_EQ(back.get(c.name), Value::text(c.text)) << c.name;
+    // "é😀x" over "abc": 7 bytes over 3, padded as rows of different lengths are.
+    EXPECT_EQ(back.get("rows"), Value::charMatrix(2, 7, "\xc3" "a" "\xa9" "b" "\xf0" "c"
+                                                       "\x9f \x98 \x80 x "));
 }
 
 }  // namespace

@@ -95,9 +95,11 @@ bool allAscii(auto range) {
 
 }  // namespace
 
-std::vector<char32_t> decodeUtf8(std::string_view bytes) {
-    std::vector<char32_t> out;
-    out.reserve(bytes.size());
+namespace {
+
+// Hands each character of `bytes` to `see` as decodeUtf8 reads it.
+template <class See>
+void forEachCodePoint(std::string_view bytes, See&& see) {
     for (std::size_t i = 0; i < bytes.size();) {
         char32_t cp = 0;
         std::size_t n = decodeOne(bytes, i, cp);
@@ -105,9 +107,55 @@ std::vector<char32_t> decodeUtf8(std::string_view bytes) {
             cp = static_cast<unsigned char>(bytes[i]);
             n = 1;
         }
-        out.push_back(cp);
+        see(cp);
         i += n;
     }
+}
+
+// A code point as one UTF-16 code unit, or two (a surrogate pair) beyond the Basic Multilingual
+// Plane.
+void appendUtf16(std::vector<char32_t>& out, char32_t cp) {
+    if (cp >= 0x10000) {
+        out.push_back(0xd800 + ((cp - 0x10000) >> 10));
+        out.push_back(0xdc00 + ((cp - 0x10000) & 0x3ff));
+    } else {
+        out.push_back(cp);
+    }
+}
+
+// The rows of `chars`, each turned into elements by `elementsOf` (from its bytes), padded with
+// blanks to the widest row.
+template <class RowElements>
+CharElements elementsByRow(const Value& chars, RowElements&& elementsOf) {
+    const std::span<const char> bytes = chars.chars();
+    CharElements out{chars.rows(), chars.cols(), {}};
+    if (isAscii(bytes)) {
+        out.columnMajor.assign(bytes.begin(), bytes.end());
+        return out;
+    }
+    if (chars.rows() == 1) {  // a text row, the usual case: stored as it is, nothing to pad
+        out.columnMajor = elementsOf(std::string_view(bytes.data(), bytes.size()));
+        out.cols = out.columnMajor.size();
+        return out;
+    }
+    std::vector<std::vector<char32_t>> rows;
+    std::string row(chars.cols(), ' ');
+    for (std::size_t r = 0; r < chars.rows(); ++r) {
+        for (std::size_t c = 0; c < chars.cols(); ++c) row[c] = bytes[c * chars.rows() + r];
+        rows.push_back(elementsOf(row));
+    }
+    auto [width, elements] = padded(rows);
+    out.cols = width;
+    out.columnMajor = std::move(elements);
+    return out;
+}
+
+}  // namespace
+
+std::vector<char32_t> decodeUtf8(std::string_view bytes) {
+    std::vector<char32_t> out;
+    out.reserve(bytes.size());
+    forEachCodePoint(bytes, [&](char32_t cp) { out.push_back(cp); });
     return out;
 }
 
@@ -127,34 +175,21 @@ std::string encodeUtf8(std::span<const char32_t> codePoints) {
 std::vector<char32_t> toUtf16Units(std::span<const char32_t> codePoints) {
     std::vector<char32_t> out;
     out.reserve(codePoints.size());
-    for (const char32_t cp : codePoints) {
-        if (cp >= 0x10000) {
-            out.push_back(0xd800 + ((cp - 0x10000) >> 10));
-            out.push_back(0xdc00 + ((cp - 0x10000) & 0x3ff));
-        } else {
-            out.push_back(cp);
-        }
-    }
+    for (const char32_t cp : codePoints) appendUtf16(out, cp);
     return out;
 }
 
-CharElements toElements(const Value& chars) {
-    const std::span<const char> bytes = chars.chars();
-    CharElements out{chars.rows(), chars.cols(), {}};
-    if (allAscii(bytes)) {
-        out.columnMajor.assign(bytes.begin(), bytes.end());
-        return out;
-    }
-    std::vector<std::vector<char32_t>> rows;
-    for (std::size_t r = 0; r < chars.rows(); ++r) {
-        std::string row(chars.cols(), ' ');
-        for (std::size_t c = 0; c < chars.cols(); ++c) row[c] = bytes[c * chars.rows() + r];
-        rows.push_back(decodeUtf8(row));
-    }
-    auto [width, elements] = padded(rows);
-    out.cols = width;
-    out.columnMajor = std::move(elements);
-    return out;
+bool isAscii(std::span<const char> bytes) { return allAscii(bytes); }
+
+CharElements toElements(const Value& chars) { return elementsByRow(chars, decodeUtf8); }
+
+CharElements toUtf16Elements(const Value& chars) {
+    return elementsByRow(chars, [](std::string_view row) {
+        std::vector<char32_t> units;
+        units.reserve(row.size());
+        forEachCodePoint(row, [&](char32_t cp) { appendUtf16(units, cp); });
+        return units;
+    });
 }
 
 Value fromElements(std::size_t rows, std::size_t cols, std::span<const char32_t> columnMajor) {

@@ -1,10 +1,11 @@
 // Characters between the run-time and MAT-files.
 //
 // The run-time keeps a character array as UTF-8 bytes, one byte per element; a MAT-file keeps
-// one character per element: a UTF-16 code unit (miUINT16, as MATLAB writes), or a character
-// stored as UTF-8 (miUTF8, as libmatio and scipy write). So "é" is a 1x2 array here and a 1x1
-// array in the file. Rows of a character matrix can change length in the conversion; shorter
-// rows are then padded with trailing blanks, as char() pads them.
+// one character per element: a UTF-16 code unit (miUTF16 or miUINT16), or a character stored as
+// UTF-8 (miUTF8, as libmatio and scipy write). So "é" is a 1x2 array here and a 1x1 array in the
+// file, and "😀" 1x4 here and 1x2 (a surrogate pair) in a file of UTF-16 units. Rows of a
+// character matrix can change length in the conversion; shorter rows are then padded with
+// trailing blanks, as char() pads them.
 #pragma once
 
 #include <cstddef>
@@ -24,9 +25,16 @@ struct CharElements {
     std::vector<char32_t> columnMajor;
 };
 
-// The characters of a run-time character array. Bytes that are not valid UTF-8 count as
-// Latin-1 characters, so any byte string can be written.
+// The characters of a run-time character array, one code point each. Bytes that are not valid
+// UTF-8 count as Latin-1 characters, so any byte string can be written.
 CharElements toElements(const Value& chars);
+// The same characters as UTF-16 code units, one each: a character beyond the Basic Multilingual
+// Plane takes two (a surrogate pair, side by side in its row), and rows are padded in units.
+CharElements toUtf16Elements(const Value& chars);
+
+// Whether every byte is ASCII: such a text is the same in UTF-8, UTF-16 units and Latin-1, one
+// element per byte.
+bool isAscii(std::span<const char> bytes);
 
 // The run-time character array of rows x cols characters, each a code point or a UTF-16 code
 // unit (surrogate pairs within a row are joined; lone surrogates become U+FFFD).

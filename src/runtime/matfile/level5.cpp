@@ -465,8 +465,9 @@ private:
         return Value::matrix(h.dims[0], h.dims[1], std::move(values));
     }
 
-    // Characters are UTF-16 code units (miUINT16, as MATLAB writes them), UTF-8 (as libmatio
-    // and scipy write them: 1 to 4 bytes per character) or one Latin-1 byte each.
+    // Characters are UTF-16 code units (miUTF16, as we write text beyond ASCII; miUINT16, as
+    // MATLAB writes them), UTF-8 (as libmatio and scipy write them: 1 to 4 bytes per
+    // character) or one Latin-1 byte each.
     Value characters(const Head& h, std::uint64_t& left) {
         if (h.numel > 0xffffffffu) {
             damaged(where() + " declares more elements than an element can hold");

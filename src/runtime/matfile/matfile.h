@@ -9,7 +9,9 @@
 // ways; logical, integer and single arrays are read as doubles; sparse arrays, objects, function
 // handles, complex numbers and N-d arrays are refused when they are read, and passed over by a
 // load of named variables that does not name them. Characters are UTF-8 bytes in a Value and
-// one character per element in the file (written as UTF-8, read as UTF-8, UTF-16 or Latin-1).
+// one character per element in the file: written as ASCII bytes where the text is ASCII, as
+// UTF-16 code units otherwise (a character beyond the Basic Multilingual Plane as a surrogate
+// pair, two elements); read as UTF-8, UTF-16 or Latin-1.
 // Files are written uncompressed; compressed variables are read.
 //
 // A load reads at most level5::kMaxReadElements cells and struct fields, and memory that runs

@@ -26,6 +26,35 @@ constexpr std::uint64_t kMaxElementBytes = std::numeric_limits<std::uint32_t>::m
 // the values.
 constexpr std::size_t kChunk = std::size_t{1} << 20;
 
+// The characters of a character array as its data element stores them.
+struct StoredText {
+    std::uint32_t type = miUTF8;
+    std::uint64_t rows = 0;
+    std::uint64_t cols = 0;
+    std::string bytes;
+};
+
+// Text of ASCII alone is stored as its bytes (miUTF8), one byte a character for every reader.
+// Any other text is stored as UTF-16 code units (miUTF16) in this machine's byte order, which
+// the file's mark declares, and its dimensions count units: a reader that takes as many
+// elements of the stored width as the dimensions say reads the whole text, where UTF-8 would
+// take more bytes than it has characters. A character beyond the Basic Multilingual Plane
+// takes two units, a surrogate pair.
+StoredText stored(const Value& chars) {
+    const std::span<const char> bytes = chars.chars();
+    if (isAscii(bytes)) {
+        return {miUTF8, chars.rows(), chars.cols(), std::string(bytes.begin(), bytes.end())};
+    }
+    const CharElements units = toUtf16Elements(chars);
+    StoredText text{miUTF16, units.rows, units.cols, {}};
+    text.bytes.resize(2 * units.columnMajor.size());
+    for (std::size_t i = 0; i < units.columnMajor.size(); ++i) {
+        const auto unit = static_cast<std::uint16_t>(units.columnMajor[i]);
+        std::memcpy(text.bytes.data() + 2 * i, &unit, 2);
+    }
+    return text;
+}
+
 }  // namespace
 
 Level5Image::Level5Image(const std::vector<std::pair<std::string, Value>>& variables) {
@@ -66,18 +95,16 @@ void Level5Image::matrix(const Value& v, const std::string& name, const std::str
     std::uint32_t arrayClass = mxDOUBLE;
     std::uint64_t rows = v.rows();
     std::uint64_t cols = v.cols();
-    std::string utf8;
+    StoredText text;
     switch (v.kind()) {
         case ValueKind::Undefined: throw RuntimeError(where + " is undefined");
         case ValueKind::Double: break;
-        case ValueKind::Char: {
+        case ValueKind::Char:
             arrayClass = mxCHAR;
-            const CharElements elements = toElements(v);
-            rows = elements.rows;
-            cols = elements.cols;
-            utf8 = encodeUtf8(elements.columnMajor);
+            text = stored(v);
+            rows = text.rows;
+            cols = text.cols;
             break;
-        }
         case ValueKind::Cell: arrayClass = mxCELL; break;
         case ValueKind::Struct: arrayClass = mxSTRUCT; break;
     }
@@ -89,9 +116,9 @@ void Level5Image::matrix(const Value& v, const std::string& name, const std::str
         word(static_cast<std::uint32_t>(cols));
     this->name(name);
     if (v.kind() == ValueKind::Char) {
-        if (utf8.size() > kMaxElementBytes) throw RuntimeError(where + " is too large");
-        word(miUTF8), word(static_cast<std::uint32_t>(utf8.size()));
-        bytes(utf8.data(), utf8.size());
+        if (text.bytes.size() > kMaxElementBytes) throw RuntimeError(where + " is too large");
+        word(text.type), word(static_cast<std::uint32_t>(text.bytes.size()));
+        bytes(text.bytes.data(), text.bytes.size());
         padTo8();
     } else {
         contents(v, where, depth);

@@ -3,7 +3,8 @@
 // that a save knows its new file holds exactly its variables before it replaces anything.
 //
 // The form is the one loading and other readers expect of an uncompressed file: double matrices
-// (miDOUBLE), characters one per element as UTF-8 (miUTF8), cells, and struct arrays with their
+// (miDOUBLE), characters one per element (text of ASCII alone as its bytes, miUTF8; any other
+// text as UTF-16 code units, miUTF16, counted in units), cells, and struct arrays with their
 // fields in order; names of up to four bytes in the small element form.
 #pragma once
 
