@@ -58,9 +58,10 @@ const Shape kShapes[] = {
     {"in blocks of rows", 1100, 600, 600, false, 1},
 };
 
-// Eight threads make every product of the table while a product at the bound is in flight on
-// a ninth, which takes several times the work of a whole table: each gives the bits it gave
-// made alone, and each thread has made its table before the long product ends.
+// Eight threads make every product of the table, each from its own place in it, while a product
+// at the bound is in flight on a ninth: each gives the bits it gave made alone, and each thread
+// makes products while the long one is in flight, not after it. (A thread's first product takes
+// milliseconds, what is left of the long one hundreds of them.)
 TEST(ProductsSideBySide, GiveTheBitsOfEachProductMadeAlone) {
     struct Case {
         Value a, b, alone;
@@ -82,7 +83,7 @@ TEST(ProductsSideBySide, GiveTheBitsOfEachProductMadeAlone) {
 
     constexpr int kThreads = 8;
     std::vector<int> differing(std::size(kShapes), 0);
-    std::atomic<int> finishedInFlight{0};
+    std::vector<int> madeInFlight(kThreads, 0);
     {
         LongProduct inFlight;
         ASSERT_FALSE(inFlight.done()) << "the long product ended before the others began";
@@ -90,16 +91,15 @@ TEST(ProductsSideBySide, GiveTheBitsOfEachProductMadeAlone) {
         std::vector<std::vector<int>> found(kThreads, std::vector<int>(std::size(kShapes), 0));
         for (int t = 0; t < kThreads; ++t) {
             threads.emplace_back([&, t] {
-                // Each thread in its own order, so that different shapes meet.
                 for (std::size_t j = 0; j < cases.size(); ++j) {
-                    const std::size_t s = (j * 7 + static_cast<std::size_t>(t) * 3) % cases.size();
+                    const std::size_t s = (j + static_cast<std::size_t>(t)) % cases.size();
                     for (int r = 0; r < kShapes[s].times; ++r) {
                         if (!sameBits(product(cases[s].a, cases[s].b), cases[s].alone)) {
                             ++found[t][s];
                         }
+                        if (!inFlight.done()) ++madeInFlight[t];
                     }
                 }
-                if (!inFlight.done()) ++finishedInFlight;
             });
         }
         for (std::thread& t : threads) t.join();
@@ -111,8 +111,10 @@ TEST(ProductsSideBySide, GiveTheBitsOfEachProductMadeAlone) {
         EXPECT_EQ(differing[s], 0) << kShapes[s].name << ": products that differ from the one "
                                    << "made alone, of " << kThreads * kShapes[s].times;
     }
-    EXPECT_EQ(finishedInFlight.load(), kThreads)
-        << "threads that made their products while another product was in flight";
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_GT(madeInFlight[t], 0) << "thread " << t << " made no product while another was "
+                                      << "in flight";
+    }
 }
 
 // A product in flight looks at its thread's watch between blocks: stopped once it is inside

@@ -64,11 +64,12 @@ public:
         : a_(operand(2000, 2500, 1)), b_(operand(2500, 2000, 2)), thread_([this, watch] {
               const WatchCharges watching(watch);
               try {
-                  product(a_, b_);
+                  const Value made = product(a_, b_);
+                  done_ = true;  // before its memory is given back, which takes a while
               } catch (const RuntimeError&) {
                   threw_ = true;
+                  done_ = true;
               }
-              done_ = true;
           }) {
         while (!done_ && cpuSeconds(thread_) < kInFlight) {
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
