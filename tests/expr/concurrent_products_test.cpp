@@ -140,14 +140,26 @@ std::string mappedBlas() {
     return {};
 }
 
+// The number of threads of this process.
+std::size_t threadsOfThisProcess() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+        ++n;
+    }
+    return n;
+}
+
 // The BLAS is OpenBLAS's build for POSIX threads (whose buffers are taken under a lock of its
 // own), from the folder the build names, whatever the system's alternatives name; it makes
 // each product on the thread that asks for it, so that no result depends on the number of
-// cores and no product competes with the engine's workers.
+// cores and no product competes with the engine's workers, and it keeps no threads of its own
+// (no test of this program leaves one running either).
 TEST(Blas, IsTheThreadedBuildHeldToOneThreadPerProduct) {
     EXPECT_EQ(product(operand(3, 3, 1), operand(3, 3, 2)).numel(), 9u);
     EXPECT_EQ(openblas_get_parallel(), 1);
     EXPECT_EQ(openblas_get_num_threads(), 1);
+    EXPECT_EQ(threadsOfThisProcess(), 1u);
     const std::filesystem::path mapped = mappedBlas();
     ASSERT_FALSE(mapped.empty());
     EXPECT_EQ(std::filesystem::canonical(mapped.parent_path()),

@@ -9,6 +9,10 @@
 
 #include "runtime/expr/budget.h"
 
+// Ends the pool of threads of OpenBLAS's build for threads, as the build itself does before a
+// fork. Not in its header; looked up weakly, so that a build without it leaves its pool be.
+extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+
 namespace qm::expr {
 
 namespace {
@@ -59,13 +63,27 @@ void gemm(const double* a, std::size_t lda, const double* b, std::size_t ldb, do
                 i(ldb), 0.0, c, i(ldc));
 }
 
+// One thread per call, and the build's own pool ended: it starts one thread fewer than the CPUs
+// when it is loaded, which no product made on the calling thread ever uses, and which spin for
+// a tenth of a second at every start of a program before they sleep for good. In this order:
+// setting the number of threads starts an ended pool again.
+bool holdToOneThread() {
+    static const bool held = [] {
+        openblas_set_num_threads(1);
+        if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
+        return true;
+    }();
+    return held;
+}
+
+// At start-up, before the pool has spun for long.
+[[maybe_unused]] const bool heldAtStart = holdToOneThread();
+
 }  // namespace
 
 bool productsSideBySide() {
-    static const bool sideBySide = [] {
-        openblas_set_num_threads(1);
-        return openblas_get_parallel() == 1;  // the build for POSIX threads
-    }();
+    // 1: the build for POSIX threads.
+    static const bool sideBySide = holdToOneThread() && openblas_get_parallel() == 1;
     return sideBySide;
 }
 

@@ -6,6 +6,7 @@
 // single-threaded build, so that its bits depend neither on the number of cores nor on what other
 // threads compute meanwhile. That build takes its work buffers under a lock of its own, held for
 // microseconds, so the products of a run's workers and of the window's thread run side by side.
+// Its own pool of threads, which it starts when it is loaded, is ended at start-up.
 //
 // A product is computed in blocks of whole columns of the result (of whole rows where it has more
 // rows than columns), with the thread's watch between them (budget.h): a stopped run ends within
