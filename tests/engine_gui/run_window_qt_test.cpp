@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/start_quillmere.h"
+#include "engine/usable_cpus.h"
 #include "support/long_texts.h"
 #include "support/qt_window.h"
 
@@ -186,14 +187,14 @@ TEST_F(RunWindow, ALongCheckPaintsAndRunsTheUsersActionsAfterIt) {
     EXPECT_EQ(state().cellAt(3).field(1, "g").text(), "5*(P1)*exp(-2*(P1))*(1-x)");
 }
 
-// A run that multiplies two 2150 x 2150 matrices at every size point (half a second each) on as
-// many threads as the machine has CPUs: a check of a field whose text multiplies two 2 x 2
-// matrices commits, the event loop keeps turning, and Stop ends the run, each long before one
-// thread could have made the products of all the others. The window's product and the run's
-// stopped workers do not wait for the products in flight on the other threads.
+// A run that multiplies two 2150 x 2150 matrices at every size point (half a second each) on
+// every CPU the process may use, whatever the load: a check of a field whose text multiplies
+// two 2 x 2 matrices commits, the event loop keeps turning, and Stop ends the run, each long
+// before one thread could have made the products of all the others. The window's product and
+// the run's stopped workers do not wait for the products in flight on the other threads.
 TEST_F(RunWindow, DuringARunOfLargeProductsOnEveryCpuAFieldCheckAndStopActAtOnce) {
     engine::EngineOptions options;
-    options.threads = std::max(2u, std::thread::hardware_concurrency());
+    options.threads = std::max(2u, engine::usableCpus());
     world.program.add(engine::startQuillmereEntry(world, options));
     costlyDefault("16", "x+0*sum(sum(ones(2150)*(x*ones(2150))))", "(0.2*(y<=x)+(y>x))*y");
     constexpr Seconds kWithin{2};
