@@ -7,7 +7,7 @@
 // clock: a busy machine slows every thread alike.
 #include <gtest/gtest.h>
 
-#include <cblas.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <atomic>
@@ -140,6 +140,12 @@ std::string mappedBlas() {
     return {};
 }
 
+// A function of the BLAS loaded into this process.
+template <class F>
+F* blasFunction(const char* name) {
+    return reinterpret_cast<F*>(::dlsym(RTLD_DEFAULT, name));
+}
+
 // The number of threads of this process.
 std::size_t threadsOfThisProcess() {
     std::size_t n = 0;
@@ -157,8 +163,12 @@ std::size_t threadsOfThisProcess() {
 // (no test of this program leaves one running either).
 TEST(Blas, IsTheThreadedBuildHeldToOneThreadPerProduct) {
     EXPECT_EQ(product(operand(3, 3, 1), operand(3, 3, 2)).numel(), 9u);
-    EXPECT_EQ(openblas_get_parallel(), 1);
-    EXPECT_EQ(openblas_get_num_threads(), 1);
+    const auto parallel = blasFunction<int()>("openblas_get_parallel");
+    const auto threads = blasFunction<int()>("openblas_get_num_threads");
+    ASSERT_NE(parallel, nullptr);
+    ASSERT_NE(threads, nullptr);
+    EXPECT_EQ(parallel(), 1);
+    EXPECT_EQ(threads(), 1);
     EXPECT_EQ(threadsOfThisProcess(), 1u);
     const std::filesystem::path mapped = mappedBlas();
     ASSERT_FALSE(mapped.empty());
@@ -170,7 +180,7 @@ TEST(Blas, IsTheThreadedBuildHeldToOneThreadPerProduct) {
 // What the helper program prints when run with `library` first on the library path.
 std::string productsWith(const std::filesystem::path& library) {
     const std::string command = "LD_LIBRARY_PATH='" + library.string() + "' '" QM_BIN_DIR
-                                "/qm_products_in_turns' 2>&1";
+                                "/qm_products_on_threads' 2>&1";
     std::string out;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
         char buffer[256];
@@ -182,16 +192,17 @@ std::string productsWith(const std::filesystem::path& library) {
     return out;
 }
 
-// Where a user puts the single-threaded build first on the library path, whose buffers are
-// shared among callers unguarded, products take turns and give the bits of each made alone;
-// a thread waiting for its turn still answers its watch, so that Stop ends a run at once.
-TEST(Blas, WithTheSingleThreadedBuildFirstProductsTakeTurns) {
+// With the single-threaded build first on the library path (or named by the system's
+// alternatives), whose buffers are shared among callers unguarded, the program still makes its
+// products with the threaded build from its own folder: side by side, with the bits of each
+// product made alone.
+TEST(Blas, TheThreadedBuildIsLoadedWhateverTheLibraryPathPutsFirst) {
     const std::filesystem::path serial =
         std::filesystem::path(QM_OPENBLAS_DIR).parent_path() / "openblas-serial";
     if (!std::filesystem::exists(serial / "libopenblas.so.0")) {
         GTEST_SKIP() << "the single-threaded build is not installed";
     }
-    EXPECT_EQ(productsWith(serial), "parallel 0\ndiffering 0 of 320\nstopped 1\n");
+    EXPECT_EQ(productsWith(serial), "parallel 1\ndiffering 0 of 320\n");
 }
 
 }  // namespace

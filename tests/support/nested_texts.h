@@ -5,7 +5,6 @@
 // is ever doubled and a text grows by a few dozen characters a level, not twice its length.
 #pragma once
 
-#include <link.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -83,27 +82,8 @@ inline std::string str2numChain(int levels, int links = 1980, int brackets = 198
     return text;
 }
 
-// The thread-local storage of the program and of the libraries it has loaded, which the thread
-// library takes from the top of every new thread's stack (the BLAS's build for threads alone
-// has 60 KiB of it).
-inline std::size_t threadLocalStorage() {
-    std::size_t total = 0;
-    dl_iterate_phdr(
-        [](dl_phdr_info* info, std::size_t, void* sum) {
-            for (int k = 0; k < info->dlpi_phnum; ++k) {
-                const auto& header = info->dlpi_phdr[k];
-                if (header.p_type == PT_TLS) {
-                    *static_cast<std::size_t*>(sum) += header.p_memsz + header.p_align;
-                }
-            }
-            return 0;
-        },
-        &total);
-    return total;
-}
-
-// Runs `f` on a new thread with a stack of `bytes` for its frames, besides the thread-local
-// storage, and gives back what it returns or throws.
+// Runs `f` on a new thread whose stack is `bytes` large, and gives back what it returns or
+// throws.
 template <class T>
 T onStackOf(std::size_t bytes, const std::function<T()>& f) {
     struct Job {
@@ -122,7 +102,7 @@ T onStackOf(std::size_t bytes, const std::function<T()>& f) {
     };
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0) throw std::runtime_error("pthread_attr_init failed");
-    const bool sized = pthread_attr_setstacksize(&attr, bytes + threadLocalStorage()) == 0;
+    const bool sized = pthread_attr_setstacksize(&attr, bytes) == 0;
     pthread_t thread;
     const bool started = sized && pthread_create(&thread, &attr, run, &job) == 0;
     pthread_attr_destroy(&attr);

@@ -1,17 +1,19 @@
 #include "runtime/expr/matrix_product.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include <cblas.h>
 
 #include "runtime/expr/budget.h"
-
-// Ends the pool of threads of OpenBLAS's build for threads, as the build itself does before a
-// fork. Not in its header; looked up weakly, so that a build without it leaves its pool be.
-extern "C" int blas_thread_shutdown_(void) __attribute__((weak));
+#include "runtime/value.h"
 
 namespace qm::expr {
 
@@ -32,7 +34,62 @@ constexpr auto kLookEvery = std::chrono::milliseconds(5);
 
 std::size_t roundedUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
 
-// The turn of one product at a time, where the BLAS loaded shares its buffers unguarded.
+// The library, loaded from its own file by name (QM_OPENBLAS_LIBRARY), so that neither the
+// library path nor the system's alternatives can put another build in its place.
+struct LoadedBlas {
+    using Gemm = decltype(&cblas_dgemm);
+    Gemm gemm = nullptr;
+    bool sideBySide = false;
+    std::string failure;  // why there is no gemm
+};
+
+// The build reads from the environment, as it is loaded, how many threads to start: one fewer
+// than the CPUs unless told otherwise, each of which reserves a work buffer of 128 MiB of address
+// space and spins for a tenth of a second before it sleeps for good; where the address space is
+// limited, they retry their buffers for ever. Told 1, it starts none. The environment is set
+// for the load alone, and only at start-up, while the program has one thread.
+constexpr const char* kThreadsVariable = "OPENBLAS_NUM_THREADS";
+
+LoadedBlas loadBlas() {
+    LoadedBlas blas;
+    const char* set = std::getenv(kThreadsVariable);
+    const std::optional<std::string> former =
+        set != nullptr ? std::optional<std::string>(set) : std::nullopt;
+    ::setenv(kThreadsVariable, "1", 1);
+    // Global: the tests ask the library what it is, as a program linked to it would.
+    void* library = ::dlopen(QM_OPENBLAS_LIBRARY, RTLD_NOW | RTLD_GLOBAL);
+    if (former) {
+        ::setenv(kThreadsVariable, former->c_str(), 1);
+    } else {
+        ::unsetenv(kThreadsVariable);
+    }
+    if (library == nullptr) {
+        const char* error = ::dlerror();
+        blas.failure = error != nullptr ? error : "it could not be loaded";
+        return blas;
+    }
+    const auto gemm = reinterpret_cast<LoadedBlas::Gemm>(::dlsym(library, "cblas_dgemm"));
+    const auto setThreads = reinterpret_cast<void (*)(int)>(::dlsym(library, "openblas_set_num_threads"));
+    const auto parallel = reinterpret_cast<int (*)()>(::dlsym(library, "openblas_get_parallel"));
+    if (gemm == nullptr || setThreads == nullptr || parallel == nullptr) {
+        blas.failure = "it lacks cblas_dgemm, openblas_set_num_threads or openblas_get_parallel";
+        return blas;
+    }
+    setThreads(1);
+    blas.gemm = gemm;
+    blas.sideBySide = parallel() == 1;  // the build for POSIX threads
+    return blas;
+}
+
+const LoadedBlas& blas() {
+    static const LoadedBlas loaded = loadBlas();
+    return loaded;
+}
+
+// At start-up, while the program has one thread.
+[[maybe_unused]] const bool loadedAtStart = blas().gemm != nullptr;
+
+// The turn of one product at a time, where the build loaded says it is not the one for threads.
 class ProductTurn {
 public:
     ProductTurn() {
@@ -58,37 +115,21 @@ private:
 void gemm(const double* a, std::size_t lda, const double* b, std::size_t ldb, double* c,
           std::size_t ldc, std::size_t m, std::size_t k, std::size_t n) {
     const ProductTurn turn;
-    const auto i = [](std::size_t v) { return static_cast<int>(v); };
-    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, i(m), i(n), i(k), 1.0, a, i(lda), b,
+    const auto i = [](std::size_t v) { return static_cast<blasint>(v); };
+    blas().gemm(CblasColMajor, CblasNoTrans, CblasNoTrans, i(m), i(n), i(k), 1.0, a, i(lda), b,
                 i(ldb), 0.0, c, i(ldc));
 }
 
-// One thread per call, and the build's own pool ended: it starts one thread fewer than the CPUs
-// when it is loaded, which no product made on the calling thread ever uses, and which spin for
-// a tenth of a second at every start of a program before they sleep for good. In this order:
-// setting the number of threads starts an ended pool again.
-bool holdToOneThread() {
-    static const bool held = [] {
-        openblas_set_num_threads(1);
-        if (blas_thread_shutdown_ != nullptr) blas_thread_shutdown_();
-        return true;
-    }();
-    return held;
-}
-
-// At start-up, before the pool has spun for long.
-[[maybe_unused]] const bool heldAtStart = holdToOneThread();
-
 }  // namespace
 
-bool productsSideBySide() {
-    // 1: the build for POSIX threads.
-    static const bool sideBySide = holdToOneThread() && openblas_get_parallel() == 1;
-    return sideBySide;
-}
+bool productsSideBySide() { return blas().sideBySide; }
 
 void multiply(const double* a, const double* b, double* c, std::size_t m, std::size_t k,
               std::size_t n) {
+    if (blas().gemm == nullptr) {
+        throw RuntimeError("Matrix products need OpenBLAS for threads (" QM_OPENBLAS_LIBRARY
+                           "), and " + blas().failure + ".");
+    }
     // Blocks of the longer side of the result: the operand packed again for every block is then
     // the smaller one.
     const bool rows = m > n;

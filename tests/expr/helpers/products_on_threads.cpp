@@ -1,15 +1,13 @@
-// products_in_turns: makes matrix products on several threads with whatever build of the BLAS
-// the library path puts first, and prints what it found, one line each:
-//   parallel N        what the build says of its threads (0: the single-threaded build)
+// products_on_threads: makes matrix products on several threads, and prints what it found, one
+// line each:
+//   parallel N        what the build of the BLAS loaded says of its threads (0: the
+//                     single-threaded build, 1: the build for POSIX threads)
 //   differing K of M  products made by eight threads at once that differ from the same products
 //                     made alone
-//   stopped W         1 when a product waiting for its turn behind a product in flight ended at
-//                     its thread's watch, stopped, before the product in flight ended
 // Run by the tests with the single-threaded build first on the library path.
-#include <cblas.h>
+#include <dlfcn.h>
 
 #include <atomic>
-#include <chrono>
 #include <iostream>
 #include <thread>
 #include <vector>
@@ -52,40 +50,13 @@ int differing(int& made) {
     return found;
 }
 
-// A product that waits for its turn is stopped once its thread's watch has seen its charge, in
-// an evaluation of its own as a run's are.
-bool stoppedWhileWaiting() {
-    LongProduct inFlight;
-    if (inFlight.done()) return false;
-    StoppedRun watch;
-    std::atomic<bool> threw{false}, endedFirst{false}, ended{false};
-    std::thread waiting([&] {
-        const qm::expr::EvaluationBudget evaluation;
-        const qm::expr::WatchCharges watching(&watch);
-        try {
-            product(operand(2, 2, 1), operand(2, 2, 2));
-        } catch (const qm::RuntimeError&) {
-            threw = true;
-        }
-        endedFirst = !inFlight.done();
-        ended = true;
-    });
-    while (watch.calls.load() == 0 && !ended) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    watch.stopped = true;
-    waiting.join();
-    return threw && endedFirst;
-}
-
 }  // namespace
 
 int main() {
-    std::cout << "parallel " << openblas_get_parallel() << "\n";
+    const auto parallel = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "openblas_get_parallel"));
+    std::cout << "parallel " << (parallel != nullptr ? parallel() : -1) << "\n";
     int made = 0;
     const int found = differing(made);
     std::cout << "differing " << found << " of " << made << "\n";
-    std::cout << "stopped " << (stoppedWhileWaiting() ? 1 : 0) << "\n";
     return 0;
 }
