@@ -1,6 +1,7 @@
-// What the tests of products on several threads share with the helper program that makes
-// products with another build of the BLAS: operands, a thread's CPU time, a product at the bound
-// on work in flight on a thread of its own, and the watch of a stopped run.
+// What the tests of products on several threads share with their helper program, which makes
+// products with another build of the BLAS first on the library path: operands, a thread's CPU
+// time, a product at the bound on work in flight on a thread of its own, and the watch of a
+// stopped run.
 #pragma once
 
 #include <pthread.h>
@@ -90,14 +91,12 @@ private:
     std::thread thread_;
 };
 
-// The watch of a run whose user presses Stop: it counts its calls, and throws once stopped.
+// The watch of a run whose user presses Stop: it throws once stopped.
 class StoppedRun final : public ChargeWatch {
 public:
     void charged() override {
-        ++calls;
         if (stopped.load()) throw RuntimeError("The run was stopped.");
     }
-    std::atomic<int> calls{0};
     std::atomic<bool> stopped{false};
 };
 

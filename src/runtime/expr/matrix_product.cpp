@@ -69,7 +69,8 @@ LoadedBlas loadBlas() {
         return blas;
     }
     const auto gemm = reinterpret_cast<LoadedBlas::Gemm>(::dlsym(library, "cblas_dgemm"));
-    const auto setThreads = reinterpret_cast<void (*)(int)>(::dlsym(library, "openblas_set_num_threads"));
+    const auto setThreads =
+        reinterpret_cast<void (*)(int)>(::dlsym(library, "openblas_set_num_threads"));
     const auto parallel = reinterpret_cast<int (*)()>(::dlsym(library, "openblas_get_parallel"));
     if (gemm == nullptr || setThreads == nullptr || parallel == nullptr) {
         blas.failure = "it lacks cblas_dgemm, openblas_set_num_threads or openblas_get_parallel";

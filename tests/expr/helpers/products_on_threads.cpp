@@ -53,7 +53,8 @@ int differing(int& made) {
 }  // namespace
 
 int main() {
-    const auto parallel = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "openblas_get_parallel"));
+    const auto parallel =
+        reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "openblas_get_parallel"));
     std::cout << "parallel " << (parallel != nullptr ? parallel() : -1) << "\n";
     int made = 0;
     const int found = differing(made);
