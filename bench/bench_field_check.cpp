@@ -18,6 +18,10 @@
 //                              as one row or as one column, through its entry (no budget)
 //   BM_Evaluate/<text>         the text evaluated alone, as the check evaluates it
 //   BM_ProductOfMadeOperands/n n x n times n x n on operands made once (the BLAS alone)
+//   BM_ProductsOnThreads/n/threads:T  the same on T threads at once, each with operands of its
+//                              own, as the workers of a run make them: products_per_s counts
+//                              the products of all the threads together, and should be T times
+//                              that of one thread (while T CPUs are free)
 //   BM_Num2strRow/n            num2str of a 1 x n row of numbers that are not whole, and of
 //   BM_Num2strRowOf16Digits/n  one whose every element takes 16 significant digits
 //   BM_OperationAtLimit/<op>   one operation on arrays of as many elements as one operation of
@@ -301,6 +305,26 @@ void BM_ProductOfMadeOperands(benchmark::State& state) {
         benchmark::Counter(work, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ProductOfMadeOperands)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// 1200 x 1200 is the product of the costly growth rate x+0*sum(sum(ones(1200)*(x*ones(1200)))),
+// 300 x 300 one that takes a millisecond.
+void BM_ProductsOnThreads(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    std::vector<double> numbers(n * n);
+    for (std::size_t k = 0; k < numbers.size(); ++k) {
+        numbers[k] = 1.0 / static_cast<double>(k + 1 + state.thread_index());
+    }
+    const Value a = Value::matrix(n, n, numbers);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(qm::expr::binaryOp(qm::expr::BinaryOp::MatMul, a, a));
+    }
+    // Summed over the threads and divided by their summed times: the average then gives the
+    // products of all of them per second of the wall clock.
+    state.counters["products_per_s"] = benchmark::Counter(
+        1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_ProductsOnThreads)->Arg(300)->Arg(1200)->ThreadRange(1, 8)->UseRealTime()
+    ->MinTime(2)->Unit(benchmark::kMillisecond);
 
 // The single operations of a formula on arrays of the largest size it may make, each on operands
 // made once outside the timing: what one step of an evaluation can hold the window for. The

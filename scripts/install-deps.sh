@@ -7,7 +7,8 @@ packages=(
   cmake ninja-build g++ pkg-config
   qt6-base-dev libgl-dev
   zlib1g-dev
-  libopenblas-serial-dev
+  libopenblas-pthread-dev
+  libopenblas0-serial  # only for the test that puts it first on the library path
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core
   python3-scipy

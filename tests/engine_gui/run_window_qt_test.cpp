@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/start_quillmere.h"
+#include "engine/usable_cpus.h"
 #include "support/long_texts.h"
 #include "support/qt_window.h"
 
@@ -85,15 +87,16 @@ protected:
         setField("EditText_number_of_x_intervals", intervals);
     }
 
-    // Clicks Start, and `act` once the status bar has shown `shown` for a while (the set-up or
+    // Clicks Start, and `act` once the status bar has shown `shown` for `after` (the set-up or
     // a step is under way, past the pause before it); returns the time it acted.
-    Clock::time_point startAndAct(const char* shown, const std::function<void()>& act) {
+    Clock::time_point startAndAct(const char* shown, const std::function<void()>& act,
+                                  std::chrono::milliseconds after = std::chrono::milliseconds(50)) {
         std::optional<Clock::time_point> seen, acted;
         QTimer watch;
         QObject::connect(&watch, &QTimer::timeout, [&] {
             if (acted || statusText() != shown) return;
             if (!seen) seen = Clock::now();
-            if (Clock::now() - *seen < std::chrono::milliseconds(50)) return;
+            if (Clock::now() - *seen < after) return;
             acted = Clock::now();
             act();
         });
@@ -252,6 +255,36 @@ TEST_F(RunWindow, ALongCheckPaintsAndRunsTheUsersActionsAfterIt) {
     EXPECT_EQ(state().cellAt(3).field(1, "g").text(), slow);
     QCoreApplication::processEvents();
     EXPECT_EQ(state().cellAt(3).field(1, "g").text(), "5*(P1)*exp(-2*(P1))*(1-x)");
+}
+
+// A run that multiplies two 2150 x 2150 matrices at every size point (half a second each) on
+// every CPU the process may use, whatever the load: a check of a field whose text multiplies
+// two 2 x 2 matrices commits, the event loop keeps turning, and Stop ends the run, each long
+// before one thread could have made the products of all the others. The window's product and
+// the run's stopped workers do not wait for the products in flight on the other threads.
+TEST_F(RunWindow, DuringARunOfLargeProductsOnEveryCpuAFieldCheckAndStopActAtOnce) {
+    engine::EngineOptions options;
+    options.threads = std::max(2u, engine::usableCpus());
+    world.program.add(engine::startQuillmereEntry(world, options));
+    costlyDefault("16", "x+0*sum(sum(ones(2150)*(x*ones(2150))))", "(0.2*(y<=x)+(y>x))*y");
+    constexpr Seconds kWithin{2};
+    // Long enough for every thread to have made its operands and begun its product.
+    constexpr std::chrono::milliseconds kEveryThreadInAProduct{1000};
+    const std::string check = "x+0*sum(sum([1 2;3 4]*[5 6;7 8]))";
+    std::optional<Seconds> checked;
+    Clock::time_point stop;
+    startAndAct("1", [&] {
+        const Clock::time_point entered = Clock::now();
+        typeInto("EditText_growth_rate", check.c_str());
+        if (state().cellAt(3).field(1, "g").text() == check) checked = Clock::now() - entered;
+        stop = Clock::now();
+        click(control("Pushbutton_stop"));
+    }, kEveryThreadInAProduct);
+    ASSERT_TRUE(checked) << "the check did not commit";
+    EXPECT_LT(*checked, kWithin);
+    EXPECT_LT(Seconds(returned_ - stop), kWithin);
+    EXPECT_LT(longestStill(), kWithin);
+    EXPECT_EQ(statusText(), "Simulation Stop By User");
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 // bound on work, the sizes that ones, zeros, Inf and NaN take, and num2str of arrays.
 #include <gtest/gtest.h>
 
-#include <cblas.h>
-
 #include <cmath>
 #include <limits>
 #include <random>
@@ -154,10 +152,6 @@ TEST_F(ArrayBuiltins, ProductAtTheWorkBoundIsComputed) {
     EXPECT_EQ(productWork(1000, 10000, 1000), kMaxProductWork);
     EXPECT_EQ(eval("sum(sum(ones(1000,10000)*ones(10000,1000)))"), Value::scalar(1e10));
 }
-
-// The BLAS starts no threads of its own: its results cannot depend on the number of cores, and
-// it never competes with the engine's worker threads.
-TEST(Blas, IsSingleThreaded) { EXPECT_EQ(openblas_get_parallel(), 0); }
 
 // --- sizes --------------------------------------------------------------------------------------
 

@@ -2,11 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <mutex>
 #include <string>
 
-#include <cblas.h>
-
+#include "runtime/expr/matrix_product.h"
 #include "runtime/expr/number_text.h"
 
 namespace qm::expr {
@@ -27,17 +25,9 @@ void refuseNaN(const NumericView& v, std::string_view op) {
     }
 }
 
-// The single-threaded BLAS shares its work buffers among all callers without a lock, so two
-// products at once on two threads (formulas are evaluated on a run's threads while the window
-// checks a field) can write into each other's buffers: one product at a time.
-std::mutex& blasCalls() {
-    static std::mutex calls;
-    return calls;
-}
-
-// The product through BLAS, checked first: shapes that agree, a result within the element
-// limit, and work within kMaxProductWork. The BLAS is single-threaded, so the same operands
-// always give the same bits, on every path that evaluates the same text.
+// The product, checked first: shapes that agree, a result within the element limit, and work
+// within kMaxProductWork. The same operands always give the same bits, on every path that
+// evaluates the same text and on every thread (matrix_product.h).
 Value matrixProduct(const NumericView& a, const NumericView& b) {
     if (a.cols() != b.rows()) {
         throw RuntimeError("Inner matrix dimensions must agree for '*': " +
@@ -60,13 +50,7 @@ Value matrixProduct(const NumericView& a, const NumericView& b) {
     if (m == 0 || n == 0 || p == 0) return result;  // a sum of no products is 0
     // Every dimension is within kMaxArrayElements, far inside BLAS's int.
     static_assert(kMaxArrayElements <= static_cast<std::size_t>(std::numeric_limits<int>::max()));
-    const auto rows = static_cast<int>(m);
-    const auto inner = static_cast<int>(n);
-    const auto cols = static_cast<int>(p);
-    const std::lock_guard<std::mutex> alone(blasCalls());
-    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, rows, cols, inner, 1.0,
-                a.elements().data(), rows, b.elements().data(), inner, 0.0,
-                result.mutableNumbers().data(), rows);
+    multiply(a.elements().data(), b.elements().data(), result.mutableNumbers().data(), m, n, p);
     return result;
 }
 
