@@ -258,12 +258,19 @@ TEST(WindowManager, AltF4DuringARunEndsTheProgram) {
     std::string window;
     found >> window;
     ASSERT_FALSE(window.empty()) << "the main window never showed";
-    std::istringstream geometry(desktop.xdotool("getwindowgeometry --shell " + window));
+    // The window shows before it has taken its whole size (its menu bar above the client area):
+    // its geometry is read until it has, for some seconds at most.
     int width = 0, height = 0;
-    for (std::string line; std::getline(geometry, line);) {
-        if (line.rfind("WIDTH=", 0) == 0) width = std::stoi(line.substr(6));
-        if (line.rfind("HEIGHT=", 0) == 0) height = std::stoi(line.substr(7));
-    }
+    const auto sizeDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    do {
+        std::istringstream geometry(desktop.xdotool("getwindowgeometry --shell " + window));
+        for (std::string line; std::getline(geometry, line);) {
+            if (line.rfind("WIDTH=", 0) == 0) width = std::stoi(line.substr(6));
+            if (line.rfind("HEIGHT=", 0) == 0) height = std::stoi(line.substr(7));
+        }
+        if (height > kClientHeight) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < sizeDeadline);
     ASSERT_GT(height, kClientHeight) << "the main window is not as the program makes it";
     auto click = [&](const std::vector<double>& position) {
         desktop.xdotool("mousemove --window " + window + " " +
