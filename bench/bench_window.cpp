@@ -48,8 +48,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using Seconds = std::chrono::duration<double>;
-using qm::graphics::Handle;
 using qm::Value;
+using qm::graphics::Handle;
 
 template <class FrontEnd>
 void buildMainWindow(benchmark::State& state, FrontEnd& frontEnd, qm::World& world) {
@@ -114,30 +114,76 @@ struct Program {
     qm::graphics::Graphics& g() { return world.graphics; }
     // The main window; 0 when it is not open.
     Handle window() {
-        const auto found = g().findobj(0, "Tag", qm::Value::text("Fig_multiple_population"));
+        const auto found = g().findobj(0, "Tag", Value::text("Fig_multiple_population"));
         return found.empty() ? 0 : found.front();
     }
     Handle control(const char* tag, std::size_t k = 0) {
-        return g().findobj(window(), "Tag", qm::Value::text(tag)).at(k);
+        return g().findobj(window(), "Tag", Value::text(tag)).at(k);
     }
     std::string status() {
-        return window() == 0 ? std::string()
-                             : g().get(control("StaticText_status_bar"), "String").text();
+        return window() == 0 ? std::string() : text("StaticText_status_bar");
     }
     void click(Handle button) {
         qobject_cast<QPushButton*>(frontEnd.widget(button))->click();
     }
+    std::string text(const char* tag) { return g().get(control(tag), "String").text(); }
+    void setText(const char* tag, const std::string& text) {
+        g().set(control(tag), "String", Value::text(text));
+    }
+    // Types into a field and presses Enter, as the user does.
+    void type(const char* tag, const std::string& text) {
+        auto* field = qobject_cast<QLineEdit*>(frontEnd.widget(control(tag)));
+        field->setText(QString::fromStdString(text));
+        QTest::keyClick(field, Qt::Key_Return);
+    }
+    // The text stored for a field of the first population's record.
+    std::string stored(const char* field) {
+        return g().get(window(), "UserData").cellAt(3).field(1, field).text();
+    }
+    void store(const char* field, const std::string& text) {
+        Value state = g().get(window(), "UserData");
+        Value records = state.cellAt(3);
+        records.setField(1, field, Value::text(text));
+        state.setCell(3, records);
+        g().set(window(), "UserData", state);
+    }
     // Default, with this growth rate and weighting function of population 1.
     void costlyDefault(const std::string& growth, const std::string& weighting) {
         click(control("Pushbutton_start", 1));
-        qm::Value state = g().get(window(), "UserData");
-        qm::Value records = state.cellAt(3);
-        records.setField(1, "g", qm::Value::text(growth));
-        records.setField(1, "w", qm::Value::text(weighting));
-        state.setCell(3, records);
-        g().set(window(), "UserData", state);
-        g().set(control("EditText_number_of_x_intervals"), "String", qm::Value::text("1000"));
+        store("g", growth);
+        store("w", weighting);
+        setText("EditText_number_of_x_intervals", "1000");
     }
+};
+
+// The longest time in which the event loop ran no timer, from start() to stop().
+class StandStill {
+public:
+    StandStill() {
+        QObject::connect(&ticker_, &QTimer::timeout, [this] { ticks_.push_back(Clock::now()); });
+    }
+    void start() {
+        begun_ = Clock::now();
+        ticker_.start(5);
+    }
+    void stop() {
+        ended_ = Clock::now();
+        ticker_.stop();
+    }
+    double longest() const {
+        Clock::time_point last = begun_;
+        Seconds longest{0};
+        for (const Clock::time_point t : ticks_) {
+            longest = std::max<Seconds>(longest, t - last);
+            last = t;
+        }
+        return std::max<Seconds>(longest, ended_ - last).count();
+    }
+
+private:
+    QTimer ticker_;
+    std::vector<Clock::time_point> ticks_;
+    Clock::time_point begun_, ended_;
 };
 
 // Watches a run from Start to its end: acts once the status bar has shown `shown` for 50 ms (the
@@ -152,36 +198,26 @@ public:
             acted_ = Clock::now();
             act();
         });
-        QObject::connect(&ticker_, &QTimer::timeout, [this] { ticks_.push_back(Clock::now()); });
     }
     void begin() {
-        begun_ = Clock::now();
         watch_.start(10);
-        ticker_.start(5);
+        still_.start();
     }
     void end() {
         ended_ = Clock::now();
         watch_.stop();
-        ticker_.stop();
+        still_.stop();
     }
     bool acted() const { return acted_.has_value(); }
     double actToEnd() const { return Seconds(ended_ - acted_.value_or(ended_)).count(); }
     // The longest time in which the event loop ran no timer, from the beginning to the end.
-    double longestStill() const {
-        Clock::time_point last = begun_;
-        Seconds longest{0};
-        for (const Clock::time_point t : ticks_) {
-            longest = std::max<Seconds>(longest, t - last);
-            last = t;
-        }
-        return std::max<Seconds>(longest, ended_ - last).count();
-    }
+    double longestStill() const { return still_.longest(); }
 
 private:
-    QTimer watch_, ticker_;
+    QTimer watch_;
+    StandStill still_;
     std::optional<Clock::time_point> seen_, acted_;
-    std::vector<Clock::time_point> ticks_;
-    Clock::time_point begun_, ended_;
+    Clock::time_point ended_;
 };
 
 // The figures of one case, over the iterations: the time from the action to the end as the
@@ -280,59 +316,19 @@ BENCHMARK(BM_CloseDuringACostlyStep)->Iterations(20)->UseManualTime()->Unit(benc
 
 using Milliseconds = std::chrono::duration<double, std::milli>;
 
-// The main window in real widgets, its Start button bound to `threads` threads.
-class ShownWindow {
-public:
+// The main window shown, its Start button bound to `threads` threads.
+struct ShownWindow : Program {
     explicit ShownWindow(unsigned threads) {
-        frontEnd_.attach(world_.graphics);
-        world_.programDir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-        qm::app::registerFunctionTable(world_);
         qm::engine::EngineOptions options;
         options.threads = threads;
-        world_.program.add(qm::engine::startQuillmereEntry(world_, options));
-        window_ = world_.program.call("quillmere", {}, 1).at(0).scalarValue();
+        world.program.add(qm::engine::startQuillmereEntry(world, options));
+        world.program.call("quillmere", {}, 1);
         QCoreApplication::processEvents();
     }
     ~ShownWindow() {
-        for (qm::graphics::Handle f : world_.graphics.figures()) world_.graphics.close(f);
+        for (Handle f : g().figures()) g().close(f);
         QCoreApplication::processEvents();
     }
-
-    qm::graphics::Handle control(const char* tag, std::size_t k = 0) {
-        return world_.graphics.findobj(window_, "Tag", Value::text(tag)).at(k);
-    }
-    void click(qm::graphics::Handle h) {
-        QTest::mouseClick(qobject_cast<QPushButton*>(frontEnd_.widget(h)), Qt::LeftButton);
-    }
-    std::string text(const char* tag) {
-        return world_.graphics.get(control(tag), "String").text();
-    }
-    void setText(const char* tag, const std::string& text) {
-        world_.graphics.set(control(tag), "String", Value::text(text));
-    }
-    // The text stored for a field of the first population's record.
-    std::string stored(const char* field) {
-        return world_.graphics.get(window_, "UserData").cellAt(3).field(1, field).text();
-    }
-    void store(const char* field, const std::string& text) {
-        Value state = world_.graphics.get(window_, "UserData");
-        Value records = state.cellAt(3);
-        records.setField(1, field, Value::text(text));
-        state.setCell(3, records);
-        world_.graphics.set(window_, "UserData", state);
-    }
-    // Types into a field and presses Enter, as the user does.
-    void type(const char* tag, const std::string& text) {
-        auto* field = qobject_cast<QLineEdit*>(frontEnd_.widget(control(tag)));
-        field->setText(QString::fromStdString(text));
-        QTest::keyClick(field, Qt::Key_Return);
-    }
-
-private:
-    qm::gui::QtFrontEnd frontEnd_;
-    std::ostringstream out_;
-    qm::World world_{out_, frontEnd_};
-    qm::graphics::Handle window_ = 0;
 };
 
 struct DuringTheRun {
@@ -350,10 +346,7 @@ DuringTheRun costlyRun(ShownWindow& w, int n, const char* intervals) {
     w.setText("EditText_number_of_x_intervals", intervals);
 
     DuringTheRun figures;
-    std::vector<Clock::time_point> ticks;
-    QTimer ticker;
-    ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ticks.push_back(Clock::now()); });
+    StandStill still;
 
     std::optional<Clock::time_point> seen, stopPressed;
     Clock::time_point lastAction;
@@ -382,19 +375,13 @@ DuringTheRun costlyRun(ShownWindow& w, int n, const char* intervals) {
         lastAction = Clock::now();
     });
     watch.start(10);
-    const Clock::time_point pressed = Clock::now();
-    ticker.start();
+    still.start();
     w.click(w.control("Pushbutton_start", 0));
     const Clock::time_point returned = Clock::now();
-    ticker.stop();
+    still.stop();
     watch.stop();
 
-    Clock::time_point last = pressed;
-    for (const Clock::time_point t : ticks) {
-        figures.stillMs = std::max(figures.stillMs, Milliseconds(t - last).count());
-        last = t;
-    }
-    figures.stillMs = std::max(figures.stillMs, Milliseconds(returned - last).count());
+    figures.stillMs = still.longest() * 1e3;
     figures.stopMs = stopPressed ? Milliseconds(returned - *stopPressed).count() : -1;
     return figures;
 }

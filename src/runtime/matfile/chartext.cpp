@@ -180,6 +180,7 @@ std::vector<char32_t> toUtf16Units(std::span<const char32_t> codePoints) {
 }
 
 bool isAscii(std::span<const char> bytes) { return allAscii(bytes); }
+bool isAscii(std::span<const unsigned char> bytes) { return allAscii(bytes); }
 
 CharElements toElements(const Value& chars) { return elementsByRow(chars, decodeUtf8); }
 

@@ -35,6 +35,7 @@ CharElements toUtf16Elements(const Value& chars);
 // Whether every byte is ASCII: such a text is the same in UTF-8, UTF-16 units and Latin-1, one
 // element per byte.
 bool isAscii(std::span<const char> bytes);
+bool isAscii(std::span<const unsigned char> bytes);
 
 // The run-time character array of rows x cols characters, each a code point or a UTF-16 code
 // unit (surrogate pairs within a row are joined; lone surrogates become U+FFFD).

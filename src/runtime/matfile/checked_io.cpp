@@ -22,6 +22,12 @@ std::string reasonFor(int error) {
     return std::strerror(error);
 }
 
+bool stillNamed(const std::filesystem::path& path, int fd, struct stat& st) {
+    struct stat named {};
+    return ::fstat(fd, &st) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           named.st_dev == st.st_dev && named.st_ino == st.st_ino;
+}
+
 void fail(int error) { throw SystemError(error); }
 
 std::size_t readAt(int fd, char* out, std::size_t n, std::uint64_t offset) {

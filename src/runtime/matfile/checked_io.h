@@ -2,8 +2,11 @@
 // an interrupted call is made again, and any other failure is an error with its reason.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <utility>
@@ -36,6 +39,10 @@ private:
     void reset();
     int fd_ = -1;
 };
+
+// Whether `path` names, not through a link, the file open at `fd`; the open file's status goes
+// to `st`. A file replaced by rename, or removed, since it was opened is no longer named.
+bool stillNamed(const std::filesystem::path& path, int fd, struct stat& st);
 
 // The reason a save gives for a failed system call.
 std::string reasonFor(int error);

@@ -85,13 +85,6 @@ constexpr std::string_view kMarkText = "MAT-file being saved: incomplete until i
 constexpr std::string_view kMarkCopy = "; its complete copy: *.";
 constexpr std::size_t kTokenSize = 16;
 
-// Whether the folder for kept copies exists as the user's own directory.
-bool usersOwnFolder(const fs::path& folder) {
-    struct stat st {};
-    return !folder.empty() && ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == ::geteuid();
-}
-
 }  // namespace
 
 fs::path keptCopiesFolder() {
@@ -101,6 +94,16 @@ fs::path keptCopiesFolder() {
     }
     const fs::path home = homeFolder();
     return home.empty() ? fs::path() : home / ".local" / "state" / "quillmere";
+}
+
+fs::path existingKeptCopiesFolder() {
+    const fs::path folder = keptCopiesFolder();
+    struct stat st {};
+    if (folder.empty() || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+        return {};
+    }
+    return folder;
 }
 
 fs::path openKeptCopiesFolder() {
@@ -187,8 +190,8 @@ fs::path keptCopyPath(const fs::path& folder, const std::string& base, const std
 }
 
 fs::path keptCopyFor(const std::string& token, const std::string& base) {
-    const fs::path folder = keptCopiesFolder();
-    if (token.empty() || !usersOwnFolder(folder)) return {};
+    const fs::path folder = existingKeptCopiesFolder();
+    if (token.empty() || folder.empty()) return {};
     if (const fs::path named = keptCopyPath(folder, base, token); usersOwnFile(named)) {
         return named;
     }

@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "runtime/matfile/format.h"
 
@@ -19,6 +18,9 @@ namespace qm::matfile {
 
 // The folder, whether it exists or not; empty where the user has no home folder of their own.
 std::filesystem::path keptCopiesFolder();
+
+// The folder where it exists as a directory of the user's own; else empty.
+std::filesystem::path existingKeptCopiesFolder();
 
 // The folder, made where it is missing and checked to be the user's alone: a real directory of
 // the user's, which others may not enter (write access of others is taken away). RuntimeError

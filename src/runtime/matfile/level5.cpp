@@ -175,10 +175,6 @@ void appendNumbers(std::uint32_t type, const unsigned char* raw, std::size_t cou
     }
 }
 
-bool allAscii(std::span<const unsigned char> bytes) {
-    return std::all_of(bytes.begin(), bytes.end(), [](unsigned char c) { return c < 0x80; });
-}
-
 // One variable's worth of reading, recursive over cells and struct fields: it builds the
 // variable's Value.
 class Reader {
@@ -513,7 +509,7 @@ private:
                             [](char32_t c) { return c < 0x80; })) {
                 return fromElements(rows, cols, elements);
             }
-        } else if (allAscii(raw)) {
+        } else if (isAscii(raw)) {
             if (raw.size() != h.numel) damaged(where() + " has text of the wrong length");
             return Value::charMatrix(rows, cols, std::string(raw.begin(), raw.end()));
         }

@@ -257,13 +257,6 @@ fs::path journaledName(const fs::path& folder, const std::string& base, const St
 
 // --- descriptors, locks and flushing ------------------------------------------------------------
 
-// Whether `path` still names the file open at `fd`, whose status goes to `st`: a save that
-// replaced the file by rename while we waited for the lock has left `fd` on a file without name.
-bool stillNamed(const fs::path& path, int fd, struct stat& st) {
-    struct stat now {};
-    return ::fstat(fd, &st) == 0 && ::lstat(path.c_str(), &now) == 0 && sameFile(now, st);
-}
-
 // Files opened, locked and found replaced meanwhile, before giving up.
 constexpr int kOpenAttempts = 100;
 

@@ -35,10 +35,8 @@ bool journalName(std::string_view name) {
 
 // Whether `path` names, not through a link, the file open at `fd`.
 bool names(const fs::path& path, int fd) {
-    struct stat named {};
     struct stat open {};
-    return ::lstat(path.c_str(), &named) == 0 && ::fstat(fd, &open) == 0 &&
-           named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+    return stillNamed(path, fd, open);
 }
 
 // A record is a kind and its fields, each ended by a null character, which no path holds; a
@@ -191,12 +189,8 @@ int SaveJournal::marking(const std::string& token) {
 }
 
 void takeOverEndedSaves(const std::function<void(const JournalRecords&)>& handle) {
-    const fs::path folder = keptCopiesFolder();
-    struct stat st {};
-    if (folder.empty() || ::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        st.st_uid != ::geteuid()) {
-        return;
-    }
+    const fs::path folder = existingKeptCopiesFolder();
+    if (folder.empty()) return;
     std::vector<fs::path> journals;
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
