@@ -12,9 +12,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "level5_builder.h"
@@ -158,9 +160,22 @@ TEST_F(CopyOwnership, AFileThatTakesTheInodeOfARemovedDamagedFileNeverTouchesIts
                     }
                     fs::remove(damaged);
                     const fs::path file = disk / c.file;
-                    c.make(file);
-                    if (statOf(file).st_ino != inode) {
-                        problems += how + "the file did not take the freed inode\n";
+                    // The system gives the inode again once it has let go of the removed file,
+                    // which a busy machine may delay: the file is made again until it takes it,
+                    // for some seconds at most.
+                    ino_t taken = 0;
+                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    for (;;) {
+                        c.make(file);
+                        taken = statOf(file).st_ino;
+                        if (taken == inode || std::chrono::steady_clock::now() > until) break;
+                        fs::remove(file);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    }
+                    if (taken != inode) {
+                        problems += how + "the file did not take the freed inode " +
+                                    std::to_string(inode) + " (it has " + std::to_string(taken) +
+                                    ")\n";
                     }
                     const std::string wrong = c.then(file, copy);
                     problems += wrong.empty() ? "" : how + wrong;
