@@ -100,6 +100,8 @@ TEST_F(Bounds, ADamagedVariableNotReadNeverDecidesWhetherTheFileLoads) {
             {"garbage after the header", element(garbage), ""},  // whatever zlib makes of it
             {"cut short", element(payload.substr(0, payload.size() * 2 / 3)),
              "compressed data ends inside a data element"},
+            {"without its checksum", element(payload.substr(0, payload.size() - 4)),
+             "variable 'bad': its compressed data lack their checksum)"},
             {"more than it declares",
              b.compressed(b.doubleMatrix({1, static_cast<std::uint32_t>(count)}, "bad", values) +
                           b.doubleMatrix({1, 1}, "", {5})),

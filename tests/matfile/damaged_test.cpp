@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <random>
 
 #include "level5_builder.h"
@@ -66,7 +67,8 @@ TEST_F(DamagedFile, FilesThatAreNoMatFilesAreRefusedWithTheReason) {
         {"garbage", garbage, "not a Level 5 MAT-file"},
         {"text", text, "not a Level 5 MAT-file"},
         {"level 4", level4, "not a Level 5 MAT-file"},
-        {"other version", b.header(0x0300), "not a Level 5 MAT-file"},
+        {"other version", b.header(0x0300),
+         "its header's version is 0x0300 where 0x0100 is expected"},
         {"HDF5 (7.3)", b.header(0x0200) + std::string(384, '\0'), "HDF5-based (version 7.3)"},
         {"garbage after header", b.header() + garbage, "the file is damaged"},
     };
@@ -77,6 +79,29 @@ TEST_F(DamagedFile, FilesThatAreNoMatFilesAreRefusedWithTheReason) {
         const std::string message = loadError(file);
         EXPECT_THAT(message, StartsWith("Unable to read file '" + file.string() + "': "));
         EXPECT_THAT(message, HasSubstr(reason));
+    }
+}
+
+// A header whose version is not 0x0100 in a file that is otherwise sound Level 5 (one bit
+// flipped on a disk or on the way) is refused for its version, in either byte order.
+TEST_F(DamagedFile, AHeaderOfAnotherVersionIsRefusedForItsVersion) {
+    for (const bool bigEndian : {false, true}) {
+        const Level5 b(bigEndian);
+        const std::string variable = b.doubleMatrix({1, 1}, "v", {7});
+        for (int bit = 0; bit < 16; ++bit) {
+            const auto version = static_cast<std::uint16_t>(0x0100 ^ (1u << bit));
+            SCOPED_TRACE(std::to_string(version) + (bigEndian ? " big-endian" : ""));
+            const auto file = path("v.mat");
+            writeBytes(file, b.header(version) + variable);
+            char shown[8];
+            std::snprintf(shown, sizeof shown, "0x%04x", version);
+            EXPECT_EQ(loadError(file), "Unable to read file '" + file.string() +
+                                           "': its header's version is " + shown +
+                                           " where 0x0100 is expected.");
+        }
+        const auto file = path("v.mat");
+        writeBytes(file, b.header() + variable);
+        EXPECT_EQ(load(file).get("v"), Value::scalar(7));
     }
 }
 
@@ -265,7 +290,8 @@ TEST_F(DamagedFile, TextMarkedAsComplexIsRefusedByTheWalk) {
 }
 
 // UTF-16 text whose bytes are no whole number of units, or more units than its dimensions
-// count (a pair counted as one character), is refused with what it declares and holds.
+// count (a pair counted as one character), and UTF-32 text of another count than its dimensions,
+// are refused with what they declare and hold.
 TEST_F(DamagedFile, Utf16TextThatDoesNotFitItsDimensionsIsRefused) {
     const Level5 b;
     const std::vector<std::tuple<const char*, std::string, const char*>> cases = {
@@ -277,6 +303,9 @@ TEST_F(DamagedFile, Utf16TextThatDoesNotFitItsDimensionsIsRefused) {
         {"a pair counted as one character",
          b.matrix(mxCHAR, {1, 2}, "v", b.element(miUTF16, b.units16(u"😀/"))),
          "declares 2 characters but holds 6 bytes of them"},
+        {"UTF-32 of fewer characters than declared",
+         b.matrix(mxCHAR, {1, 2}, "v", b.element(miUTF32, b.units32(U"é"))),
+         "declares 2 characters but holds 4 bytes of them"},
     };
     for (const auto& [what, element, reason] : cases) {
         for (const bool zipped : {false, true}) {

@@ -86,6 +86,22 @@ std::vector<Foreign> foreignCases(const Level5& b) {
          Value::text("\uFFFDx\uFFFD\uFFFDé")},
         {"utf16InASmallElement", b.matrix(mxCHAR, {1, 2}, "v", b.small(miUTF16, b.units16(u"µé"))),
          Value::text("µé")},
+        // UTF-32 (type 18) holds one character in each element, as UTF-16 does in the Basic
+        // Multilingual Plane, and every other character too.
+        {"utf32Text", b.matrix(mxCHAR, {1, 2}, "v", b.element(miUTF32, b.units32(U"é𝄞"))),
+         Value::text("é𝄞")},
+        {"utf32InASmallElement", b.matrix(mxCHAR, {1, 1}, "v", b.small(miUTF32, b.units32(U"€"))),
+         Value::text("€")},
+        {"utf32Matrix", b.matrix(mxCHAR, {2, 2}, "v", b.element(miUTF32, b.units32(U"éa𝄞b"))),
+         Value::charMatrix(2, 6,
+                           "\xc3"
+                           "a"
+                           "\xa9"
+                           "b"
+                           "\xf0 \x9d \x84 \x9e ")},  // "é𝄞" over "ab", padded
+        {"utf32OutsideUnicode",
+         b.matrix(mxCHAR, {1, 3}, "v", b.element(miUTF32, b.units32(U"x\xd800") + b.u32(0x110000))),
+         Value::text("x\uFFFD\uFFFD")},
         {"utf8Text", b.matrix(mxCHAR, {1, 5}, "v", b.element(miUTF8, "h\xc3\xa9llo")),
          Value::text("héllo")},
         {"latin1Text", b.matrix(mxCHAR, {1, 2}, "v", b.element(miUINT8, "\xe9t")),

@@ -263,5 +263,51 @@ TEST_F(Scipy, TextsScipyWritesAreReadAsWritten) {
                                                        "\x9f \x98 \x80 x "));
 }
 
+// A text of two rows with a character beyond ASCII, as scipy writes it, is the same text for
+// scipy after any number of our loads and saves: its shape and characters included.
+TEST_F(Scipy, ATextOfSeveralRowsKeepsItsShapeOverLoadsAndSaves) {
+    const auto file = path("rows.mat");
+    ASSERT_EQ(python("import sys\nimport numpy as np, scipy.io as sio\n"
+                     "sio.savemat(sys.argv[1], {'rows': np.array(['é1 ', 'abc'])})\n",
+                     file.string()),
+              0);
+    const Value first = load(file).get("rows");
+    for (int round = 0; round < 6; ++round) {
+        save(file, {{"rows", load(file).get("rows")}});
+        EXPECT_EQ(load(file).get("rows"), first) << "round " << round;
+    }
+    const char* reader = R"(
+import sys
+import scipy.io as sio
+rows = sio.loadmat(sys.argv[1], chars_as_strings=False)['rows']
+print(rows.shape, ''.join(rows.flatten(order='F')).encode('utf-8').hex())
+)";
+    EXPECT_EQ(pythonOutput(reader, file.string()), "(2, 3) " + hex("éa1b c") + "\n");
+}
+
+// UTF-32 text (data type 18), which scipy reads, in either byte order: we read what scipy reads.
+TEST_F(Scipy, Utf32TextIsReadAsScipyReadsIt) {
+    using namespace testing;
+    std::string args;
+    std::vector<std::filesystem::path> files;
+    for (const bool bigEndian : {false, true}) {
+        const Level5 b(bigEndian);
+        files.push_back(path(bigEndian ? "big.mat" : "little.mat"));
+        writeBytes(files.back(),
+                   b.header() + b.matrix(mxCHAR, {1, 2}, "v", b.element(miUTF32, b.units32(U"é𝄞"))));
+        args += " " + files.back().string();
+    }
+    const char* reader = R"(
+import sys
+import scipy.io as sio
+for path in sys.argv[1:]:
+    print(''.join(sio.loadmat(path)['v']).encode('utf-8').hex())
+)";
+    std::string ours;
+    for (const auto& file : files) ours += hex(load(file).get("v").text()) + "\n";
+    EXPECT_EQ(pythonOutput(reader, args), ours);
+    EXPECT_EQ(ours, hex("é𝄞") + "\n" + hex("é𝄞") + "\n");
+}
+
 }  // namespace
 }  // namespace qm::matfile

@@ -32,6 +32,7 @@ enum : std::uint32_t {
     miCOMPRESSED = 15,
     miUTF8 = 16,
     miUTF16 = 17,
+    miUTF32 = 18,
 };
 enum : std::uint32_t {
     mxCELL = 1,
@@ -129,6 +130,11 @@ public:
     std::string units16(const std::u16string& text) const {
         std::string s;
         for (char16_t c : text) s += u16(static_cast<std::uint16_t>(c));
+        return s;
+    }
+    std::string units32(const std::u32string& text) const {
+        std::string s;
+        for (char32_t c : text) s += u32(static_cast<std::uint32_t>(c));
         return s;
     }
 

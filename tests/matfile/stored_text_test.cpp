@@ -139,6 +139,43 @@ TEST_F(StoredText, EveryCodePointComesBackExactly) {
     EXPECT_EQ(load(zipped).variables(), saved);
 }
 
+// A character matrix of several rows, as other writers store it (UTF-8 or UTF-16, counted in
+// characters or in units), keeps its shape and characters over any number of loads and saves:
+// the blanks that pad its rows in memory never become characters of the file.
+TEST_F(StoredText, AMatrixOfSeveralRowsKeepsItsShapeOverLoadsAndSaves) {
+    const Level5 b;
+    const struct {
+        const char* name;
+        std::string element;  // the variable "v"
+        std::vector<std::uint32_t> dims;
+    } cases[] = {
+        {"'é1 ' over 'abc' in UTF-8",
+         b.matrix(mxCHAR, {2, 3}, "v", b.element(miUTF8, "\xc3\xa9" "a1b c")), {2, 3}},
+        {"'é1 ' over 'abc' in UTF-16",
+         b.matrix(mxCHAR, {2, 3}, "v", b.element(miUTF16, b.units16(u"éa1b c"))), {2, 3}},
+        {"'x😀' over 'abc' in UTF-16 units",
+         b.matrix(mxCHAR, {2, 3}, "v", b.element(miUTF16, b.units16(u"xa\xd83d" u"b\xde00" u"c"))),
+         {2, 3}},
+        {"'é  ' over 'ab ' in UTF-8",
+         b.matrix(mxCHAR, {2, 3}, "v", b.element(miUTF8, "\xc3\xa9" "a b  ")), {2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = path("rows.mat");
+        writeBytes(file, b.header() + c.element);
+        const Value first = load(file).get("v");
+        for (int round = 0; round < 5; ++round) {
+            save(file, {{"v", load(file).get("v")}});
+            std::vector<std::uint32_t> declared;
+            const Value again = load(file, {"v"}, [&](const Outline& o) {
+                declared = {static_cast<std::uint32_t>(o.rows), static_cast<std::uint32_t>(o.cols)};
+            }).get("v");
+            EXPECT_EQ(declared, c.dims) << "round " << round;
+            EXPECT_EQ(again, first) << "round " << round;
+        }
+    }
+}
+
 // Contents of ASCII alone are written byte for byte as before: the header, then each variable as
 // an independent writer of that form lays it out, texts as miUTF8 bytes.
 TEST_F(StoredText, FilesOfAsciiTextsAreWrittenAsBefore) {

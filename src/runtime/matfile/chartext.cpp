@@ -1,6 +1,7 @@
 #include "runtime/matfile/chartext.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace qm::matfile {
 
@@ -76,16 +77,43 @@ std::string rowText(std::span<const char32_t> columnMajor, std::size_t rows, std
     return out;
 }
 
-// Rows of possibly different lengths as one column-major matrix, short rows padded with blanks.
+// The length of the longest row.
 template <class Row>
-std::pair<std::size_t, Row> padded(const std::vector<Row>& rows) {
+std::size_t longest(const std::vector<Row>& rows) {
     std::size_t width = 0;
     for (const auto& r : rows) width = std::max(width, r.size());
+    return width;
+}
+
+// Rows of possibly different lengths as one column-major matrix `width` wide: short rows padded
+// with blanks, longer ones cut (only ever by blanks that padding added).
+template <class Row>
+std::pair<std::size_t, Row> padded(const std::vector<Row>& rows, std::size_t width) {
     Row out(rows.size() * width, typename Row::value_type(' '));
     for (std::size_t r = 0; r < rows.size(); ++r) {
-        for (std::size_t c = 0; c < rows[r].size(); ++c) out[c * rows.size() + r] = rows[r][c];
+        for (std::size_t c = 0; c < std::min(width, rows[r].size()); ++c) {
+            out[c * rows.size() + r] = rows[r][c];
+        }
     }
     return {width, std::move(out)};
+}
+
+// How many characters wide a matrix of the run-time is, its rows converted one by one. A matrix
+// read from a file has rows of that file's width, padded with blanks to the widest in bytes; the
+// row that padding did not lengthen is the shortest in characters and has the file's width, so
+// the blanks beyond it are padding, and are not written as characters again. No row is ever
+// cut by more than its trailing blanks: a matrix made here ('é1' over 'abc', three bytes a row)
+// is as wide as its longest row without them.
+std::size_t textWidth(const std::vector<std::vector<char32_t>>& rows) {
+    std::size_t shortest = SIZE_MAX;
+    std::size_t longestWithoutBlanks = 0;
+    for (const auto& r : rows) {
+        shortest = std::min(shortest, r.size());
+        std::size_t length = r.size();
+        while (length > 0 && r[length - 1] == U' ') --length;
+        longestWithoutBlanks = std::max(longestWithoutBlanks, length);
+    }
+    return rows.empty() ? 0 : std::max(shortest, longestWithoutBlanks);
 }
 
 bool allAscii(auto range) {
@@ -144,7 +172,7 @@ CharElements elementsByRow(const Value& chars, RowElements&& elementsOf) {
         for (std::size_t c = 0; c < chars.cols(); ++c) row[c] = bytes[c * chars.rows() + r];
         rows.push_back(elementsOf(row));
     }
-    auto [width, elements] = padded(rows);
+    auto [width, elements] = padded(rows, textWidth(rows));
     out.cols = width;
     out.columnMajor = std::move(elements);
     return out;
@@ -202,7 +230,7 @@ Value fromElements(std::size_t rows, std::size_t cols, std::span<const char32_t>
     }
     std::vector<std::string> texts;
     for (std::size_t r = 0; r < rows; ++r) texts.push_back(rowText(columnMajor, rows, cols, r));
-    auto [width, bytes] = padded(texts);
+    auto [width, bytes] = padded(texts, longest(texts));
     return Value::charMatrix(rows, width, std::move(bytes));
 }
 

@@ -5,7 +5,8 @@
 // UTF-8 (miUTF8, as libmatio and scipy write). So "é" is a 1x2 array here and a 1x1 array in the
 // file, and "😀" 1x4 here and 1x2 (a surrogate pair) in a file of UTF-16 units. Rows of a
 // character matrix can change length in the conversion; shorter rows are then padded with
-// trailing blanks, as char() pads them.
+// trailing blanks, as char() pads them. Written again, the blanks that padding added are no
+// characters of the file: a matrix keeps its shape over any number of loads and saves.
 #pragma once
 
 #include <cstddef>
@@ -26,10 +27,12 @@ struct CharElements {
 };
 
 // The characters of a run-time character array, one code point each. Bytes that are not valid
-// UTF-8 count as Latin-1 characters, so any byte string can be written.
+// UTF-8 count as Latin-1 characters, so any byte string can be written. A matrix of several rows
+// is as wide as its shortest row, or as its longest without trailing blanks where that is
+// longer: each row padded with blanks or cut by its trailing blanks to that width.
 CharElements toElements(const Value& chars);
 // The same characters as UTF-16 code units, one each: a character beyond the Basic Multilingual
-// Plane takes two (a surrogate pair, side by side in its row), and rows are padded in units.
+// Plane takes two (a surrogate pair, side by side in its row), and rows are measured in units.
 CharElements toUtf16Elements(const Value& chars);
 
 // Whether every byte is ASCII: such a text is the same in UTF-8, UTF-16 units and Latin-1, one

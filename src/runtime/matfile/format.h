@@ -27,6 +27,7 @@ enum : std::uint32_t {
     miCOMPRESSED = 15,
     miUTF8 = 16,
     miUTF16 = 17,
+    miUTF32 = 18,
 };
 
 // Array classes, in the low byte of an array's flags.

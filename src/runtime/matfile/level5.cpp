@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -462,8 +463,8 @@ private:
     }
 
     // Characters are UTF-16 code units (miUTF16, as we write text beyond ASCII; miUINT16, as
-    // MATLAB writes them), UTF-8 (as libmatio and scipy write them: 1 to 4 bytes per
-    // character) or one Latin-1 byte each.
+    // MATLAB writes them), code points of UTF-32 (4 bytes each), UTF-8 (as libmatio and scipy
+    // write them: 1 to 4 bytes per character) or one Latin-1 byte each.
     Value characters(const Head& h, std::uint64_t& left) {
         if (h.numel > 0xffffffffu) {
             damaged(where() + " declares more elements than an element can hold");
@@ -477,6 +478,7 @@ private:
         switch (data.type) {
             case miUINT16:
             case miUTF16: sizeOk = data.bytes == 2 * h.numel; break;
+            case miUTF32: sizeOk = data.bytes == 4 * h.numel; break;
             case miUTF8: sizeOk = data.bytes >= h.numel && data.bytes <= 4 * h.numel; break;
             case miINT8:
             case miUINT8: sizeOk = data.bytes == h.numel; break;
@@ -497,13 +499,21 @@ private:
 
     Value text(const Head& h, std::uint32_t type, const std::vector<unsigned char>& raw) {
         const std::size_t rows = h.dims[0], cols = h.dims[1];
-        const bool units = type == miUINT16 || type == miUTF16;
+        // UTF-16 units and UTF-32 code points: one element each, in the file's byte order.
+        const std::size_t width = type == miUINT16 || type == miUTF16 ? 2
+                                  : type == miUTF32                   ? 4
+                                                                      : 0;
+        const bool units = width != 0;
         std::vector<char32_t> elements;
         if (units) {
             elements.reserve(h.numel);
-            for (std::size_t i = 0; i < raw.size(); i += 2) {
-                elements.push_back(swap_ ? static_cast<char32_t>(raw[i] << 8 | raw[i + 1])
-                                         : static_cast<char32_t>(raw[i + 1] << 8 | raw[i]));
+            for (std::size_t i = 0; i < raw.size(); i += width) {
+                char32_t element = 0;
+                for (std::size_t k = 0; k < width; ++k) {
+                    const std::size_t byte = swap_ ? i + k : i + width - 1 - k;
+                    element = element << 8 | raw[byte];
+                }
+                elements.push_back(element);
             }
             if (std::all_of(elements.begin(), elements.end(),
                             [](char32_t c) { return c < 0x80; })) {
@@ -641,7 +651,11 @@ bool checkHeader(FileSource& file) {
     const unsigned version = swap ? (header[124] << 8 | header[125])
                                   : (header[125] << 8 | header[124]);
     if (version == 0x0200) fail("HDF5-based (version 7.3) MAT-files cannot be read");
-    if (version != 0x0100) fail("it is not a Level 5 MAT-file");
+    if (version != 0x0100) {
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "0x%04x", version);
+        fail(std::string("its header's version is ") + shown + " where 0x0100 is expected");
+    }
     return swap;
 }
 
@@ -690,8 +704,14 @@ std::uint64_t openElement(Opened& o, std::uint64_t start, Budget* budget, Visit&
                     " bytes, more than its " + std::to_string(t.bytes) +
                     " compressed bytes can hold");
         }
-        if (visit(inner, std::uint64_t{it.bytes}) && inflated.holdsMore()) {
-            damaged(inner.where() + " inflates to more than it declares");
+        if (visit(inner, std::uint64_t{it.bytes})) {
+            switch (inflated.rest()) {
+                case InflateSource::Rest::More:
+                    damaged(inner.where() + " inflates to more than it declares");
+                case InflateSource::Rest::EndWithoutChecksum:
+                    damaged(inner.where() + ": its compressed data lack their checksum");
+                case InflateSource::Rest::End: break;
+            }
         }
     } else {
         damaged(top.where() + " has the unknown type " + std::to_string(t.type));

@@ -90,8 +90,8 @@ using Variables = std::vector<std::pair<std::string, Value>>;
 
 // Reads the wanted variables, in file order, from `fd`, a file open for reading that is read
 // only through pread (its offset is left alone), or, where `fd` is -1, from `file` opened once
-// here. RuntimeError "Unable to read file '<file>': <reason>." for a descriptor that is no regular file, a file that is not a Level 5 MAT-file or
-// is damaged, a variable to be read of a class the run-time does not hold, nested more than
+// here. RuntimeError "Unable to read file '<file>': <reason>." for a descriptor that is no regular file, a file that is not a Level 5 MAT-file,
+// whose header has another version, or that is damaged, a variable to be read of a class the run-time does not hold, nested more than
 // kMaxNesting levels deep, variables to be read with more than kMaxReadElements cells and
 // fields together, and (kNoMemory) variables to be read that would take more than `memory`
 // bytes, or memory that runs out while they are read; what `screen` throws passes unchanged.

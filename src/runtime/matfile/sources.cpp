@@ -137,12 +137,37 @@ void InflateSource::skip(std::uint64_t n) {
     }
 }
 
-bool InflateSource::holdsMore() {
-    if (outPos_ < outLength_) return true;
+InflateSource::Rest InflateSource::rest() {
+    if (outPos_ < outLength_) return Rest::More;
+    readerDone_ = true;
     window_ = 256;
     outPos_ = 0;
     outLength_ = inflateInto(out_, window_, false);
-    return outLength_ > 0;
+    if (outLength_ > 0) return Rest::More;
+    return withoutChecksum_ ? Rest::EndWithoutChecksum : Rest::End;
+}
+
+bool InflateSource::lacksOnlyItsChecksum() {
+    unsigned char sink = 0;
+    // What the decompressor still holds of the input would be more bytes.
+    stream_.next_out = &sink;
+    stream_.avail_out = 1;
+    int rc = inflate(&stream_, Z_NO_FLUSH);
+    if (stream_.avail_out == 0 || (rc != Z_OK && rc != Z_BUF_ERROR)) return false;
+    // zlib keeps the checksum of the bytes it gave; where the stream wants nothing but a
+    // checksum, those four bytes end it. Where it still wants compressed data, they cannot:
+    // a checksum would have to follow them.
+    const uLong sum = stream_.adler;
+    unsigned char checksum[4] = {static_cast<unsigned char>(sum >> 24),
+                                 static_cast<unsigned char>(sum >> 16),
+                                 static_cast<unsigned char>(sum >> 8),
+                                 static_cast<unsigned char>(sum)};
+    stream_.next_in = checksum;
+    stream_.avail_in = sizeof checksum;
+    rc = inflate(&stream_, Z_NO_FLUSH);
+    stream_.next_in = nullptr;
+    stream_.avail_in = 0;
+    return rc == Z_STREAM_END && stream_.avail_out == 1;
 }
 
 // The next bytes into the window, which grows with what is wanted, at least twice the last
@@ -160,7 +185,15 @@ std::size_t InflateSource::inflateInto(unsigned char* out, std::size_t n, bool w
     std::size_t got = 0;
     while (got < n && !ended_ && (whole || got == 0)) {
         if (stream_.avail_in == 0) {
-            if (compressedLeft_ == 0) damaged(kStreamEndsEarly);
+            if (compressedLeft_ == 0) {
+                // A stream whose reader is done may lack its checksum alone: a writer that
+                // left it out, or four bytes cut off.
+                if (readerDone_ && got == 0 && lacksOnlyItsChecksum()) {
+                    withoutChecksum_ = true;
+                    break;
+                }
+                damaged(kStreamEndsEarly);
+            }
             const auto in = static_cast<std::size_t>(
                 std::min<std::uint64_t>(compressedLeft_, inWindow_));
             inWindow_ = std::min(kInflateChunk, inWindow_ * 2);

@@ -95,15 +95,21 @@ public:
     void skip(std::uint64_t n) override;
     bool costsToSkip() const override { return true; }
 
-    // Whether the stream holds bytes beyond those consumed; damage on the way to its end
-    // (a wrong checksum included) counts. Inflates at most one window.
-    bool holdsMore();
+    // What the stream holds beyond the bytes consumed, asked once its reader is done: nothing
+    // but its end, more bytes, or nothing but its end without the checksum that must close it.
+    // Other damage on the way to its end (a wrong checksum included) counts. Inflates at most
+    // one window.
+    enum class Rest { End, More, EndWithoutChecksum };
+    Rest rest();
 
 private:
     // Inflates into out[0, n) and returns how many bytes came: all n unless the stream ends
     // (`whole`), or those of the first turn that gives any; 0 once the stream has ended.
     std::size_t inflateInto(unsigned char* out, std::size_t n, bool whole);
     void refill(std::uint64_t wanted);
+    // With every compressed byte used: whether the stream gives no more bytes and the checksum of
+    // those it gave would end it.
+    bool lacksOnlyItsChecksum();
 
     FileSource& file_;
     std::uint64_t compressedLeft_;
@@ -116,6 +122,8 @@ private:
     std::size_t inWindow_ = 512;  // the compressed bytes to read at the next turn
     bool ended_ = false;
     bool corrupt_ = false;
+    bool readerDone_ = false;      // rest() was asked
+    bool withoutChecksum_ = false;  // what rest() found
 };
 
 }  // namespace qm::matfile::level5
