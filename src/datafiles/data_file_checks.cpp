@@ -240,6 +240,13 @@ void refuseMalformedState(const Value& param, const std::filesystem::path& file)
     if (!records.isEmpty() && !isRecordRow(records)) refuseState(file, kRecordsFault);
 }
 
+void refuseUnshowableState(const Value& param, const std::filesystem::path& file) {
+    const std::string fault = populations::showingFault(param);
+    if (fault.empty()) return;
+    throw RuntimeError("Unable to load '" + file.string() +
+                       "': the main window cannot show the file: " + fault + ".");
+}
+
 std::uint64_t memoryAllowedNow() {
     const double bytes = engine::availableMemory(engine::systemMemorySources());
     if (!(bytes < 0x1p63)) return UINT64_MAX;

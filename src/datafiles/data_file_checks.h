@@ -55,6 +55,11 @@ private:
 // load '<file>': the file is no population data file as a save writes it: ..." otherwise.
 void refuseMalformedState(const Value& param, const std::filesystem::path& file);
 
+// What showing `param` after the load needs (populations::showingFault): the records counted,
+// population 1's texts and its saved results drawn again. RuntimeError "Unable to load '<file>':
+// the main window cannot show the file: ..." otherwise.
+void refuseUnshowableState(const Value& param, const std::filesystem::path& file);
+
 // The memory in bytes that loading may take now: what the memory guard finds the system can still
 // give.
 std::uint64_t memoryAllowedNow();

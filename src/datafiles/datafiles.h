@@ -30,11 +30,11 @@ void savePopulationData(World& world, const Value& file);
 
 // Load_Population_Data: puts the six variables of `file` back into the main window, in the
 // order param, the four grid texts, CONT, then the number of records into the number field, and
-// calls Change_Number_of_Populations and Switch_Populations. A file whose `param` is no window
-// state (four elements, status "IDLE" or "ACTIVE", a row of records, results that fit together)
-// or holds more records than the number field takes is refused before anything is written; a
-// variable that is missing, or that its control refuses, fails where it is used, and the values
-// written before it are put back.
+// calls Change_Number_of_Populations and Switch_Populations. A file that lacks a variable, whose
+// `param` is no window state (four elements, status "IDLE" or "ACTIVE", a row of records, results
+// that fit together), holds more records than the number field takes, or that the window cannot
+// show (no population, results of population 1 that its plots cannot draw) is refused before
+// anything is written; whatever fails after the first write puts back all that the load wrote.
 void loadPopulationData(World& world, const Value& file);
 
 // SaveLoad_Fig: a new file dialog built from the companion window-data file "SaveLoad_Fig";

@@ -2,9 +2,9 @@
 // population data file.
 //
 // Loading refuses a file whose window state is none that a save writes, that holds too many
-// records, or any of whose variables is more than its control or the window state can take or
-// than memory can hold, before it writes anything (data_file_checks.h), and puts back what it
-// wrote when a later variable is missing or refused. Saving only reads the windows; the file
+// records or that the window cannot show, that lacks a variable, or any of whose variables is
+// more than its control or the window state can take or than memory can hold, before it writes
+// anything (data_file_checks.h); what it wrote goes back when a later step fails all the same. Saving only reads the windows; the file
 // itself is replaced only once the new one is complete.
 #include <algorithm>
 #include <cstdint>
@@ -58,24 +58,42 @@ const Value& fileInput(const Args& args) { return args.input(0, "file"); }
 // results per population, and eight cells more.
 static_assert(9 * populations::kMaxPopulations + 8 <= matfile::level5::kMaxReadElements);
 
-// The values a load writes before the number of populations.
-struct WindowValues {
-    Value param;
-    std::vector<Value> grid;
-    Value cont;
-
-    static WindowValues of(const graphics::Graphics& g, const GridControls& c) {
-        WindowValues v{g.get(c.window, "UserData"), {}, g.get(c.continuous, "Value")};
-        for (Handle field : c.gridFields) v.grid.push_back(g.get(field, "String"));
-        return v;
-    }
-    void restore(graphics::Graphics& g, const GridControls& c) const {
-        g.set(c.window, "UserData", param);
-        for (std::size_t k = 0; k < c.gridFields.size(); ++k) {
-            g.set(c.gridFields[k], "String", grid[k]);
+// What of the main window a load sets, as it was before: put back whole when a step of the load
+// fails, so that a file the window cannot take never leaves part of itself behind. Only what
+// the load changed is set again.
+class KeptWindow {
+public:
+    KeptWindow(World& world, const GridControls& c) : g_(world.graphics) {
+        keep(c.window, "UserData");
+        for (Handle field : c.gridFields) keep(field, "String");
+        keep(c.continuous, "Value");
+        keep(c.numberOfPopulations, "String");
+        for (const populations::ShownProperty& p : populations::shownProperties(world)) {
+            keep(p.object, p.name);
         }
-        g.set(c.continuous, "Value", cont);
     }
+
+    void putBack() const {
+        for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+            if (!g_.exists(it->object) || g_.get(it->object, it->name) == it->value) continue;
+            g_.set(it->object, it->name, it->value);
+        }
+        if (g_.exists(currentFigure_)) g_.setCurrentFigure(currentFigure_);
+    }
+
+private:
+    struct Kept {
+        Handle object;
+        std::string_view name;
+        Value value;
+    };
+    void keep(Handle object, std::string_view name) {
+        kept_.push_back({object, name, g_.get(object, name)});
+    }
+
+    graphics::Graphics& g_;
+    std::vector<Kept> kept_;
+    Handle currentFigure_ = g_.gcf();
 };
 
 void save(World& world, const Args& args) {
@@ -105,29 +123,36 @@ void load(World& world, const Args& args) {
                              memoryAllowedNow);
     });
 
+    // Everything the load writes and shows is judged before anything is written: a missing
+    // variable fails here, where its first use would, and so do a state of another form and
+    // one that the window cannot show.
     const Value& param = data.get(texts::kParam);
     refuseMalformedState(param, path);
-    // A file that lacks a variable, or holds one that its control refuses, fails on the way: what
-    // was written before goes back, so that a damaged file never leaves part of itself over the
-    // user's parameter set.
-    const WindowValues before = WindowValues::of(g, c);
+    std::vector<Value> grid;
+    for (std::string_view name : texts::kGridVariables) grid.push_back(data.get(name));
+    const Value& cont = data.get(texts::kCont);
+    refuseUnshowableState(param, path);
+
+    // What nobody foresaw, a control that refuses its value or a command that fails on the way,
+    // puts back what was there.
+    const KeptWindow before(world, c);
     try {
         g.set(c.window, "UserData", param);
         for (std::size_t k = 0; k < c.gridFields.size(); ++k) {
-            g.set(c.gridFields[k], "String", data.get(texts::kGridVariables[k]));
+            g.set(c.gridFields[k], "String", grid[k]);
         }
-        g.set(c.continuous, "Value", data.get(texts::kCont));
+        g.set(c.continuous, "Value", cont);
+
+        const std::size_t records =
+            populations::lengthOf(populations::stateElement(param, texts::kPopParamElement));
+        g.set(c.numberOfPopulations, "String", Value::text(std::to_string(records)));
+
+        populations::changeNumberOfPopulations(world);
+        populations::switchPopulations(world);
     } catch (...) {
-        before.restore(g, c);
+        before.putBack();
         throw;
     }
-
-    const std::size_t records =
-        populations::lengthOf(populations::stateElement(param, texts::kPopParamElement));
-    g.set(c.numberOfPopulations, "String", Value::text(std::to_string(records)));
-
-    populations::changeNumberOfPopulations(world);
-    populations::switchPopulations(world);
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "runtime/functions.h"
 #include "runtime/world.h"
@@ -35,6 +37,24 @@ std::string populationCountRefusal(const Value& n);
 // the record edit fields; then, when the window state holds stored results that cover that
 // population, its density and weighted population are drawn again. Never writes the state.
 void switchPopulations(World& world);
+
+// Why Switch_Populations could not show the window state `state` as a load has it shown: its
+// records counted into the number field by Change_Number_of_Populations, which selects
+// population 1, then that population's texts in the record fields and its saved results drawn
+// again. In the user's words ("its population densities of population 1 are ..."); empty when
+// the window can show it. The data-file loader asks it before it writes anything, so that a file
+// that cannot be shown leaves the window as it was.
+std::string showingFault(const Value& state);
+
+// The properties that Change_Number_of_Populations and Switch_Populations set in the main window
+// (its state, the population menu's entries and selection, the rate labels and the record edit
+// fields), for a caller that puts them back when what follows them fails. The drawings of the
+// axes are not among them.
+struct ShownProperty {
+    graphics::Handle object;
+    std::string_view name;
+};
+std::vector<ShownProperty> shownProperties(World& world);
 
 // The function-table entries 14 and 15: 0 inputs, 0 outputs, reached from the command context.
 FunctionEntry changeNumberOfPopulationsEntry(World& world);

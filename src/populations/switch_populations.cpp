@@ -135,7 +135,93 @@ void replot(World& world, const Controls& c, const Value& selected, const Value&
                         [wHasX] { return wHasX; }, style);
 }
 
+// "a 2x4 double array", as messages show a value's class once.
+std::string shapeOf(const Value& v) { return "a " + describeShape(v) + " array"; }
+
+// Why the results plots of population `p` (1-based) cannot be drawn from the saved sizes `x`,
+// times `t`, densities `u` and weighted populations `Ptotal`; empty when they can. Mirrors
+// drawResults step by step, with the weighting text that the record fields show.
+std::string plotFault(std::size_t p, const Value& x, const Value& t, const Value& u,
+                      const Value& Ptotal, const Value& weighting) {
+    const std::string of = " of population " + std::to_string(p);
+    const std::string densities = std::string(shell::labels::kDensities);
+    const std::string totals = std::string(shell::labels::kTotals);
+    const std::string surface = " the saved sizes " + shapeOf(x) + " and the saved times " +
+                                shapeOf(t) + ", where a surface needs one row for each time and "
+                                "one column for each size, and one of each at least";
+    if (!u.isCell()) {
+        return "its " + densities + " are " + shapeOf(u) + ", not one for each population";
+    }
+    if (!graphics::meshFits(x, t, u.cellAt(p))) {
+        return "its " + densities + of + " are " + shapeOf(u.cellAt(p)) + "," + surface;
+    }
+    if (!Ptotal.isCell() || Ptotal.numel() < p) {
+        return "its " + totals + " are " + shapeOf(Ptotal) + ", which holds none" + of;
+    }
+    const Value& weighted = Ptotal.cellAt(p);
+    if (usesX(weighting)) {
+        if (graphics::meshFits(x, t, weighted)) return {};
+        return "its " + totals + of + " are " + shapeOf(weighted) + "," + surface;
+    }
+    // The curve of column 1 over the times: one number for each time.
+    if (weighted.isDouble() && weighted.cols() >= 1 &&
+        graphics::plotFits(t, Value::zeros(weighted.rows(), 1))) {
+        return {};
+    }
+    return "its " + totals + of + " are " + shapeOf(weighted) + " and the saved times " +
+           shapeOf(t) + ", where a curve over time needs one row for each time and one column "
+           "at least";
+}
+
 }  // namespace
+
+std::string showingFault(const Value& state) {
+    if (!state.isCell() || state.numel() < texts::kResultsElement) {
+        return "its saved window state is " + shapeOf(state) + ", not a cell of four elements";
+    }
+    // Change_Number_of_Populations keeps every record and selects population 1.
+    const Value& records = state.cellAt(texts::kPopParamElement);
+    if (lengthOf(records) == 0) {
+        return "it holds the settings of no population, and a load shows population 1";
+    }
+    if (!records.isStruct()) {
+        return "its settings of the populations are " + shapeOf(records) + ", not one for each "
+               "population";
+    }
+    for (std::string_view name : texts::kRecordFields) {
+        if (!records.hasField(name)) {
+            return "its settings of population 1 lack the value of the " +
+                   shell::labels::setting(name);
+        }
+    }
+    const Value& results = state.cellAt(texts::kResultsElement);
+    if (results.isEmpty()) return {};
+    if (!results.isCell() || results.numel() < 4) {
+        return "its " + std::string(shell::labels::kSavedResults) + " are " + shapeOf(results) +
+               ", not the four parts sizes, times, " + std::string(shell::labels::kDensities) +
+               " and " + std::string(shell::labels::kTotals);
+    }
+    const Value& u = results.cellAt(3);
+    if (!covered(Value::scalar(1), u)) return {};
+    const Value weighting =
+        shownText(records.field(1, texts::kRecordFields[texts::kWeightingField - 1]));
+    return plotFault(1, results.cellAt(1), results.cellAt(2), u, results.cellAt(4), weighting);
+}
+
+std::vector<ShownProperty> shownProperties(World& world) {
+    const Handle window = shell::mainWindow(world);
+    const Handle menu = shell::control(world, window, texts::kPopulations);
+    std::vector<ShownProperty> shown = {
+        {window, texts::kUserData}, {menu, texts::kString}, {menu, texts::kValue}};
+    for (std::string_view tag : {texts::kGrowthLabel, texts::kMoralityLabel,
+                                 texts::kReproductionLabel}) {
+        shown.push_back({shell::control(world, window, tag), texts::kString});
+    }
+    for (std::string_view tag : texts::kRecordEditTags) {
+        shown.push_back({shell::control(world, window, tag), texts::kString});
+    }
+    return shown;
+}
 
 void switchPopulations(World& world) {
     const Controls c = findControls(world);

@@ -195,5 +195,38 @@ TEST_F(Scipy, AFileWrittenByScipyLoads) {
     EXPECT_EQ(app.output().find("Error"), std::string::npos) << app.output();
 }
 
+// A grid text of two rows with a character beyond ASCII, as scipy writes it, comes back to the
+// field as written at every load, and to scipy as written after any number of saves.
+TEST_F(Scipy, AGridTextOfTwoRowsComesBackAsWrittenOverLoadsAndSaves) {
+    const char* writer = R"(
+import sys
+import numpy as np, scipy.io as sio
+fields = ['uo', 'g', 'm', 'b', 'c', 'w', 'gam']
+records = np.zeros((1, 1), dtype=[(f, 'O') for f in fields])
+for f in fields:
+    records[0, 0][f] = f + '1'
+param = np.empty((1, 4), dtype=object)
+param[0, 0] = 'IDLE'
+param[0, 1] = np.array([[1.5, 150.0, 1.0, 100.0]])
+param[0, 2] = records
+param[0, 3] = np.zeros((0, 0))
+sio.savemat(sys.argv[1], {'param': param, 'tmax': np.array(['é1 ', 'abc']), 'tsteps': '150',
+                          'xmax': '1', 'xintv': '100', 'CONT': 1.0})
+)";
+    const fs::path file = home() / "rows.mat";
+    python(writer, file.string());
+    const graphics::Handle tmax = app.control("EditText_maximum_time");
+    app.call("Load_Population_Data", {Value::text(file.string())});
+    const Value first = app.graphics().get(tmax, "String");
+    for (int round = 0; round < 6; ++round) {
+        app.call("Save_Population_Data", {Value::text(file.string())});
+        app.call("Load_Population_Data", {Value::text(file.string())});
+        EXPECT_EQ(app.graphics().get(tmax, "String"), first) << "round " << round;
+    }
+    EXPECT_EQ(app.output(), "");
+    const std::string described = python(kDescriber, file.string());
+    EXPECT_NE(described.find("\ntmax=char[2x3]:éa1b c\n"), std::string::npos) << described;
+}
+
 }  // namespace
 }  // namespace qm::datafiles

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1013,6 +1014,200 @@ TEST_F(PopulationData, SavingWithoutAPlaceToSaveWritesNothing) {
     app.graphics().close(app.window());  // the main window is gone: nothing to save
     EXPECT_THROW(save(app, file()), RuntimeError);
     EXPECT_FALSE(fs::exists(file()));
+}
+
+// The main window byte for byte: every object in it, its drawings included, with every property
+// as set, in the order of the tree; and the current figure.
+struct WholeWindow {
+    std::vector<std::pair<Handle, std::vector<std::pair<std::string, Value>>>> objects;
+    Handle currentFigure = 0;
+
+    static WholeWindow of(App& app) {
+        WholeWindow w;
+        const graphics::Graphics& g = app.graphics();
+        std::vector<Handle> pending = {app.window()};
+        while (!pending.empty()) {
+            const Handle h = pending.back();
+            pending.pop_back();
+            w.objects.emplace_back(h, g.object(h).properties());
+            for (Handle child : g.object(h).children()) pending.push_back(child);
+        }
+        w.currentFigure = g.gcf();
+        return w;
+    }
+    friend bool operator==(const WholeWindow&, const WholeWindow&) = default;
+};
+
+// A window with two populations whose results are drawn, the second selected.
+void windowShowingResults(App& app) {
+    app.type("EditText_number_of_populations", "2");
+    run(app);
+    app.select("PopupMenu_populations", 2);
+}
+
+// A file whose state is of the form a save writes, but that the window cannot show (its records
+// counted and population 1 drawn), is refused before anything of the window changes, with a
+// message that names the file and what is wrong in it; the window stays byte for byte as it was.
+TEST_F(PopulationData, AFileThatTheWindowCannotShowIsRefusedWithoutAChange) {
+    const Value x = Value::row({0, 0.25, 0.5, 0.75});
+    const Value fiveTimes = Value::row({0, 0.1, 0.2, 0.3, 0.4});
+    const auto withResults = [&](const Value& records, const Value& times, const Value& u,
+                                 const Value& ptotal) {
+        Value state = stateWith(records);
+        state.setCell(4, Value::cellRow({x, times, Value::cellRow({u}), Value::cellRow({ptotal})}));
+        return state;
+    };
+    // The weighting text of population 1 uses x: its total populations are drawn as a surface.
+    Value withX = namedRecords(2);
+    withX.setField(1, "w", Value::text("(y<=x)*y"));
+    const std::string cannot = "Unable to load '" + file().string() +
+                               "': the main window cannot show the file: ";
+    const std::string surface = "the saved sizes a 1x4 double array and the saved times a 1x5 "
+                                "double array, where a surface needs one row for each time and "
+                                "one column for each size, and one of each at least.";
+    const struct {
+        const char* what;
+        Value param;
+        std::string refusal;
+    } cases[] = {
+        {"densities of fewer rows than saved times",
+         withResults(namedRecords(2), fiveTimes, Value::zeros(2, 4), Value::zeros(2, 4)),
+         cannot + "its population densities of population 1 are a 2x4 double array, " + surface},
+        {"densities without rows",
+         withResults(namedRecords(2), fiveTimes, Value::zeros(0, 4), Value::zeros(0, 4)),
+         cannot + "its population densities of population 1 are a 0x4 double array, " + surface},
+        {"no records: a 0x0 struct", stateWith(Value::structArray(testing::kFields, 0, 0)),
+         cannot + "it holds the settings of no population, and a load shows population 1."},
+        {"no records: as a save after 0 populations writes them",
+         stateWith(Value::structArray(testing::kFields, 1, 0)),
+         cannot + "it holds the settings of no population, and a load shows population 1."},
+        {"no records: an empty array", stateWith(Value::empty()),
+         cannot + "it holds the settings of no population, and a load shows population 1."},
+        {"a curve of one row over four times",
+         withResults(namedRecords(2), Value::row({0, 0.1, 0.2, 0.3}), Value::zeros(1, 4),
+                     Value::zeros(1, 4)),
+         cannot + "its total populations of population 1 are a 1x4 double array and the saved "
+                  "times a 1x4 double array, where a curve over time needs one row for each time "
+                  "and one column at least."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        App window;
+        windowShowingResults(window);
+        const WholeWindow before = WholeWindow::of(window);
+        const std::string output = window.output();
+        matfile::save(file(), dataFile(c.param));
+        EXPECT_EQ(loadMessage(window, file()), c.refusal);
+        EXPECT_TRUE(WholeWindow::of(window) == before);
+        EXPECT_EQ(window.output(), output);
+    }
+
+    // What the window can show loads: the same surface over a times grid that fits it, one row
+    // of densities over as many times when the weighting text uses x, and fewer rows than times
+    // for a population beyond the first, as a Continue leaves them.
+    const Value sound[] = {
+        withResults(namedRecords(2), fiveTimes, Value::zeros(5, 4), Value::zeros(5, 4)),
+        withResults(withX, Value::row({0, 0.1, 0.2, 0.3}), Value::zeros(1, 4), Value::zeros(1, 4)),
+        [&] {
+            Value state = stateWith(namedRecords(2));
+            state.setCell(4, Value::cellRow({x, fiveTimes,
+                                             Value::cellRow({Value::zeros(5, 4), Value::zeros(2, 4)}),
+                                             Value::cellRow({Value::zeros(5, 4), Value::zeros(2, 4)})}));
+            return state;
+        }(),
+    };
+    for (const Value& param : sound) {
+        App window;
+        windowShowingResults(window);
+        matfile::save(file(), dataFile(param));
+        EXPECT_EQ(loadMessage(window, file()), "(loaded)");
+        EXPECT_EQ(window.param(), param);
+    }
+}
+
+// Stored results of random shapes, as other tools write them (most of them such that their
+// headers fit together), over records of random counts: every file either loads whole, or is
+// refused with the window byte for byte as it was.
+TEST_F(PopulationData, EveryFileLoadsWholeOrLeavesTheWindowAsItWas) {
+    windowShowingResults(app);
+    std::mt19937 random(36);
+    const auto upTo = [&](int n) { return static_cast<std::size_t>(random() % (n + 1)); };
+    const auto numbers = [&](std::size_t rows, std::size_t cols) {
+        std::vector<double> v(rows * cols);
+        for (double& d : v) d = static_cast<double>(random() % 100) / 10;
+        return Value::matrix(rows, cols, std::move(v));
+    };
+    // A vector of n numbers: mostly a row, sometimes a column.
+    const auto vector = [&](std::size_t n) {
+        return random() % 4 == 0 ? numbers(n, n == 0 ? 0 : 1) : numbers(n == 0 ? 0 : 1, n);
+    };
+    std::size_t loaded = 0;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Value records;
+        switch (random() % 6) {
+            case 0: records = Value::structArray(testing::kFields, 0, 0); break;
+            case 1: records = Value::empty(); break;
+            default: records = namedRecords(1 + upTo(2));
+        }
+        if (records.numel() > 0 && random() % 2 == 0) {
+            records.setField(1, "w", Value::text("(y<=x)*y"));
+        }
+        Value state = stateWith(records);
+        if (random() % 5 != 0) {
+            const std::size_t points = upTo(4);
+            const std::size_t times = upTo(5);
+            const Value x = random() % 8 == 0 ? numbers(2, 2) : vector(points);
+            const Value t = vector(times);
+            const std::size_t populations = upTo(2);
+            Value u = populations == 0 ? Value::empty() : Value::cell(1, populations);
+            Value ptotal = u;
+            for (std::size_t p = 1; p <= populations; ++p) {
+                const std::size_t rows = upTo(static_cast<int>(times) + (random() % 6 == 0));
+                const std::size_t cols = random() % 8 == 0 ? upTo(4) : x.numel();
+                u.setCell(p, numbers(rows, cols));
+                ptotal.setCell(p, random() % 8 == 0 ? numbers(upTo(5), cols) : numbers(rows, cols));
+            }
+            state.setCell(4, Value::cellRow({x, t, u, ptotal}));
+        }
+        matfile::save(file(), dataFile(state));
+        const WholeWindow before = WholeWindow::of(app);
+        const std::string output = app.output();
+        const std::string message = loadMessage(app, file());
+        if (message == "(loaded)") {
+            ++loaded;
+            EXPECT_EQ(app.param(), state);
+            EXPECT_EQ(app.text("EditText_uo"), "uo1");
+        } else {
+            EXPECT_TRUE(WholeWindow::of(app) == before) << message;
+            EXPECT_EQ(app.output(), output) << message;
+            EXPECT_THAT(message, ::testing::StartsWith("Unable to load '" + file().string() + "'"));
+        }
+    }
+    // Both outcomes are met often.
+    RecordProperty("loaded", static_cast<int>(loaded));
+    EXPECT_GT(loaded, 50u);
+    EXPECT_LT(loaded, 250u);
+}
+
+// A step that fails after the load has begun to write, for a reason no check foresaw (here a
+// second plot tagged as the window's own, which the population switch cannot tell apart), puts
+// back everything the load wrote: the window state, the grid texts, the switch, the number of
+// populations, the menu and its selection, the rate labels and the record texts.
+TEST_F(PopulationData, AStepThatFailsAfterTheFirstWritePutsTheWindowBack) {
+    windowShowingResults(app);
+    app.type("EditText_maximum_time", "-4");  // rejected: the field differs from the state
+    app.graphics().axes(app.window(), {{"Tag", Value::text("Axes_population_moment")}});
+    app.graphics().setCurrentFigure(app.window());
+    const WholeWindow before = WholeWindow::of(app);
+    const WindowView shown = WindowView::of(app);
+    matfile::save(file(), dataFile(stateWith(namedRecords(3))));
+    EXPECT_EQ(loadMessage(app, file()),
+              "The main window has more than one Total Population plot.");
+    EXPECT_TRUE(WholeWindow::of(app) == before);
+    EXPECT_EQ(WindowView::of(app), shown);
+    EXPECT_EQ(app.text("EditText_maximum_time"), "-4");
+    EXPECT_EQ(app.text("StaticText_growth_rate"), "Growth Rate, g(x,P1,P2)");
 }
 
 }  // namespace

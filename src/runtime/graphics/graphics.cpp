@@ -577,11 +577,8 @@ Handle Graphics::draw(ObjectType type, Handle axes, const PropertyList& props) {
     return h;
 }
 
-Handle Graphics::mesh(const Value& x, const Value& y, const Value& z) {
-    if (!z.isDouble() || z.isEmpty()) {
-        throw RuntimeError("mesh: Z must be a non-empty numeric matrix, not a " +
-                           describeShape(z) + " array.");
-    }
+bool meshFits(const Value& x, const Value& y, const Value& z) {
+    if (!z.isDouble() || z.isEmpty()) return false;
     const std::size_t m = z.rows();
     const std::size_t n = z.cols();
     const auto fits = [](const Value& v, std::size_t length, std::size_t rows, std::size_t cols) {
@@ -589,11 +586,26 @@ Handle Graphics::mesh(const Value& x, const Value& y, const Value& z) {
         const bool vector = v.rows() == 1 || v.cols() == 1;
         return (vector && v.numel() == length) || (v.rows() == rows && v.cols() == cols);
     };
-    if (!fits(x, n, m, n) || !fits(y, m, m, n)) {
+    return fits(x, n, m, n) && fits(y, m, m, n);
+}
+
+bool plotFits(const Value& x, const Value& y) {
+    const auto isVector = [](const Value& v) {
+        return v.isDouble() && (v.rows() <= 1 || v.cols() <= 1);
+    };
+    return isVector(x) && isVector(y) && x.numel() == y.numel();
+}
+
+Handle Graphics::mesh(const Value& x, const Value& y, const Value& z) {
+    if (!z.isDouble() || z.isEmpty()) {
+        throw RuntimeError("mesh: Z must be a non-empty numeric matrix, not a " +
+                           describeShape(z) + " array.");
+    }
+    if (!meshFits(x, y, z)) {
         throw RuntimeError("mesh: Z is " + describeShape(z) + ", so x needs " +
-                           std::to_string(n) + " elements and y " + std::to_string(m) +
-                           " (or both the size of Z); x is " + describeShape(x) +
-                           " and y is " + describeShape(y) + ".");
+                           std::to_string(z.cols()) + " elements and y " +
+                           std::to_string(z.rows()) + " (or both the size of Z); x is " +
+                           describeShape(x) + " and y is " + describeShape(y) + ".");
     }
     return draw(ObjectType::Surface, currentAxesOrNew(),
                 {{"XData", x},
@@ -605,10 +617,7 @@ Handle Graphics::mesh(const Value& x, const Value& y, const Value& z) {
 }
 
 Handle Graphics::plot(const Value& x, const Value& y) {
-    const auto isVector = [](const Value& v) {
-        return v.isDouble() && (v.rows() <= 1 || v.cols() <= 1);
-    };
-    if (!isVector(x) || !isVector(y) || x.numel() != y.numel()) {
+    if (!plotFits(x, y)) {
         throw RuntimeError("plot: x and y must be vectors of the same length; x is " +
                            describeShape(x) + " and y is " + describeShape(y) + ".");
     }

@@ -143,6 +143,12 @@ private:
     std::deque<std::function<void()>> queued_;
 };
 
+// Whether mesh(x, y, z) draws: z a non-empty matrix of numbers, x a vector of one number for
+// each column of z and y one for each row, or both matrices of z's size.
+bool meshFits(const Value& x, const Value& y, const Value& z);
+// Whether plot(x, y) draws: two vectors of numbers of one length.
+bool plotFits(const Value& x, const Value& y);
+
 // A list of name-value pairs as the platform functions take them.
 using PropertyList = std::vector<std::pair<std::string, Value>>;
 
