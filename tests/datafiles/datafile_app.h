@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/app_fixture.h"
@@ -37,6 +38,38 @@ inline Value namedRecords(std::size_t n) {
 
 inline void touch(const std::filesystem::path& file, const std::string& content = "x") {
     std::ofstream(file) << content;
+}
+
+// The main window byte for byte: every object in it, its drawings included, with every property
+// as set, in the order of the tree; and the current figure.
+struct WholeWindow {
+    std::vector<std::pair<Handle, std::vector<std::pair<std::string, Value>>>> objects;
+    Handle currentFigure = 0;
+
+    static WholeWindow of(qm::testing::App& app) {
+        WholeWindow w;
+        const graphics::Graphics& g = app.graphics();
+        std::vector<Handle> pending = {app.window()};
+        while (!pending.empty()) {
+            const Handle h = pending.back();
+            pending.pop_back();
+            w.objects.emplace_back(h, g.object(h).properties());
+            for (Handle child : g.object(h).children()) pending.push_back(child);
+        }
+        w.currentFigure = g.gcf();
+        return w;
+    }
+    friend bool operator==(const WholeWindow&, const WholeWindow&) = default;
+};
+
+// A window with two populations whose results are drawn, the second selected.
+inline void windowShowingResults(qm::testing::App& app) {
+    app.type("EditText_number_of_populations", "2");
+    app.call("Default");
+    app.type("EditText_number_of_time_steps", "12");
+    app.type("EditText_number_of_x_intervals", "10");
+    app.call("Start_quillmere");
+    app.select("PopupMenu_populations", 2);
 }
 
 class DataFileTest : public ::testing::Test {

@@ -195,6 +195,81 @@ TEST_F(Scipy, AFileWrittenByScipyLoads) {
     EXPECT_EQ(app.output().find("Error"), std::string::npos) << app.output();
 }
 
+// Parameter sets that scipy writes with stored results of random shapes (most of them such that
+// they fit together) over records of random counts, some compressed: every file either loads
+// whole, or is refused with the window byte for byte as it was.
+TEST_F(Scipy, EverySetScipyWritesLoadsWholeOrLeavesTheWindowAsItWas) {
+    const char* writer = R"(
+import sys
+import numpy as np, scipy.io as sio
+fields = ['uo', 'g', 'm', 'b', 'c', 'w', 'gam']
+def row(*cells):
+    a = np.empty((1, len(cells)), dtype=object)
+    for k, c in enumerate(cells):
+        a[0, k] = c
+    return a
+def vector(rng, n):
+    v = rng.random(n)
+    return v.reshape(n, 1) if rng.integers(4) == 0 else v.reshape(1, n)
+for i in range(int(sys.argv[2])):
+    rng = np.random.default_rng(i)
+    kind = rng.integers(6)
+    if kind == 0:
+        records = np.zeros((0, 0), dtype=[(f, 'O') for f in fields])
+    elif kind == 1:
+        records = np.zeros((0, 0))
+    else:
+        n = 1 + rng.integers(3)
+        records = np.zeros((1, n), dtype=[(f, 'O') for f in fields])
+        for k in range(n):
+            for f in fields:
+                records[0, k][f] = '%s%d' % (f, k + 1)
+        if rng.integers(2):
+            records[0, 0]['w'] = '(y<=x)*y'
+    results = np.zeros((0, 0))
+    if rng.integers(5):
+        points, times = rng.integers(5), rng.integers(6)
+        x, t = vector(rng, points), vector(rng, times)
+        populations = rng.integers(3)
+        u = ptotal = np.zeros((0, 0))
+        if populations:
+            densities, totals = [], []
+            for p in range(populations):
+                rows = rng.integers(times + 1 + (rng.integers(6) == 0))
+                cols = rng.integers(5) if rng.integers(8) == 0 else points
+                densities.append(rng.random((rows, cols)))
+                totals.append(rng.random((rng.integers(6) if rng.integers(8) == 0 else rows, cols)))
+            u, ptotal = row(*densities), row(*totals)
+        results = row(x, t, u, ptotal)
+    param = row('IDLE', np.array([[1.5, 150.0, 1.0, 100.0]]), records, results)
+    sio.savemat('%s/set%d.mat' % (sys.argv[1], i),
+                {'param': param, 'tmax': '1.5', 'tsteps': '150', 'xmax': '1', 'xintv': '100',
+                 'CONT': 1.0}, do_compression=bool(rng.integers(2)))
+)";
+    const int sets = 120;
+    python(writer, home().string() + " " + std::to_string(sets));
+    testing::windowShowingResults(app);
+    int loaded = 0;
+    for (int i = 0; i < sets; ++i) {
+        const fs::path file = home() / ("set" + std::to_string(i) + ".mat");
+        SCOPED_TRACE(file.string());
+        const testing::WholeWindow before = testing::WholeWindow::of(app);
+        const std::string output = app.output();
+        try {
+            loadPopulationData(app.world(), Value::text(file.string()));
+            ++loaded;
+            EXPECT_EQ(app.text("EditText_uo"), "uo1");
+            EXPECT_EQ(app.output(), output);
+        } catch (const RuntimeError& e) {
+            EXPECT_TRUE(testing::WholeWindow::of(app) == before) << e.what();
+            EXPECT_EQ(app.output(), output) << e.what();
+        }
+    }
+    RecordProperty("loaded", loaded);
+    EXPECT_GT(loaded, sets / 6);
+    EXPECT_LT(loaded, sets * 5 / 6);
+}
+
 // A grid text of two rows with a character beyond ASCII, as scipy writes it, comes back to the
 // field as written at every load, and to scipy as written after any number of saves.
 TEST_F(Scipy, AGridTextOfTwoRowsComesBackAsWrittenOverLoadsAndSaves) {

@@ -30,6 +30,8 @@ using testing::Handle;
 using testing::kGridTags;
 using testing::kRecordTags;
 using testing::namedRecords;
+using testing::WholeWindow;
+using testing::windowShowingResults;
 
 // Everything of the main window that loading may change.
 struct WindowView {
@@ -1014,35 +1016,6 @@ TEST_F(PopulationData, SavingWithoutAPlaceToSaveWritesNothing) {
     app.graphics().close(app.window());  // the main window is gone: nothing to save
     EXPECT_THROW(save(app, file()), RuntimeError);
     EXPECT_FALSE(fs::exists(file()));
-}
-
-// The main window byte for byte: every object in it, its drawings included, with every property
-// as set, in the order of the tree; and the current figure.
-struct WholeWindow {
-    std::vector<std::pair<Handle, std::vector<std::pair<std::string, Value>>>> objects;
-    Handle currentFigure = 0;
-
-    static WholeWindow of(App& app) {
-        WholeWindow w;
-        const graphics::Graphics& g = app.graphics();
-        std::vector<Handle> pending = {app.window()};
-        while (!pending.empty()) {
-            const Handle h = pending.back();
-            pending.pop_back();
-            w.objects.emplace_back(h, g.object(h).properties());
-            for (Handle child : g.object(h).children()) pending.push_back(child);
-        }
-        w.currentFigure = g.gcf();
-        return w;
-    }
-    friend bool operator==(const WholeWindow&, const WholeWindow&) = default;
-};
-
-// A window with two populations whose results are drawn, the second selected.
-void windowShowingResults(App& app) {
-    app.type("EditText_number_of_populations", "2");
-    run(app);
-    app.select("PopupMenu_populations", 2);
 }
 
 // A file whose state is of the form a save writes, but that the window cannot show (its records
