@@ -58,18 +58,19 @@ const Value& fileInput(const Args& args) { return args.input(0, "file"); }
 // results per population, and eight cells more.
 static_assert(9 * populations::kMaxPopulations + 8 <= matfile::level5::kMaxReadElements);
 
-// What of the main window a load sets, as it was before: put back whole when a step of the load
-// fails, so that a file the window cannot take never leaves part of itself behind. Only what
-// the load changed is set again.
+// What of the main window a load may set, as it was before: the window state and the text and
+// value of every control (loading and the population commands it calls set no other property
+// but the drawings'), put back when a step of the load fails, so that a file the window cannot
+// take never leaves part of itself behind. Only what changed is set again. The controls are not
+// looked up by Tag: each lookup walks the whole window, and a load makes twenty already.
 class KeptWindow {
 public:
-    KeptWindow(World& world, const GridControls& c) : g_(world.graphics) {
-        keep(c.window, "UserData");
-        for (Handle field : c.gridFields) keep(field, "String");
-        keep(c.continuous, "Value");
-        keep(c.numberOfPopulations, "String");
-        for (const populations::ShownProperty& p : populations::shownProperties(world)) {
-            keep(p.object, p.name);
+    KeptWindow(graphics::Graphics& g, Handle window) : g_(g), currentFigure_(g.gcf()) {
+        keep(window, "UserData");
+        for (Handle child : g_.object(window).children()) {
+            if (g_.object(child).type() != graphics::ObjectType::Control) continue;
+            keep(child, "String");
+            keep(child, "Value");
         }
     }
 
@@ -92,8 +93,8 @@ private:
     }
 
     graphics::Graphics& g_;
+    Handle currentFigure_;
     std::vector<Kept> kept_;
-    Handle currentFigure_ = g_.gcf();
 };
 
 void save(World& world, const Args& args) {
@@ -135,7 +136,7 @@ void load(World& world, const Args& args) {
 
     // What nobody foresaw, a control that refuses its value or a command that fails on the way,
     // puts back what was there.
-    const KeptWindow before(world, c);
+    const KeptWindow before(g, c.window);
     try {
         g.set(c.window, "UserData", param);
         for (std::size_t k = 0; k < c.gridFields.size(); ++k) {

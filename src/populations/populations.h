@@ -8,8 +8,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "runtime/functions.h"
 #include "runtime/world.h"
@@ -45,16 +43,6 @@ void switchPopulations(World& world);
 // the window can show it. The data-file loader asks it before it writes anything, so that a file
 // that cannot be shown leaves the window as it was.
 std::string showingFault(const Value& state);
-
-// The properties that Change_Number_of_Populations and Switch_Populations set in the main window
-// (its state, the population menu's entries and selection, the rate labels and the record edit
-// fields), for a caller that puts them back when what follows them fails. The drawings of the
-// axes are not among them.
-struct ShownProperty {
-    graphics::Handle object;
-    std::string_view name;
-};
-std::vector<ShownProperty> shownProperties(World& world);
 
 // The function-table entries 14 and 15: 0 inputs, 0 outputs, reached from the command context.
 FunctionEntry changeNumberOfPopulationsEntry(World& world);

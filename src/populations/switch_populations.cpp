@@ -144,24 +144,23 @@ std::string shapeOf(const Value& v) { return "a " + describeShape(v) + " array";
 std::string plotFault(std::size_t p, const Value& x, const Value& t, const Value& u,
                       const Value& Ptotal, const Value& weighting) {
     const std::string of = " of population " + std::to_string(p);
-    const std::string densities = std::string(shell::labels::kDensities);
-    const std::string totals = std::string(shell::labels::kTotals);
-    const std::string surface = " the saved sizes " + shapeOf(x) + " and the saved times " +
-                                shapeOf(t) + ", where a surface needs one row for each time and "
-                                "one column for each size, and one of each at least";
+    const std::string densities(shell::labels::kDensities);
+    const std::string totals(shell::labels::kTotals);
+    const auto surfaceFault = [&](const std::string& what, const Value& z) {
+        return "its " + what + of + " are " + shapeOf(z) + ", the saved sizes " + shapeOf(x) +
+               " and the saved times " + shapeOf(t) + ", where a surface needs one row for each "
+               "time and one column for each size, and one of each at least";
+    };
     if (!u.isCell()) {
         return "its " + densities + " are " + shapeOf(u) + ", not one for each population";
     }
-    if (!graphics::meshFits(x, t, u.cellAt(p))) {
-        return "its " + densities + of + " are " + shapeOf(u.cellAt(p)) + "," + surface;
-    }
+    if (!graphics::meshFits(x, t, u.cellAt(p))) return surfaceFault(densities, u.cellAt(p));
     if (!Ptotal.isCell() || Ptotal.numel() < p) {
         return "its " + totals + " are " + shapeOf(Ptotal) + ", which holds none" + of;
     }
     const Value& weighted = Ptotal.cellAt(p);
     if (usesX(weighting)) {
-        if (graphics::meshFits(x, t, weighted)) return {};
-        return "its " + totals + of + " are " + shapeOf(weighted) + "," + surface;
+        return graphics::meshFits(x, t, weighted) ? std::string() : surfaceFault(totals, weighted);
     }
     // The curve of column 1 over the times: one number for each time.
     if (weighted.isDouble() && weighted.cols() >= 1 &&
@@ -206,21 +205,6 @@ std::string showingFault(const Value& state) {
     const Value weighting =
         shownText(records.field(1, texts::kRecordFields[texts::kWeightingField - 1]));
     return plotFault(1, results.cellAt(1), results.cellAt(2), u, results.cellAt(4), weighting);
-}
-
-std::vector<ShownProperty> shownProperties(World& world) {
-    const Handle window = shell::mainWindow(world);
-    const Handle menu = shell::control(world, window, texts::kPopulations);
-    std::vector<ShownProperty> shown = {
-        {window, texts::kUserData}, {menu, texts::kString}, {menu, texts::kValue}};
-    for (std::string_view tag : {texts::kGrowthLabel, texts::kMoralityLabel,
-                                 texts::kReproductionLabel}) {
-        shown.push_back({shell::control(world, window, tag), texts::kString});
-    }
-    for (std::string_view tag : texts::kRecordEditTags) {
-        shown.push_back({shell::control(world, window, tag), texts::kString});
-    }
-    return shown;
 }
 
 void switchPopulations(World& world) {
