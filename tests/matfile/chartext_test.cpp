@@ -68,16 +68,16 @@ TEST(CharText, FileElementsBecomeUtf8Rows) {
     }
 }
 
-// A matrix as a file holds it becomes rows padded with blanks to the widest row in bytes; its
-// elements are those of the file again, the padding not counted as characters, so that a
-// matrix keeps its shape over any number of loads and saves. Blanks that every row of the file
-// held stay, and no character is ever cut.
-TEST(CharText, RowsPaddedInBytesBecomeTheElementsTheyWereReadFrom) {
+// A matrix as a file holds it becomes rows padded with blanks to the widest row in bytes; written
+// again, its units are those of the file, the padding not counted as characters, so that a matrix
+// keeps its shape over any number of loads and saves. Blanks that every row of the file held
+// stay, and no character is ever cut.
+TEST(CharText, RowsPaddedInBytesAreWrittenAsTheUnitsTheyWereReadFrom) {
     const struct {
         const char* name;
         std::size_t rows, cols;
-        std::u32string points;  // column-major
-        std::u32string units;   // the same as UTF-16 units, column-major
+        std::u32string points;  // as the file holds them, column-major
+        std::u32string units;   // as UTF-16 units, column-major
         std::size_t unitCols;
     } cases[] = {
         {"'é1 ' over 'abc'", 2, 3, U"éa1b c", U"éa1b c", 3},
@@ -91,10 +91,6 @@ TEST(CharText, RowsPaddedInBytesBecomeTheElementsTheyWereReadFrom) {
         SCOPED_TRACE(c.name);
         const Value read = fromElements(c.rows, c.cols, std::vector<char32_t>(c.points.begin(),
                                                                               c.points.end()));
-        const CharElements points = toElements(read);
-        EXPECT_EQ(points.rows, c.rows);
-        EXPECT_EQ(points.cols, c.cols);
-        EXPECT_EQ(std::u32string(points.columnMajor.begin(), points.columnMajor.end()), c.points);
         const CharElements units = toUtf16Elements(read);
         EXPECT_EQ(units.rows, c.rows);
         EXPECT_EQ(units.cols, c.unitCols);
@@ -103,7 +99,8 @@ TEST(CharText, RowsPaddedInBytesBecomeTheElementsTheyWereReadFrom) {
     }
     // A matrix made here rather than read keeps every character: 'é1' over 'abc', three bytes a
     // row, is as wide as its widest row.
-    const CharElements made = toElements(Value::charMatrix(2, 3, "\xc3" "a" "\xa9" "b" "1" "c"));
+    const CharElements made =
+        toUtf16Elements(Value::charMatrix(2, 3, "\xc3" "a" "\xa9" "b" "1" "c"));
     EXPECT_EQ(made.cols, 3u);
     EXPECT_EQ(std::u32string(made.columnMajor.begin(), made.columnMajor.end()), U"éa1b c");
 }

@@ -98,13 +98,13 @@ std::pair<std::size_t, Row> padded(const std::vector<Row>& rows, std::size_t wid
     return {width, std::move(out)};
 }
 
-// How many characters wide a matrix of the run-time is, its rows converted one by one. A matrix
-// read from a file has rows of that file's width, padded with blanks to the widest in bytes; the
-// row that padding did not lengthen is the shortest in characters and has the file's width, so
-// the blanks beyond it are padding, and are not written as characters again. No row is ever
+// How many elements wide a file stores a matrix of the run-time, its rows converted one by one. A
+// matrix read from a file has rows of that file's width, padded with blanks to the widest in
+// bytes; the row that padding did not lengthen is the shortest in elements and has the file's
+// width, so the blanks beyond it are padding, and are not written as elements again. No row is ever
 // cut by more than its trailing blanks: a matrix made here ('é1' over 'abc', three bytes a row)
 // is as wide as its longest row without them.
-std::size_t textWidth(const std::vector<std::vector<char32_t>>& rows) {
+std::size_t fileWidth(const std::vector<std::vector<char32_t>>& rows) {
     std::size_t shortest = SIZE_MAX;
     std::size_t longestWithoutBlanks = 0;
     for (const auto& r : rows) {
@@ -152,9 +152,9 @@ void appendUtf16(std::vector<char32_t>& out, char32_t cp) {
 }
 
 // The rows of `chars`, each turned into elements by `elementsOf` (from its bytes), padded with
-// blanks to the widest row.
-template <class RowElements>
-CharElements elementsByRow(const Value& chars, RowElements&& elementsOf) {
+// blanks to the width that `widthOf` gives the rows.
+template <class RowElements, class Width>
+CharElements elementsByRow(const Value& chars, RowElements&& elementsOf, Width&& widthOf) {
     const std::span<const char> bytes = chars.chars();
     CharElements out{chars.rows(), chars.cols(), {}};
     if (isAscii(bytes)) {
@@ -172,7 +172,7 @@ CharElements elementsByRow(const Value& chars, RowElements&& elementsOf) {
         for (std::size_t c = 0; c < chars.cols(); ++c) row[c] = bytes[c * chars.rows() + r];
         rows.push_back(elementsOf(row));
     }
-    auto [width, elements] = padded(rows, textWidth(rows));
+    auto [width, elements] = padded(rows, widthOf(rows));
     out.cols = width;
     out.columnMajor = std::move(elements);
     return out;
@@ -210,7 +210,9 @@ std::vector<char32_t> toUtf16Units(std::span<const char32_t> codePoints) {
 bool isAscii(std::span<const char> bytes) { return allAscii(bytes); }
 bool isAscii(std::span<const unsigned char> bytes) { return allAscii(bytes); }
 
-CharElements toElements(const Value& chars) { return elementsByRow(chars, decodeUtf8); }
+CharElements toElements(const Value& chars) {
+    return elementsByRow(chars, decodeUtf8, longest<std::vector<char32_t>>);
+}
 
 CharElements toUtf16Elements(const Value& chars) {
     return elementsByRow(chars, [](std::string_view row) {
@@ -218,7 +220,7 @@ CharElements toUtf16Elements(const Value& chars) {
         units.reserve(row.size());
         forEachCodePoint(row, [&](char32_t cp) { appendUtf16(units, cp); });
         return units;
-    });
+    }, fileWidth);
 }
 
 Value fromElements(std::size_t rows, std::size_t cols, std::span<const char32_t> columnMajor) {

@@ -26,13 +26,15 @@ struct CharElements {
     std::vector<char32_t> columnMajor;
 };
 
-// The characters of a run-time character array, one code point each. Bytes that are not valid
-// UTF-8 count as Latin-1 characters, so any byte string can be written. A matrix of several rows
-// is as wide as its shortest row, or as its longest without trailing blanks where that is
-// longer: each row padded with blanks or cut by its trailing blanks to that width.
+// The characters of a run-time character array, one code point each, its rows decoded one by
+// one and padded with blanks to the longest. Bytes that are not valid UTF-8 count as Latin-1
+// characters, so any byte string can be written.
 CharElements toElements(const Value& chars);
-// The same characters as UTF-16 code units, one each: a character beyond the Basic Multilingual
-// Plane takes two (a surrogate pair, side by side in its row), and rows are measured in units.
+// The same characters as UTF-16 code units, one each, as a file stores them: a character beyond
+// the Basic Multilingual Plane takes two (a surrogate pair, side by side in its row). A matrix of
+// several rows is as wide, in units, as its shortest row, or as its longest without trailing
+// blanks where that is longer: each row padded with blanks or cut by its trailing blanks to
+// that width.
 CharElements toUtf16Elements(const Value& chars);
 
 // Whether every byte is ASCII: such a text is the same in UTF-8, UTF-16 units and Latin-1, one
