@@ -4,8 +4,8 @@
 // Loading refuses a file whose window state is none that a save writes, that holds too many
 // records or that the window cannot show, that lacks a variable, or any of whose variables is
 // more than its control or the window state can take or than memory can hold, before it writes
-// anything (data_file_checks.h); what it wrote goes back when a later step fails all the same. Saving only reads the windows; the file
-// itself is replaced only once the new one is complete.
+// anything (data_file_checks.h); what it wrote goes back when a later step fails all the same.
+// Saving only reads the windows; the file itself is replaced only once the new one is complete.
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
