@@ -589,8 +589,8 @@ private:
         startSimulation();
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationRows& p = sim_->population(i);
-            p.u.reset(N_, rows);
-            p.ptotal.reset(N_, rows);
+            p.u.reset(N_, rows, sim_->resultBatch(rows));
+            p.ptotal.reset(N_, rows, sim_->resultBatch(rows));
             formulas_->initialState(i, p.u.appendRow(), p.w);
             p.ptotal.appendRow();
             sim_->prepare();
@@ -626,8 +626,9 @@ private:
                     std::to_string(R) + " rows.");
             }
             const auto extra = static_cast<std::size_t>(colonCount(R, R + tsteps));
-            p.u.assign(u, extra);
-            p.ptotal.assign(ptotal, extra);
+            const std::size_t batch = sim_->resultBatch(R + extra);
+            p.u.assign(u, extra, batch);
+            p.ptotal.assign(ptotal, extra, batch);
             sim_->prepare();
             sim_->updateWeighted(i, R - 1, R - 1);
         }
@@ -723,11 +724,11 @@ private:
 
     // The results as cells of the state: the run's populations, and on Continue the stored
     // populations beyond them as they were. Undefined when the run has none (a Start without
-    // populations), which reads as [] with the platform's warning. The run's rows are given
-    // back as they become values (nothing reads them after a stop or finish), so that the
-    // results never take their memory twice: a thousand populations on the Default grid hold
-    // a quarter of a gigabyte of rows. While work that the user stopped still ends on the run's
-    // thread, the rows are copied on this thread alone and kept until it has ended.
+    // populations), which reads as [] with the platform's warning. The run's rows are kept as
+    // the values hold them, so the values take them over without a copy: a thousand populations
+    // on the Default grid hold a quarter of a gigabyte of rows. While work that the user stopped
+    // still ends on the run's thread, the latest rows, which it may read, are kept until it has
+    // ended.
     Value resultCell(const Value& stored, bool densities) {
         Value cell;
         if (continuing_) {
@@ -737,22 +738,23 @@ private:
         }
         for (std::size_t i = 0; i < n_; ++i) {
             RowStore& rows = densities ? sim_->population(i).u : sim_->population(i).ptotal;
-            cell.setCell(i + 1, sim_->toValue(rows, !abandoned_));
+            cell.setCell(i + 1, rows.takeValue());
             if (!abandoned_) rows.reset(0, 0);
         }
         return cell;
     }
 
-    // Both result cells, made on the run's thread with the windows painting meanwhile: the rows
-    // of a long run are hundreds of megabytes, a third of a second to copy. While stopped work
-    // still holds that thread, they are made here.
-    std::pair<Value, Value> resultCells() {
+    // Both result cells. At the finish every row is where the values hold it, and they are made
+    // here at once. After a stop the columns close up over the rows never added, hundreds of
+    // megabytes to move in a long run: that is done on the run's thread with the windows painting
+    // meanwhile, unless stopped work still holds that thread.
+    std::pair<Value, Value> resultCells(bool finished) {
         std::pair<Value, Value> cells;
         const auto make = [this, &cells] {
             cells.first = resultCell(storedU_, true);
             cells.second = resultCell(storedPtotal_, false);
         };
-        if (abandoned_) {
+        if (finished || abandoned_) {
             make();
             return cells;
         }
@@ -795,7 +797,7 @@ private:
     void stop() {
         setElement(param_, 1, Value::text(texts::kIdle));
         const double p = currentPopulation();
-        const auto [u, ptotal] = resultCells();
+        const auto [u, ptotal] = resultCells(false);
         const Value uRead = readVariable(world_, u, texts::kUName);
         const Value& selected = cellElement(uRead, p, labels::kDensities);
         if (selected.cols() == 0) {
@@ -819,7 +821,7 @@ private:
 
     void finish() {
         setElement(param_, 1, Value::text(texts::kIdle));
-        const auto [u, ptotal] = resultCells();
+        const auto [u, ptotal] = resultCells(true);
         setElement(param_, 4, Value::cellRow({x_, t_, readVariable(world_, u, texts::kUName),
                                               readVariable(world_, ptotal, texts::kPtotalName)}));
         g().set(window_, texts::kUserData, param_);

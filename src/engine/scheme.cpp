@@ -94,6 +94,11 @@ constexpr const char* kWeightingTooLarge =
 // From this size on a block holds at least one whole huge page (2 MiB) wherever it lies.
 constexpr std::size_t kHugePageBlock = std::size_t{4} << 20;
 
+// Huge pages for a block large enough to hold some, before it is first touched.
+void adviseLargeBlock(std::span<const double> numbers) {
+    if (numbers.size_bytes() >= kHugePageBlock) adviseHugePages(numbers);
+}
+
 std::size_t checkedCount(std::size_t rows, std::size_t cols) {
     if (cols != 0 && rows > static_cast<std::size_t>(-1) / sizeof(double) / cols) {
         throw RuntimeError(kResultsTooLarge);
@@ -109,44 +114,51 @@ NumberBlock::NumberBlock(std::size_t count, const char* outOfMemory) {
     data_.reset(new (std::nothrow) double[count]);
     if (!data_) throw RuntimeError(outOfMemory);
     count_ = count;
-    if (count * sizeof(double) >= kHugePageBlock) adviseHugePages({data_.get(), count_});
+    adviseLargeBlock({data_.get(), count_});
 }
 
 // --- RowStore -----------------------------------------------------------------------------------
 
-void RowStore::reset(std::size_t cols, std::size_t reservedRows) {
-    data_ = NumberBlock();  // the old rows go before the new ones come
-    data_ = NumberBlock(checkedCount(reservedRows, cols), kResultsTooLarge);
+void RowStore::reset(std::size_t cols, std::size_t reservedRows, std::size_t batch) {
+    columns_ = {};  // the old rows go before the new ones come
+    ring_.reset();
+    checkedCount(reservedRows, cols);
     cols_ = cols;
     rows_ = 0;
     reserved_ = reservedRows;
+    batch_ = std::clamp<std::size_t>(batch, 1, kMaxBatch);
+    ringRows_ = batch_ + 1;
+    flushed_ = 0;
+    if (cols == 0) return;
+    ring_.reset(new (std::nothrow) double[checkedCount(ringRows_, cols)]);
+    if (!ring_) throw RuntimeError(kResultsTooLarge);
 }
 
-void RowStore::assign(const Value& matrix, std::size_t extraRows) {
+void RowStore::assign(const Value& matrix, std::size_t extraRows, std::size_t batch) {
     const std::size_t rows = matrix.rows();
     const std::size_t cols = matrix.cols();
     const std::span<const double> numbers = matrix.numbers();
     if (rows > static_cast<std::size_t>(-1) - extraRows) {
         throw RuntimeError(kResultsTooLarge);
     }
-    reset(cols, rows + extraRows);
+    reset(cols, rows + extraRows, batch);
+    makeColumns();
     for (std::size_t c = 0; c < cols; ++c) {
-        const double* from = numbers.data() + c * rows;
-        for (std::size_t r = 0; r < rows; ++r) data_.data()[r * cols + c] = from[r];
+        std::copy_n(numbers.data() + c * rows, rows, columns_.data() + c * reserved_);
+    }
+    for (std::size_t r = rows - std::min(rows, ringRows_); r < rows; ++r) {
+        for (std::size_t c = 0; c < cols; ++c) slot(r)[c] = numbers[c * rows + r];
     }
     rows_ = rows;
+    flushed_ = rows == 0 ? 0 : rows - 1;
 }
 
 std::span<const double> RowStore::row(std::size_t r) const {
-    return {data_.data() + r * cols_, cols_};
+    return {slot(r), cols_};
 }
 
 std::span<double> RowStore::mutableRow(std::size_t r) {
-    return {data_.data() + r * cols_, cols_};
-}
-
-std::span<double> RowStore::unwritten() {
-    return {data_.data() + rows_ * cols_, (reserved_ - rows_) * cols_};
+    return {slot(r), cols_};
 }
 
 std::span<double> RowStore::appendRow() {
@@ -154,22 +166,66 @@ std::span<double> RowStore::appendRow() {
         throw RuntimeError("Internal error: the results grew beyond the rows reserved for "
                            "the run.");
     }
+    // The new row takes the slot of the row `ringRows_` before it, which must be in its
+    // column by now.
+    if (rows_ - flushed_ > batch_) {
+        makeColumns();
+        flushColumns(0, cols_);
+        flushed();
+    }
     ++rows_;
     return mutableRow(rows_ - 1);
 }
 
-Value RowStore::toValue() const {
-    std::vector<double> columnMajor = reserveNumbers(rows_ * cols_);
-    columnMajor.resize(rows_ * cols_);
-    copyColumns(0, cols_, columnMajor);
-    return Value::matrix(rows_, cols_, std::move(columnMajor));
+double RowStore::at(std::size_t r, std::size_t c) const {
+    return r >= flushed_ ? slot(r)[c] : columns_[c * reserved_ + r];
 }
 
-void RowStore::copyColumns(std::size_t first, std::size_t last, std::span<double> to) const {
-    for (std::size_t r = 0; r < rows_; ++r) {
-        const double* from = data_.data() + r * cols_;
-        for (std::size_t c = first; c < last; ++c) to[c * rows_ + r] = from[c];
+void RowStore::makeColumns() {
+    if (hasColumns()) return;
+    const std::size_t count = checkedCount(reserved_, cols_);
+    std::vector<double> columns;
+    try {
+        columns = reserveNumbers(count);
+    } catch (const RuntimeError&) {
+        throw RuntimeError(kResultsTooLarge);
     }
+    adviseLargeBlock({columns.data(), count});
+    columns.resize(count);
+    columns_ = std::move(columns);
+}
+
+void RowStore::flushColumns(std::size_t first, std::size_t last) {
+    const std::size_t waiting = rows_ - flushed_;
+    if (waiting == 0) return;
+    const double* from[kMaxBatch + 1];
+    for (std::size_t k = 0; k < waiting; ++k) from[k] = slot(flushed_ + k);
+    double* to = columns_.data() + flushed_;
+    for (std::size_t c = first; c < last; ++c) {
+        double* column = to + c * reserved_;
+        for (std::size_t k = 0; k < waiting; ++k) column[k] = from[k][c];
+    }
+}
+
+Value RowStore::takeValue() {
+    if (rows_ > flushed_) {
+        makeColumns();
+        flushColumns(0, cols_);
+        flushed();
+    }
+    if (rows_ < reserved_ && cols_ != 0) {
+        // A stopped run: its columns closed up, and the room of the rows never added given back.
+        double* numbers = columns_.data();
+        for (std::size_t c = 1; c < cols_; ++c) {
+            std::memmove(numbers + c * rows_, numbers + c * reserved_, rows_ * sizeof(double));
+        }
+        columns_.resize(rows_ * cols_);
+        releasePages({numbers + columns_.size(), (reserved_ - rows_) * cols_});
+    }
+    Value value = Value::matrix(rows_, cols_, std::move(columns_));
+    columns_ = {};
+    reserved_ = rows_;
+    return value;
 }
 
 // --- WeightingMatrix -----------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "engine/simulation.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "runtime/expr/budget.h"
 
@@ -8,19 +9,16 @@ namespace qm::engine {
 
 namespace {
 
-// Below this many weighting-matrix entries per step the work of a step takes a few
-// microseconds, less than handing it to other threads costs.
-constexpr std::size_t kThreadedEntries = std::size_t{1} << 18;
+// Below this many numbers worked on per step (see stepWork) a step takes a few microseconds,
+// less than handing it to other threads costs.
+constexpr std::size_t kThreadedWork = std::size_t{1} << 18;
+// What a step does at every size point of every population besides its weighted populations:
+// the copies of its rates, the diagonal term and the solve.
+constexpr std::size_t kRatesWork = 4;
 // Rows of a full weighting matrix per task: one panel (its sums stay in registers while it
 // streams through once), so that a 1001-point grid gives eight threads some eight tasks each
 // and a thread that is held up leaves little for the others to wait for.
 constexpr std::size_t kRowsPerTask = WeightingMatrix::kPanelRows;
-// Numbers per task when new memory is made ready side by side: 1 MB.
-constexpr std::size_t kChunk = std::size_t{1} << 17;
-// Results from this many numbers on (4 MB) are made ready before they are filled; below, the
-// few pages cost less than the calls.
-constexpr std::size_t kLargeResult = std::size_t{1} << 19;
-
 }  // namespace
 
 Simulation::Simulation(std::size_t populations, std::size_t points, double dx, double dt,
@@ -62,39 +60,62 @@ void Simulation::prepare() {
         }
         w = WeightingMatrix();
     }
-    std::size_t entries = 0;
     std::size_t tasks = 0;
     for (Group& group : groups_) {
         const WeightingMatrix& m = matrices_[group.matrix];
-        entries += m.hasX() ? m.size() * m.size() : 0;
         tasks += m.hasX() ? (points_ + kRowsPerTask - 1) / kRowsPerTask : 1;
         group.in.reserve(group.members.size());
         group.out.reserve(group.members.size());
     }
-    if (entries >= kThreadedEntries) startPool();
+    if (stepWork() >= kThreadedWork) startPool();
     tasks_.reserve(std::max(tasks, populations_.size()));
-    touchRows(from, prepared_);
+    makeColumns(from, prepared_);
 }
 
-// With workers, the pages of the rows that the steps will write are made now, side by side:
-// on one thread a step would stop at every new page of its rows, and the first touch of a page
-// costs microseconds. Without workers they are made where they are first written, as before.
-void Simulation::touchRows(std::size_t first, std::size_t last) {
-    if (!pool_ || first >= last) return;
-    std::vector<std::span<double>> chunks;
+// The numbers that a step works on: every entry of a weighting matrix once for each population
+// it serves (a shared matrix is read once, but each of its populations has its own sums), and the
+// rates and the solve of every population at every point.
+std::size_t Simulation::stepWork() const {
+    std::size_t work = populations_.size() * points_ * kRatesWork;
+    for (const Group& group : groups_) {
+        const WeightingMatrix& m = matrices_[group.matrix];
+        work += (m.hasX() ? m.size() * m.size() : m.size()) * group.members.size();
+    }
+    return work;
+}
+
+// The columns of the results of populations [first, last): all the memory that they will keep,
+// touched once, here in the set-up rather than in the steps; side by side where there are workers,
+// since a first touch of a page costs microseconds.
+void Simulation::makeColumns(std::size_t first, std::size_t last) {
+    if (first >= last) return;
+    std::vector<RowStore*> stores;
     for (std::size_t i = first; i < last; ++i) {
         for (RowStore* rows : {&populations_[i].u, &populations_[i].ptotal}) {
-            const std::span<double> numbers = rows->unwritten();
-            for (std::size_t k = 0; k < numbers.size(); k += kChunk) {
-                chunks.push_back(numbers.subspan(k, std::min(kChunk, numbers.size() - k)));
-            }
+            if (!rows->hasColumns()) stores.push_back(rows);
         }
     }
-    parallel(chunks.size(), [&chunks](std::size_t k) { makePages(chunks[k]); });
+    std::atomic<bool> failed{false};
+    parallel(stores.size(), [&stores, &failed](std::size_t k) {
+        try {
+            stores[k]->makeColumns();
+        } catch (...) {
+            failed = true;
+        }
+    });
+    // The stores left without memory fail here, one by one, with the error of the memory.
+    if (failed) {
+        for (RowStore* rows : stores) rows->makeColumns();
+    }
+}
+
+std::size_t Simulation::resultBatch(std::size_t reservedRows) const {
+    constexpr std::size_t kBatch = RowStore::kMaxBatch;
+    return 2 * populations_.size() * (kBatch + 1) <= reservedRows ? kBatch : 1;
 }
 
 void Simulation::expectFullWeightings(std::size_t count) {
-    if (count > 0 && points_ * points_ >= kThreadedEntries) startPool();
+    if (count > 0 && points_ * points_ * count >= kThreadedWork) startPool();
 }
 
 void Simulation::startPool() {
@@ -107,32 +128,6 @@ void Simulation::addTasks(const Group& group) {
     for (std::size_t first = 0; first < points_; first += block) {
         tasks_.push_back({&group, first, std::min(points_, first + block)});
     }
-}
-
-Value Simulation::toValue(const RowStore& rows, bool sideBySide) {
-    const auto share = [this, sideBySide](std::size_t count, const auto& task) {
-        if (sideBySide) return parallel(count, task);
-        for (std::size_t k = 0; k < count; ++k) task(k);
-    };
-    const std::size_t count = rows.rows() * rows.cols();
-    std::vector<double> columnMajor = reserveNumbers(count);
-    if (count >= kLargeResult) {
-        // The new value's pages made first, huge where the system has them and side by side
-        // where there are workers: filling it would stop at every page. (It is a stored
-        // result, kept whole as long as the window keeps it.)
-        const std::span<double> room(columnMajor.data(), count);
-        adviseHugePages(room);
-        share((count + kChunk - 1) / kChunk, [room](std::size_t k) {
-            makePages(room.subspan(k * kChunk, std::min(kChunk, room.size() - k * kChunk)));
-        });
-    }
-    columnMajor.resize(count);
-    const std::size_t cols = rows.cols();
-    const std::size_t parts = std::min<std::size_t>(4 * std::size_t{threads()}, cols);
-    share(parts, [&](std::size_t p) {
-        rows.copyColumns(cols * p / parts, cols * (p + 1) / parts, columnMajor);
-    });
-    return Value::matrix(rows.rows(), cols, std::move(columnMajor));
 }
 
 void Simulation::runParallel(std::size_t count, TaskRef task, bool followed) {
@@ -154,13 +149,34 @@ void Simulation::runParallel(std::size_t count, TaskRef task, bool followed) {
 }
 
 void Simulation::runTasks(bool followed) {
+    // A task that has written the weighted populations of its size points writes the waiting
+    // rows of its populations to the same columns, when a batch of them is due.
+    for (const Task& t : tasks_) {
+        if (t.first != 0) continue;  // each group once
+        for (const std::size_t i : t.group->members) {
+            for (RowStore* rows : {&populations_[i].u, &populations_[i].ptotal}) {
+                if (rows->flushDue()) rows->makeColumns();
+            }
+        }
+    }
     parallel(tasks_.size(), [this](std::size_t k) {
         const Task& t = tasks_[k];
         matrices_[t.group->matrix].weightedRows(t.group->in, dx_, t.first, t.last, t.group->out);
-        if (rowsWritten_) {
-            for (const std::size_t i : t.group->members) rowsWritten_(i, t.first, t.last);
+        for (const std::size_t i : t.group->members) {
+            if (rowsWritten_) rowsWritten_(i, t.first, t.last);
+            for (RowStore* rows : {&populations_[i].u, &populations_[i].ptotal}) {
+                if (rows->flushDue()) rows->flushColumns(t.first, t.last);
+            }
         }
     }, followed);
+    for (const Task& t : tasks_) {
+        if (t.first != 0) continue;  // each group once
+        for (const std::size_t i : t.group->members) {
+            for (RowStore* rows : {&populations_[i].u, &populations_[i].ptotal}) {
+                if (rows->flushDue()) rows->flushed();
+            }
+        }
+    }
     tasks_.clear();
 }
 

@@ -40,8 +40,8 @@ public:
     // `probability` is n x n, row-major: entry (i,l) at [i*n + l]. `threads` counts the calling
     // thread: that many work on every step; 0 reads the CPUs that the process may use, once,
     // and steps work with those that other programs leave free. A pool is started only when
-    // the weighting work of a step is large enough to gain from it, and results never depend
-    // on it.
+    // the work of a step (its weighted populations for every population a matrix serves, its
+    // rates and solves) is large enough to gain from it, and results never depend on it.
     Simulation(std::size_t populations, std::size_t points, double dx, double dt,
                std::vector<double> probability, unsigned threads);
     ~Simulation();
@@ -57,18 +57,18 @@ public:
     // The weighting matrix that population i uses (after prepare).
     const WeightingMatrix& weighting(std::size_t i) const;
 
-    // Starts the workers before the weighting matrices are made, when `count` of them will be
-    // full N x N matrices: making them is then shared out too. (prepare() starts them once the
+    // Starts the workers before the weighting matrices are made, when `count` populations will
+    // have full N x N matrices worth them: making them is then shared out too. (prepare() starts them once the
     // matrices are there otherwise.)
     void expectFullWeightings(std::size_t count);
 
     // Starts the workers now, for formulas that take long enough at every point to gain from
-    // them (else they start once the weighting work of a step is worth them).
+    // them (else they start once the work of a step is worth them).
     void startWorkers() { startPool(); }
 
     // Takes over the weighting matrices set since the last call. Populations whose matrices are
     // the same bit for bit share one, which a step then reads once for all of them; the worker
-    // pool starts once the weighting work of a step makes it worth its cost.
+    // pool starts once the work of a step makes it worth its cost.
     void prepare();
 
     // The threads that parallel() may spread tasks over (1 without a pool).
@@ -95,9 +95,11 @@ public:
     using RowsWritten = std::function<void(std::size_t i, std::size_t first, std::size_t last)>;
     void onWeightedRows(RowsWritten written) { rowsWritten_ = std::move(written); }
 
-    // `rows` (of any population) as a rows x cols matrix value, made side by side where there
-    // are workers and `sideBySide` allows it.
-    Value toValue(const RowStore& rows, bool sideBySide = true);
+    // The batch of rows that the result stores of this run, with room for `reservedRows` rows,
+    // keep waiting before they write them to their columns: a few rows, so that a column takes
+    // them together, when the waiting rows of every population take no more room than the
+    // results of one; else one.
+    std::size_t resultBatch(std::size_t reservedRows) const;
 
     // One implicit step: from the last row of every density (they all have the same number of
     // rows) to the next, then the weighted populations of the new rows. `rates` holds one entry
@@ -120,7 +122,8 @@ private:
         std::size_t last;
     };
     void startPool();
-    void touchRows(std::size_t first, std::size_t last);
+    std::size_t stepWork() const;
+    void makeColumns(std::size_t first, std::size_t last);
     void runParallel(std::size_t count, TaskRef task, bool followed);
     void addTasks(const Group& group);
     void runTasks(bool followed);

@@ -106,6 +106,10 @@ void makePages(std::span<double> numbers) {
     advise(numbers, static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE);
 }
 
+void releasePages(std::span<double> numbers) {
+    advise(numbers, static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_DONTNEED);
+}
+
 Value Value::empty() { return zeros(0, 0); }
 
 Value Value::scalar(double v) { return matrix(1, 1, {v}); }

@@ -148,5 +148,8 @@ void adviseHugePages(std::span<const double> numbers);
 // what they hold unchanged), so that a hot path that writes them first does not stop at every
 // page; tasks may do so side by side on parts of one block.
 void makePages(std::span<double> numbers);
+// Gives the pages that lie wholly within `numbers` back to the system: room that a block keeps
+// but will not use. They read as zeros if they are used again.
+void releasePages(std::span<double> numbers);
 
 }  // namespace qm

@@ -263,73 +263,85 @@ TEST(NumberBlock, MakingPagesAheadKeepsTheNumbers) {
     }
 }
 
-// The stored results made in parts of columns, and side by side on the workers, are the rows
-// as one column-major matrix: small results, and results large enough to be made ready ahead.
-TEST(RowStore, ResultsMadeInPartsAndSideBySideEqualTheRows) {
+// The rows reach their columns a batch at a time, written in parts of the columns as the tasks
+// of a step write them, and the value taken at the end is the rows as one column-major matrix:
+// after a whole run, and after a stop that leaves rows of the room unused.
+TEST(RowStore, ColumnsHoldEveryRowForEveryBatchAndStop) {
     const std::size_t n = 701;
-    for (const std::size_t rows : {std::size_t{3}, std::size_t{760}}) {
-        std::mt19937_64 random(rows);
-        std::uniform_real_distribution<double> number(-1, 1);
-        RowStore store;
-        store.reset(n, rows + 1);
-        for (std::size_t r = 0; r < rows; ++r) {
-            for (double& v : store.appendRow()) v = number(random);
-        }
-        const Value whole = store.toValue();
-        ASSERT_EQ(whole.rows(), rows);
-        ASSERT_EQ(whole.cols(), n);
-        EXPECT_EQ(whole.number(rows, n), store.row(rows - 1)[n - 1]);
-        std::vector<double> parts(rows * n, 0.0);
-        for (const std::size_t first : {std::size_t{0}, std::size_t{250}, std::size_t{251}}) {
-            store.copyColumns(first, std::min(n, first + (first == 0 ? 250 : 450)), parts);
-        }
-        EXPECT_EQ(0, std::memcmp(parts.data(), whole.numbers().data(), parts.size() * 8));
-        for (const unsigned threads : {1u, 4u}) {
-            // A full weighting of this size starts the workers.
-            Simulation sim(1, n, 0.01, 0.01, {1.0}, threads);
-            sim.population(0).w.setFull(n, std::vector<double>(n * n, 1.0));
-            sim.prepare();
-            ASSERT_EQ(sim.threads(), threads);
-            const Value made = sim.toValue(store);
-            EXPECT_EQ(made.rows(), rows);
-            EXPECT_EQ(0, std::memcmp(made.numbers().data(), whole.numbers().data(),
-                                     whole.numel() * sizeof(double)))
-                << threads << " threads, " << rows << " rows";
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+        for (const std::size_t reserved : {std::size_t{5}, std::size_t{760}}) {
+            for (const std::size_t rows : {reserved, reserved / 2 + 1}) {
+                std::mt19937_64 random(reserved * batch + rows);
+                std::uniform_real_distribution<double> number(-1, 1);
+                std::vector<double> expected(rows * n);
+                RowStore store;
+                store.reset(n, reserved, batch);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const std::span<double> row = store.appendRow();
+                    for (std::size_t c = 0; c < n; ++c) row[c] = expected[c * rows + r] = number(random);
+                    if (store.flushDue()) {
+                        store.makeColumns();
+                        for (const auto& [first, last] :
+                             {std::pair<std::size_t, std::size_t>{250, 251}, {0, 250}, {251, n}}) {
+                            store.flushColumns(first, last);
+                        }
+                        store.flushed();
+                    }
+                    ASSERT_EQ(store.row(r)[n - 1], expected[(n - 1) * rows + r]);
+                }
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t c = 0; c < n; c += 7) {
+                        ASSERT_EQ(store.at(r, c), expected[c * rows + r]) << r << ", " << c;
+                    }
+                }
+                const Value whole = store.takeValue();
+                ASSERT_EQ(whole.rows(), rows);
+                ASSERT_EQ(whole.cols(), n);
+                EXPECT_EQ(0, std::memcmp(whole.numbers().data(), expected.data(),
+                                         expected.size() * sizeof(double)))
+                    << "batch " << batch << ", " << rows << " of " << reserved << " rows";
+                // The latest rows stay readable for work that may still look at them.
+                EXPECT_EQ(store.row(rows - 1)[0], expected[rows - 1]);
+            }
         }
     }
 }
 
 TEST(RowStore, RoundTripsAColumnMajorMatrixAndAppendsInPlace) {
     const Value stored = Value::matrix(2, 3, {1, 4, 2, 5, 3, 6});  // [1 2 3; 4 5 6]
-    RowStore rows;
-    rows.assign(stored, 2);
-    EXPECT_EQ(rows.row(1)[2], 6.0);
-    const double* first = rows.row(0).data();
-    for (double v : {7.0, 8.0}) {
-        const std::span<double> row = rows.appendRow();
-        std::fill(row.begin(), row.end(), v);
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+        RowStore rows;
+        rows.assign(stored, 2, batch);
+        EXPECT_EQ(rows.row(1)[2], 6.0);
+        EXPECT_EQ(rows.at(0, 1), 2.0);
+        for (double v : {7.0, 8.0}) {
+            const std::span<double> row = rows.appendRow();
+            std::fill(row.begin(), row.end(), v);
+        }
+        EXPECT_EQ(rows.row(2)[0], 7.0);
+        EXPECT_THROW(rows.appendRow(), RuntimeError);
+        const Value back = rows.takeValue();
+        ASSERT_EQ(back.rows(), 4u);
+        EXPECT_EQ(back.number(1, 3), 3.0);
+        EXPECT_EQ(back.number(2, 3), 6.0);
+        EXPECT_EQ(back.number(4, 1), 8.0);
+        EXPECT_EQ(back.number(4, 3), 8.0);
     }
-    EXPECT_EQ(rows.row(0).data(), first);  // nothing moved
-    EXPECT_THROW(rows.appendRow(), RuntimeError);
-    const Value back = rows.toValue();
-    ASSERT_EQ(back.rows(), 4u);
-    EXPECT_EQ(back.number(1, 3), 3.0);
-    EXPECT_EQ(back.number(4, 1), 8.0);
-    EXPECT_EQ(back.number(4, 3), 8.0);
 }
 
 // The same run on one thread and on any other number stores the same bits: odd numbers, more
-// threads than a step has tasks, and as many as the machine lets the run use (0).
+// threads than a step has tasks, and as many as the machine lets the run use (0); with the rows
+// reaching their columns one at a time or in batches, and with room left unused (a stop).
 TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
     const std::size_t n = 700, populations = 2;
-    auto run = [&](unsigned threads) {
+    auto run = [&](unsigned threads, std::size_t batch, std::size_t reserved) {
         Simulation sim(populations, n, 1.0 / (n - 1), 0.01, {0.5, 0.5, 0.25, 0.75}, threads);
         std::mt19937_64 random(42);
         std::uniform_real_distribution<double> number(0, 1);
         for (std::size_t i = 0; i < populations; ++i) {
             PopulationRows& p = sim.population(i);
-            p.u.reset(n, 6);
-            p.ptotal.reset(n, 6);
+            p.u.reset(n, reserved, batch);
+            p.ptotal.reset(n, reserved, batch);
             for (double& v : p.u.appendRow()) v = number(random);
             p.ptotal.appendRow();
             std::vector<double> w(n * n);
@@ -349,19 +361,22 @@ TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
         for (int k = 0; k < 5; ++k) sim.step(rates);
         std::vector<double> all;
         for (std::size_t i = 0; i < populations; ++i) {
-            const Value u = sim.population(i).u.toValue();
-            const Value p = sim.population(i).ptotal.toValue();
+            const Value u = sim.population(i).u.takeValue();
+            const Value p = sim.population(i).ptotal.takeValue();
             all.insert(all.end(), u.numbers().begin(), u.numbers().end());
             all.insert(all.end(), p.numbers().begin(), p.numbers().end());
         }
         return all;
     };
-    const std::vector<double> one = run(1);
-    for (const unsigned threads : {2u, 3u, 4u, 7u, 200u, 0u}) {
-        const std::vector<double> other = run(threads);
-        ASSERT_EQ(one.size(), other.size());
-        EXPECT_EQ(0, std::memcmp(one.data(), other.data(), one.size() * sizeof(double)))
-            << threads << " threads";
+    const std::vector<double> one = run(1, 1, 6);
+    for (const unsigned threads : {1u, 2u, 3u, 4u, 7u, 200u, 0u}) {
+        for (const auto& [batch, reserved] :
+             {std::pair<std::size_t, std::size_t>{1, 6}, {3, 6}, {3, 9}, {8, 6}}) {
+            const std::vector<double> other = run(threads, batch, reserved);
+            ASSERT_EQ(one.size(), other.size());
+            EXPECT_EQ(0, std::memcmp(one.data(), other.data(), one.size() * sizeof(double)))
+                << threads << " threads, batch " << batch << ", room for " << reserved;
+        }
     }
 }
 
@@ -402,7 +417,7 @@ TEST(SharedWeighting, GivesEveryPopulationItsOwnNumbers) {
         for (int k = 0; k < 3; ++k) sim.step(rates);
         std::vector<Value> results;
         for (std::size_t i = 0; i < populations; ++i) {
-            results.push_back(sim.population(i).ptotal.toValue());
+            results.push_back(sim.population(i).ptotal.takeValue());
         }
         return results;
     };
