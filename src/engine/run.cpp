@@ -123,16 +123,18 @@ constexpr std::chrono::milliseconds kStoppingWork{30};
 // to the run's thread would cost a wake-up of this thread at every step.
 constexpr std::chrono::milliseconds kStepHere{25};
 
-// A set-up that looks quick (quickSetUp) is made on this thread: handing it to the run's thread
-// would cost a wake-up of each thread, and memory that the run's thread takes goes back to the
-// system once it is given back, so that every run would meet its rows anew, page by page. Made
-// here for longer than this, it is dropped and made again on the run's thread.
-constexpr std::chrono::milliseconds kSetUpHere{60};
-// What a quick set-up may hold: texts of this many characters in all, a grid of this many points,
-// and in each text arrays of this many numbers in all (see quickTree).
+// A set-up that is quick by its size (quickSetUp) is made on this thread: handing it to the
+// run's thread would cost a wake-up of each thread. Any other is made on the run's thread from
+// the start, so that no set-up is ever made twice. A quick one holds: texts of this many
+// characters in all, a grid of this many points, in each text arrays of this many numbers in all
+// (see quickTree); and it makes or sums this many numbers (result rows, weighting matrices and
+// the weighted populations of the first row), and evaluates formulas of this many characters
+// times points, a few milliseconds of work at most.
 constexpr std::size_t kQuickTexts = 100000;
 constexpr double kQuickPoints = 1024;
 constexpr double kQuickArrays = 2000;
+constexpr double kQuickNumbers = 1 << 20;
+constexpr double kQuickCharacterPoints = 1 << 24;
 
 // Whether no operation of a text can take long. Only an operation on a large array can, and the
 // arrays a text makes are made by a colon, by str2num, by ones, zeros, Inf and NaN with sizes, by
@@ -165,23 +167,6 @@ bool quickTree(const expr::Node& n, double& arrays) {
                        [&arrays](const expr::NodePtr& c) { return quickTree(*c, arrays); });
 }
 
-// Ends a set-up made on this thread, sticking, once it has taken longer than kSetUpHere.
-class SetUpHereWatch final : public expr::ChargeWatch {
-public:
-    void charged() override {
-        if (tripped_.load(std::memory_order_relaxed) ||
-            std::chrono::steady_clock::now() - start_ > kSetUpHere) {
-            tripped_.store(true, std::memory_order_relaxed);
-            throw RuntimeError("The set-up takes longer than it looked.");
-        }
-    }
-    bool tripped() const { return tripped_.load(std::memory_order_relaxed); }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::atomic<bool> tripped_{false};
-};
-
 // The run's threads end an evaluation at its next charge once the run is stopped. What the work
 // then throws is never looked at.
 class StopWatch final : public expr::ChargeWatch {
@@ -211,8 +196,10 @@ public:
         thread_ = threads_.take();
         try {
             const Clock::time_point began = Clock::now();
-            const bool here = quickSetUp() && setUpHere();
-            if (!here && compute([this] { firstRows(); }, kQuickSetUp) == Ending::Stopped) {
+            const bool here = quickSetUp();
+            if (here) {
+                firstRows();
+            } else if (compute([this] { firstRows(); }, kQuickSetUp) == Ending::Stopped) {
                 // Nothing is computed yet: the stored results stay as they are.
                 status(texts::kStoppedByUser);
                 settle();
@@ -367,13 +354,22 @@ private:
     }
 
     // A Start on the prepared path, on a small grid, whose formula texts are short and make no
-    // large array: its set-up takes a millisecond or so, and no operation of it takes long.
+    // large array, and whose rows, weighting matrices and formulas are few numbers: its set-up
+    // takes a millisecond or so, and no operation of it takes long.
     bool quickSetUp() const {
         if (continuing_ || options_.evaluation != EngineOptions::Evaluation::Prepared) return false;
         const std::optional<double> intervals =
             xintv_.numel() == 1 ? firstNumber(xintv_) : std::nullopt;
-        if (!intervals || !(*intervals + 1 <= kQuickPoints)) return false;
-        std::set<std::pair<std::string, bool>> distinct;  // with whether it is a probability row
+        const std::optional<double> steps =
+            tsteps_.numel() == 1 ? firstNumber(tsteps_) : std::nullopt;
+        if (!intervals || !(*intervals + 1 <= kQuickPoints) || !steps) return false;
+        const double points = *intervals + 1;
+        const double n = static_cast<double>(n_);
+        // Every weighting counted as a full matrix, whether it uses x or not.
+        double numbers = n * (2 * (1 + colonCount(1, *steps)) * points + points * points);
+        double characterPoints = 0;
+        if (!(numbers <= kQuickNumbers)) return false;
+        std::set<std::pair<std::string, std::string_view>> distinct;  // with the field
         std::size_t characters = 0;
         for (std::size_t record = 1; record <= n_; ++record) {
             if (!popParam_.isStruct() || record > popParam_.numel()) return false;
@@ -383,15 +379,22 @@ private:
                 const Value& text = popParam_.field(record, field);
                 if (text.isEmpty()) continue;
                 if (!text.isChar() || text.rows() != 1) return false;
-                if (distinct.emplace(text.text(), field == texts::kFieldGam).second) {
-                    characters += text.numel();
-                }
+                if (!distinct.emplace(text.text(), field).second) continue;
+                characters += text.numel();
                 if (characters > kQuickTexts) return false;
+                if (field == texts::kFieldW) {
+                    numbers += points * points;
+                    characterPoints += static_cast<double>(text.numel()) * points * points;
+                } else if (field == texts::kFieldUo) {
+                    characterPoints += static_cast<double>(text.numel()) * points;
+                }
             }
         }
+        if (!(numbers <= kQuickNumbers && characterPoints <= kQuickCharacterPoints)) return false;
         try {
-            for (const auto& [text, row] : distinct) {
+            for (const auto& [text, field] : distinct) {
                 double arrays = kQuickArrays;
+                const bool row = field == texts::kFieldGam;
                 if (!quickTree(*(row ? expr::parseMatrixBody(text) : expr::parse(text)), arrays)) {
                     return false;
                 }
@@ -400,19 +403,6 @@ private:
             return false;  // the run's thread meets the error where the run states it
         }
         return true;
-    }
-
-    // The set-up made on this thread, under a watch that drops it (returns false) once it takes
-    // longer than it looked: the run's thread then makes it anew. Its errors reach the caller.
-    bool setUpHere() {
-        SetUpHereWatch watch;
-        try {
-            const expr::WatchCharges watching(&watch);
-            firstRows();
-        } catch (...) {
-            if (!watch.tripped()) throw;
-        }
-        return !watch.tripped();
     }
 
     void setUp() {
