@@ -485,23 +485,42 @@ private:
     // two inputs alone, so a text met again with the same list takes the occurrences found the
     // first time, sharing their storage: with the Default set every population has the same
     // texts, and a thousand populations would otherwise scan three thousand rate texts of up to
-    // ten thousand characters and keep as many copies of their two thousand occurrences.
-    using FoundOccurrences = std::map<std::pair<NameList, std::string>, RunFormula>;
+    // ten thousand characters and keep as many copies of their two thousand occurrences. A text
+    // that shares its storage with one met before (the Default set gives every population the
+    // same values) is known without even reading it, so that the set-up stays linear in the
+    // populations although the rate texts grow with them.
+    struct FoundOccurrences {
+        std::map<std::pair<NameList, std::string_view>, RunFormula> byText;
+        std::map<std::pair<NameList, const void*>, const RunFormula*> byStorage;
+    };
     void findVar(RunFormula& f, const Value& names, NameList list, FoundOccurrences& found) {
         const bool text = f.text.isChar() && f.text.rows() == 1;
+        const auto take = [&f](const RunFormula& known) {
+            f.text = known.text;
+            f.varOrder = known.varOrder;
+            f.pos = known.pos;
+        };
         if (text) {
-            const auto known = found.find({list, f.text.text()});
-            if (known != found.end()) {
-                f.varOrder = known->second.varOrder;
-                f.pos = known->second.pos;
-                return;
+            const auto shared = found.byStorage.find({list, f.text.storageId()});
+            if (shared != found.byStorage.end()) return take(*shared->second);
+            const std::span<const char> chars = f.text.chars();
+            const auto known = found.byText.find({list, std::string_view(chars.data(), chars.size())});
+            if (known != found.byText.end()) {
+                found.byStorage.emplace(std::pair{list, f.text.storageId()}, &known->second);
+                return take(known->second);
             }
         }
         Outputs out = world_.program.call("Find_Var", {f.text, names}, 2);
         if (out.size() < 2) throw RuntimeError("Find_Var returned fewer than two outputs.");
         f.varOrder = std::move(out[0]);
         f.pos = std::move(out[1]);
-        if (text) found.emplace(std::pair{list, f.text.text()}, f);
+        if (!text) return;
+        // Keyed by the characters of the stored copy, which lives as long as the map.
+        const RunFormula& stored = f;
+        const std::span<const char> chars = stored.text.chars();
+        const auto [at, added] = found.byText.emplace(
+            std::pair{list, std::string_view(chars.data(), chars.size())}, stored);
+        found.byStorage.emplace(std::pair{list, f.text.storageId()}, &at->second);
     }
 
     // Row i of the probability matrix from the numbers of record i's probability text.
