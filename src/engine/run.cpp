@@ -358,15 +358,15 @@ private:
     // takes a millisecond or so, and no operation of it takes long.
     bool quickSetUp() const {
         if (continuing_ || options_.evaluation != EngineOptions::Evaluation::Prepared) return false;
-        const std::optional<double> intervals =
-            xintv_.numel() == 1 ? firstNumber(xintv_) : std::nullopt;
-        const std::optional<double> steps =
-            tsteps_.numel() == 1 ? firstNumber(tsteps_) : std::nullopt;
-        if (!intervals || !(*intervals + 1 <= kQuickPoints) || !steps) return false;
-        const double points = *intervals + 1;
+        const auto single = [](const Value& v) {
+            return (v.numel() == 1 ? firstNumber(v) : std::nullopt).value_or(std::nan(""));
+        };
+        const double points = single(xintv_) + 1;
+        const double steps = single(tsteps_);
+        if (!(points <= kQuickPoints) || std::isnan(steps)) return false;
         const double n = static_cast<double>(n_);
         // Every weighting counted as a full matrix, whether it uses x or not.
-        double numbers = n * (2 * (1 + colonCount(1, *steps)) * points + points * points);
+        double numbers = n * (2 * (1 + colonCount(1, steps)) * points + points * points);
         double characterPoints = 0;
         if (!(numbers <= kQuickNumbers)) return false;
         std::set<std::pair<std::string, std::string_view>> distinct;  // with the field
@@ -596,10 +596,9 @@ private:
         const std::size_t rows = 1 + static_cast<std::size_t>(colonCount(tBegin_, tEnd_));
 
         startSimulation();
+        sim_->reserveResults(rows);
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationRows& p = sim_->population(i);
-            p.u.reset(N_, rows, sim_->resultBatch(rows));
-            p.ptotal.reset(N_, rows, sim_->resultBatch(rows));
             formulas_->initialState(i, p.u.appendRow(), p.w);
             p.ptotal.appendRow();
             sim_->prepare();
@@ -634,10 +633,11 @@ private:
                     describeShape(ptotal) + " total populations, and population 1 has " +
                     std::to_string(R) + " rows.");
             }
-            const auto extra = static_cast<std::size_t>(colonCount(R, R + tsteps));
-            const std::size_t batch = sim_->resultBatch(R + extra);
-            p.u.assign(u, extra, batch);
-            p.ptotal.assign(ptotal, extra, batch);
+            if (i == 0) {
+                sim_->reserveResults(R + static_cast<std::size_t>(colonCount(R, R + tsteps)));
+            }
+            p.u.load(u);
+            p.ptotal.load(ptotal);
             sim_->prepare();
             sim_->updateWeighted(i, R - 1, R - 1);
         }

@@ -91,13 +91,10 @@ constexpr const char* kResultsTooLarge =
 constexpr const char* kWeightingTooLarge =
     "Out of memory. The weighting matrices need more memory than this machine has.";
 
-// From this size on a block holds at least one whole huge page (2 MiB) wherever it lies.
-constexpr std::size_t kHugePageBlock = std::size_t{4} << 20;
-
-// Huge pages for a block large enough to hold some, before it is first touched.
-void adviseLargeBlock(std::span<const double> numbers) {
-    if (numbers.size_bytes() >= kHugePageBlock) adviseHugePages(numbers);
-}
+// A block of one huge page (2 MiB) or more is taken on whole huge pages: rounded up, it takes
+// less than twice its size, and a few huge pages cost far less to touch first than hundreds of
+// small ones.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::size_t checkedCount(std::size_t rows, std::size_t cols) {
     if (cols != 0 && rows > static_cast<std::size_t>(-1) / sizeof(double) / cols) {
@@ -111,16 +108,25 @@ std::size_t checkedCount(std::size_t rows, std::size_t cols) {
 // --- NumberBlock --------------------------------------------------------------------------------
 
 NumberBlock::NumberBlock(std::size_t count, const char* outOfMemory) {
-    data_.reset(new (std::nothrow) double[count]);
+    if (count > static_cast<std::size_t>(-1) / sizeof(double) - kHugePage) {
+        throw RuntimeError(outOfMemory);
+    }
+    std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+    const bool huge = bytes >= kHugePage;
+    if (huge) bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    const Free free(huge ? kHugePage : alignof(double));
+    data_ = std::unique_ptr<double, Free>(
+        static_cast<double*>(::operator new(bytes, free.alignment, std::nothrow)), free);
     if (!data_) throw RuntimeError(outOfMemory);
     count_ = count;
-    adviseLargeBlock({data_.get(), count_});
+    if (huge) adviseHugePages({data_.get(), bytes / sizeof(double)});
 }
 
 // --- RowStore -----------------------------------------------------------------------------------
 
 void RowStore::reset(std::size_t cols, std::size_t reservedRows, std::size_t batch) {
-    columns_ = {};  // the old rows go before the new ones come
+    block_.reset();  // the old rows go before the new ones come
+    columns_ = nullptr;
     ring_.reset();
     checkedCount(reservedRows, cols);
     cols_ = cols;
@@ -134,23 +140,46 @@ void RowStore::reset(std::size_t cols, std::size_t reservedRows, std::size_t bat
     if (!ring_) throw RuntimeError(kResultsTooLarge);
 }
 
-void RowStore::assign(const Value& matrix, std::size_t extraRows, std::size_t batch) {
-    const std::size_t rows = matrix.rows();
-    const std::size_t cols = matrix.cols();
-    const std::span<const double> numbers = matrix.numbers();
-    if (rows > static_cast<std::size_t>(-1) - extraRows) {
+std::span<double> RowStore::resetTogether(std::span<RowStore* const> stores, std::size_t cols,
+                                         std::size_t reservedRows, std::size_t batch) {
+    const std::size_t each = checkedCount(reservedRows, cols);
+    if (each != 0 && stores.size() > static_cast<std::size_t>(-1) / sizeof(double) / each) {
         throw RuntimeError(kResultsTooLarge);
     }
-    reset(cols, rows + extraRows, batch);
+    for (RowStore* store : stores) store->reset(cols, reservedRows, batch);
+    auto block = std::make_shared<NumberBlock>(stores.size() * each, kResultsTooLarge);
+    for (std::size_t k = 0; k < stores.size(); ++k) {
+        stores[k]->block_ = block;
+        stores[k]->columns_ = block->data() + k * each;
+    }
+    return {block->data(), block->size()};
+}
+
+void RowStore::load(const Value& matrix) {
+    const std::size_t rows = matrix.rows();
+    const std::span<const double> numbers = matrix.numbers();
+    if (matrix.cols() != cols_ || rows > reserved_) {
+        throw RuntimeError("Internal error: the stored results do not fit the rows reserved for "
+                           "the run.");
+    }
     makeColumns();
-    for (std::size_t c = 0; c < cols; ++c) {
-        std::copy_n(numbers.data() + c * rows, rows, columns_.data() + c * reserved_);
+    for (std::size_t c = 0; c < cols_; ++c) {
+        std::copy_n(numbers.data() + c * rows, rows, columns_ + c * reserved_);
     }
     for (std::size_t r = rows - std::min(rows, ringRows_); r < rows; ++r) {
-        for (std::size_t c = 0; c < cols; ++c) slot(r)[c] = numbers[c * rows + r];
+        for (std::size_t c = 0; c < cols_; ++c) slot(r)[c] = numbers[c * rows + r];
     }
     rows_ = rows;
     flushed_ = rows == 0 ? 0 : rows - 1;
+}
+
+void RowStore::assign(const Value& matrix, std::size_t extraRows, std::size_t batch) {
+    const std::size_t rows = matrix.rows();
+    if (rows > static_cast<std::size_t>(-1) - extraRows) {
+        throw RuntimeError(kResultsTooLarge);
+    }
+    reset(matrix.cols(), rows + extraRows, batch);
+    load(matrix);
 }
 
 std::span<const double> RowStore::row(std::size_t r) const {
@@ -183,16 +212,8 @@ double RowStore::at(std::size_t r, std::size_t c) const {
 
 void RowStore::makeColumns() {
     if (hasColumns()) return;
-    const std::size_t count = checkedCount(reserved_, cols_);
-    std::vector<double> columns;
-    try {
-        columns = reserveNumbers(count);
-    } catch (const RuntimeError&) {
-        throw RuntimeError(kResultsTooLarge);
-    }
-    adviseLargeBlock({columns.data(), count});
-    columns.resize(count);
-    columns_ = std::move(columns);
+    block_ = std::make_shared<NumberBlock>(checkedCount(reserved_, cols_), kResultsTooLarge);
+    columns_ = block_->data();
 }
 
 void RowStore::flushColumns(std::size_t first, std::size_t last) {
@@ -200,7 +221,7 @@ void RowStore::flushColumns(std::size_t first, std::size_t last) {
     if (waiting == 0) return;
     const double* from[kMaxBatch + 1];
     for (std::size_t k = 0; k < waiting; ++k) from[k] = slot(flushed_ + k);
-    double* to = columns_.data() + flushed_;
+    double* to = columns_ + flushed_;
     for (std::size_t c = first; c < last; ++c) {
         double* column = to + c * reserved_;
         for (std::size_t k = 0; k < waiting; ++k) column[k] = from[k][c];
@@ -215,15 +236,14 @@ Value RowStore::takeValue() {
     }
     if (rows_ < reserved_ && cols_ != 0) {
         // A stopped run: its columns closed up, and the room of the rows never added given back.
-        double* numbers = columns_.data();
         for (std::size_t c = 1; c < cols_; ++c) {
-            std::memmove(numbers + c * rows_, numbers + c * reserved_, rows_ * sizeof(double));
+            std::memmove(columns_ + c * rows_, columns_ + c * reserved_, rows_ * sizeof(double));
         }
-        columns_.resize(rows_ * cols_);
-        releasePages({numbers + columns_.size(), (reserved_ - rows_) * cols_});
+        releasePages({columns_ + rows_ * cols_, (reserved_ - rows_) * cols_});
     }
-    Value value = Value::matrix(rows_, cols_, std::move(columns_));
-    columns_ = {};
+    Value value = Value::matrixIn(rows_, cols_, std::move(block_),
+                                  {columns_, columns_ == nullptr ? 0 : rows_ * cols_});
+    columns_ = nullptr;
     reserved_ = rows_;
     return value;
 }

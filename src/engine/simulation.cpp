@@ -19,6 +19,11 @@ constexpr std::size_t kRatesWork = 4;
 // streams through once), so that a 1001-point grid gives eight threads some eight tasks each
 // and a thread that is held up leaves little for the others to wait for.
 constexpr std::size_t kRowsPerTask = WeightingMatrix::kPanelRows;
+// Results from this many numbers on (4 MB) are made ready before the steps fill them; below, the
+// few pages cost less than the calls. They are made in parts of one huge page (2 MiB).
+constexpr std::size_t kLargeResults = std::size_t{1} << 19;
+constexpr std::size_t kChunk = std::size_t{1} << 18;
+
 }  // namespace
 
 Simulation::Simulation(std::size_t populations, std::size_t points, double dx, double dt,
@@ -44,7 +49,6 @@ const WeightingMatrix& Simulation::weighting(std::size_t i) const {
 }
 
 void Simulation::prepare() {
-    const std::size_t from = prepared_;
     for (; prepared_ < populations_.size(); ++prepared_) {
         WeightingMatrix& w = populations_[prepared_].w;
         if (w.size() == 0 && points_ != 0) break;  // not set yet
@@ -69,7 +73,6 @@ void Simulation::prepare() {
     }
     if (stepWork() >= kThreadedWork) startPool();
     tasks_.reserve(std::max(tasks, populations_.size()));
-    makeColumns(from, prepared_);
 }
 
 // The numbers that a step works on: every entry of a weighting matrix once for each population
@@ -84,34 +87,20 @@ std::size_t Simulation::stepWork() const {
     return work;
 }
 
-// The columns of the results of populations [first, last): all the memory that they will keep,
-// touched once, here in the set-up rather than in the steps; side by side where there are workers,
-// since a first touch of a page costs microseconds.
-void Simulation::makeColumns(std::size_t first, std::size_t last) {
-    if (first >= last) return;
-    std::vector<RowStore*> stores;
-    for (std::size_t i = first; i < last; ++i) {
-        for (RowStore* rows : {&populations_[i].u, &populations_[i].ptotal}) {
-            if (!rows->hasColumns()) stores.push_back(rows);
-        }
-    }
-    std::atomic<bool> failed{false};
-    parallel(stores.size(), [&stores, &failed](std::size_t k) {
-        try {
-            stores[k]->makeColumns();
-        } catch (...) {
-            failed = true;
-        }
-    });
-    // The stores left without memory fail here, one by one, with the error of the memory.
-    if (failed) {
-        for (RowStore* rows : stores) rows->makeColumns();
-    }
-}
-
-std::size_t Simulation::resultBatch(std::size_t reservedRows) const {
+void Simulation::reserveResults(std::size_t reservedRows) {
     constexpr std::size_t kBatch = RowStore::kMaxBatch;
-    return 2 * populations_.size() * (kBatch + 1) <= reservedRows ? kBatch : 1;
+    const std::size_t batch = 2 * populations_.size() * (kBatch + 1) <= reservedRows ? kBatch : 1;
+    std::vector<RowStore*> stores;
+    for (PopulationRows& p : populations_) {
+        stores.push_back(&p.u);
+        stores.push_back(&p.ptotal);
+    }
+    const std::span<double> block = RowStore::resetTogether(stores, points_, reservedRows, batch);
+    if (block.size() < kLargeResults) return;
+    const std::size_t chunks = (block.size() + kChunk - 1) / kChunk;
+    parallel(chunks, [block](std::size_t k) {
+        makePages(block.subspan(k * kChunk, std::min(kChunk, block.size() - k * kChunk)));
+    });
 }
 
 void Simulation::expectFullWeightings(std::size_t count) {

@@ -95,11 +95,13 @@ public:
     using RowsWritten = std::function<void(std::size_t i, std::size_t first, std::size_t last)>;
     void onWeightedRows(RowsWritten written) { rowsWritten_ = std::move(written); }
 
-    // The batch of rows that the result stores of this run, with room for `reservedRows` rows,
-    // keep waiting before they write them to their columns: a few rows, so that a column takes
-    // them together, when the waiting rows of every population take no more room than the
-    // results of one; else one.
-    std::size_t resultBatch(std::size_t reservedRows) const;
+    // Resets the densities and weighted populations of every population with room for
+    // `reservedRows` rows, all of them in one block that is made ready here, side by side where
+    // there are workers: the set-up, not the steps, meets the first touch of its pages. The rows
+    // wait in batches before they reach their columns: a few rows, so that a column takes them
+    // together, when the waiting rows of every population take no more room than the results of
+    // one; else one.
+    void reserveResults(std::size_t reservedRows);
 
     // One implicit step: from the last row of every density (they all have the same number of
     // rows) to the next, then the weighted populations of the new rows. `rates` holds one entry
@@ -123,7 +125,6 @@ private:
     };
     void startPool();
     std::size_t stepWork() const;
-    void makeColumns(std::size_t first, std::size_t last);
     void runParallel(std::size_t count, TaskRef task, bool followed);
     void addTasks(const Group& group);
     void runTasks(bool followed);

@@ -45,6 +45,11 @@ public:
     static Value scalar(double v);
     static Value zeros(std::size_t rows, std::size_t cols);
     static Value matrix(std::size_t rows, std::size_t cols, std::vector<double> columnMajor);
+    // A matrix whose column-major numbers lie in a block that `block` keeps alive, beside the
+    // numbers of other values (results taken in one piece): the value keeps the block as long as
+    // it lives, and is written in place, or as a copy of its own once it is shared.
+    static Value matrixIn(std::size_t rows, std::size_t cols, std::shared_ptr<void> block,
+                          std::span<double> columnMajor);
     static Value row(std::vector<double> elements);  // 1xN; an empty vector gives 1x0
     static Value column(std::vector<double> elements);
     // A character row; the empty text is a 0x0 character array, as '' is.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -260,6 +261,10 @@ TEST(NumberBlock, MakingPagesAheadKeepsTheNumbers) {
         makePages(numbers);
         adviseHugePages(numbers);
         for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(numbers[k], static_cast<double>(k) + 0.5);
+        // A large block lies on whole huge pages.
+        if (count * sizeof(double) >= (std::size_t{2} << 20)) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % (std::size_t{2} << 20), 0u);
+        }
     }
 }
 
@@ -305,6 +310,26 @@ TEST(RowStore, ColumnsHoldEveryRowForEveryBatchAndStop) {
             }
         }
     }
+}
+
+// Stores reset together keep their columns side by side in one block, and their values are
+// those columns where they lie: taking the results copies nothing.
+TEST(RowStore, ValuesTakeTheColumnsWhereTheyLie) {
+    RowStore a, b;
+    RowStore* const stores[] = {&a, &b};
+    const std::span<double> block = RowStore::resetTogether(stores, 3, 4, 1);
+    ASSERT_EQ(block.size(), 2u * 3 * 4);
+    for (RowStore* store : stores) {
+        for (double v = 1; v <= 4; ++v) {
+            const std::span<double> row = store->appendRow();
+            std::fill(row.begin(), row.end(), v);
+        }
+    }
+    const Value first = a.takeValue();
+    const Value second = b.takeValue();
+    EXPECT_EQ(first.numbers().data(), block.data());
+    EXPECT_EQ(second.numbers().data(), block.data() + 12);
+    EXPECT_EQ(second, Value::matrix(4, 3, {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
 }
 
 TEST(RowStore, RoundTripsAColumnMajorMatrixAndAppendsInPlace) {
