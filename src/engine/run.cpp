@@ -205,6 +205,7 @@ public:
                 settle();
                 return;
             }
+            addPhase(options_.phases, &RunPhases::setUp, began);
             startState_ = Value();  // nothing reads it again: the results it holds may go
             // A step takes no more than the set-up, which made the same weighted populations
             // once besides everything else: after a set-up made here, the first step is too.
@@ -582,6 +583,7 @@ private:
     // The run's simulation, ready for its weighting matrices.
     void startSimulation() {
         sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
+        sim_->timePhases(options_.phases);
         sim_->expectFullWeightings(fullWeightings());
         formulas_->follow(*sim_);
     }
@@ -713,7 +715,9 @@ private:
             const double tk = t_.number(static_cast<std::size_t>(k));
             // The work reads only what outlives a stop and an error: members, and `tk` copied.
             const auto step = [this, tk] {
+                const RunPhases::Clock::time_point began = phaseStart(options_.phases);
                 const std::string failure = formulas_->rates(tk, *sim_, rates_);
+                addPhase(options_.phases, &RunPhases::rates, began);
                 if (!failure.empty()) throw RuntimeError(failure);
                 if (beginStep()) sim_->step(rates_);
             };
@@ -806,7 +810,9 @@ private:
     void stop() {
         setElement(param_, 1, Value::text(texts::kIdle));
         const double p = currentPopulation();
+        const RunPhases::Clock::time_point began = phaseStart(options_.phases);
         const auto [u, ptotal] = resultCells(false);
+        addPhase(options_.phases, &RunPhases::storing, began);
         const Value uRead = readVariable(world_, u, texts::kUName);
         const Value& selected = cellElement(uRead, p, labels::kDensities);
         if (selected.cols() == 0) {
@@ -830,7 +836,9 @@ private:
 
     void finish() {
         setElement(param_, 1, Value::text(texts::kIdle));
+        const RunPhases::Clock::time_point began = phaseStart(options_.phases);
         const auto [u, ptotal] = resultCells(true);
+        addPhase(options_.phases, &RunPhases::storing, began);
         setElement(param_, 4, Value::cellRow({x_, t_, readVariable(world_, u, texts::kUName),
                                               readVariable(world_, ptotal, texts::kPtotalName)}));
         g().set(window_, texts::kUserData, param_);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 
 #include "runtime/expr/budget.h"
 
@@ -40,6 +41,19 @@ Simulation::Simulation(std::size_t populations, std::size_t points, double dx, d
     if (threads == 0) planner_.emplace(systemCpuSources());
     matrixOf_.reserve(populations);
     matrices_.reserve(populations);
+    // The probability rows that are the same bit for bit (the Default set gives every
+    // population the same row), so that a step sums the births of each only once.
+    const std::size_t n = populations;
+    births_.assign(n, 0.0);
+    sameRow_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* row = probability_.data() + i * n;
+        const auto same = std::find_if(distinctRows_.begin(), distinctRows_.end(), [&](std::size_t d) {
+            return std::memcmp(probability_.data() + d * n, row, n * sizeof(double)) == 0;
+        });
+        sameRow_[i] = same != distinctRows_.end() ? *same : i;
+        if (same == distinctRows_.end()) distinctRows_.push_back(i);
+    }
 }
 
 Simulation::~Simulation() = default;
@@ -89,7 +103,7 @@ std::size_t Simulation::stepWork() const {
 
 void Simulation::reserveResults(std::size_t reservedRows) {
     constexpr std::size_t kBatch = RowStore::kMaxBatch;
-    const std::size_t batch = 2 * populations_.size() * (kBatch + 1) <= reservedRows ? kBatch : 1;
+    const std::size_t batch = (kBatch + 1) * 8 <= reservedRows ? kBatch : 1;
     std::vector<RowStore*> stores;
     for (PopulationRows& p : populations_) {
         stores.push_back(&p.u);
@@ -153,9 +167,15 @@ void Simulation::runTasks(bool followed) {
         matrices_[t.group->matrix].weightedRows(t.group->in, dx_, t.first, t.last, t.group->out);
         for (const std::size_t i : t.group->members) {
             if (rowsWritten_) rowsWritten_(i, t.first, t.last);
+        }
+        const RunPhases::Clock::time_point began = phaseStart(phases_);
+        for (const std::size_t i : t.group->members) {
             for (RowStore* rows : {&populations_[i].u, &populations_[i].ptotal}) {
                 if (rows->flushDue()) rows->flushColumns(t.first, t.last);
             }
+        }
+        if (phases_ != nullptr) {
+            phases_->columnWrites += (RunPhases::Clock::now() - began).count();
         }
     }, followed);
     for (const Task& t : tasks_) {
@@ -187,17 +207,29 @@ void Simulation::step(std::span<const StepRates> rates) {
         birthRates_[l] = rates[l].b.data();
         birthRows_[l] = u.row(u.rows() - 1).data();
     }
+    const RunPhases::Clock::time_point began = phaseStart(phases_);
     birthsSums(birthRates_, birthRows_, points_, birthSums_);
+    const auto birthsInto = [this, n](std::size_t i) {
+        return births(dx_, std::span<const double>(probability_).subspan(i * n, n), birthSums_);
+    };
+    // Populations with the same probability row get the same births: each distinct row's once.
+    const bool shared = distinctRows_.size() < n;
+    if (shared) {
+        parallel(distinctRows_.size(), [this, &birthsInto](std::size_t d) {
+            births_[distinctRows_[d]] = birthsInto(distinctRows_[d]);
+        }, true);
+    }
     // The new rows are added first, so that the solves, one task per population, each write
     // their own row only.
     for (std::size_t i = 0; i < n; ++i) populations_[i].u.appendRow();
-    parallel(n, [this, rates, n](std::size_t i) {
+    parallel(n, [this, rates, shared, &birthsInto](std::size_t i) {
         RowStore& u = populations_[i].u;
         const StepRates& r = rates[i];
-        const double baby =
-            births(dx_, std::span<const double>(probability_).subspan(i * n, n), birthSums_);
+        const double baby = shared ? births_[sameRow_[i]] : birthsInto(i);
         solveStep(dt_, dx_, r.c + baby, r.g, r.d, u.row(u.rows() - 2), u.mutableRow(u.rows() - 1));
     }, true);
+    const RunPhases::Clock::time_point solved = phaseStart(phases_);
+    if (phases_ != nullptr) phases_->solves += solved - began;
     // The weighted populations of every new row, in one batch.
     for (std::size_t i = 0; i < n; ++i) populations_[i].ptotal.appendRow();
     for (Group& group : groups_) {
@@ -212,6 +244,7 @@ void Simulation::step(std::span<const StepRates> rates) {
     }
     // The next step's rates follow after the pause between steps.
     runTasks(true);
+    addPhase(phases_, &RunPhases::weighting, solved);
 }
 
 }  // namespace qm::engine

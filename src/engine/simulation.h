@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/run_phases.h"
 #include "engine/scheme.h"
 #include "engine/usable_cpus.h"
 #include "engine/worker_pool.h"
@@ -99,14 +100,17 @@ public:
     // `reservedRows` rows, all of them in one block that is made ready here, side by side where
     // there are workers: the set-up, not the steps, meets the first touch of its pages. The rows
     // wait in batches before they reach their columns: a few rows, so that a column takes them
-    // together, when the waiting rows of every population take no more room than the results of
-    // one; else one.
+    // together, when the waiting rows take no more than an eighth of the room of the results;
+    // else one.
     void reserveResults(std::size_t reservedRows);
 
     // One implicit step: from the last row of every density (they all have the same number of
     // rows) to the next, then the weighted populations of the new rows. `rates` holds one entry
     // per population.
     void step(std::span<const StepRates> rates);
+
+    // Adds the time of the solves and of the weighted populations of every step to `phases`.
+    void timePhases(RunPhases* phases) { phases_ = phases; }
 
 private:
     // The populations weighted by one matrix, with the rows of the batch being computed.
@@ -144,9 +148,15 @@ private:
     std::vector<double> birthSums_;
     std::vector<const double*> birthRates_;  // b of every population, for the births sums
     std::vector<const double*> birthRows_;   // row k of every population
+    // The first population whose probability row is that of population i, the populations that
+    // are first with their row, and the births of those in the step being computed.
+    std::vector<std::size_t> sameRow_;
+    std::vector<std::size_t> distinctRows_;
+    std::vector<double> births_;
     std::vector<Task> tasks_;
     std::unique_ptr<WorkerPool> pool_;
     RowsWritten rowsWritten_;
+    RunPhases* phases_ = nullptr;
 };
 
 }  // namespace qm::engine
