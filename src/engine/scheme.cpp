@@ -56,23 +56,24 @@ inline __attribute__((always_inline)) void panelSums(const double* panel, std::s
 }
 
 // One, two or three densities at a time: as many sums as the registers hold. Compiled for AVX2
-// and for the baseline, with the same arithmetic in both (no fused multiply-add).
-__attribute__((target_clones("avx2", "default"))) void panelSums1(const double* panel,
-                                                                  std::size_t n,
-                                                                  const double* const* u,
-                                                                  double (*sums)[kPanel]) {
+// and for the baseline, with the same arithmetic in both (no fused multiply-add). The thread
+// sanitizer cannot take a function chosen when the program is loaded: under it, only the
+// baseline.
+#if defined(__SANITIZE_THREAD__)
+#define QM_AVX2_AND_BASELINE
+#else
+#define QM_AVX2_AND_BASELINE __attribute__((target_clones("avx2", "default")))
+#endif
+QM_AVX2_AND_BASELINE void panelSums1(const double* panel, std::size_t n,
+                                     const double* const* u, double (*sums)[kPanel]) {
     panelSums<1>(panel, n, u, sums);
 }
-__attribute__((target_clones("avx2", "default"))) void panelSums2(const double* panel,
-                                                                  std::size_t n,
-                                                                  const double* const* u,
-                                                                  double (*sums)[kPanel]) {
+QM_AVX2_AND_BASELINE void panelSums2(const double* panel, std::size_t n,
+                                     const double* const* u, double (*sums)[kPanel]) {
     panelSums<2>(panel, n, u, sums);
 }
-__attribute__((target_clones("avx2", "default"))) void panelSums3(const double* panel,
-                                                                  std::size_t n,
-                                                                  const double* const* u,
-                                                                  double (*sums)[kPanel]) {
+QM_AVX2_AND_BASELINE void panelSums3(const double* panel, std::size_t n,
+                                     const double* const* u, double (*sums)[kPanel]) {
     panelSums<3>(panel, n, u, sums);
 }
 
