@@ -742,7 +742,7 @@ private:
     // on the Default grid hold a quarter of a gigabyte of rows. While work that the user stopped
     // still ends on the run's thread, the latest rows, which it may read, are kept until it has
     // ended.
-    Value resultCell(const Value& stored, bool densities) {
+    Value resultCell(const Value& stored, const std::vector<Value>& results, bool densities) {
         Value cell;
         if (continuing_) {
             cell = stored;
@@ -750,9 +750,11 @@ private:
             cell = Value::cell(1, n_);
         }
         for (std::size_t i = 0; i < n_; ++i) {
-            RowStore& rows = densities ? sim_->population(i).u : sim_->population(i).ptotal;
-            cell.setCell(i + 1, rows.takeValue());
-            if (!abandoned_) rows.reset(0, 0);
+            cell.setCell(i + 1, results[2 * i + (densities ? 0 : 1)]);
+            if (!abandoned_) {
+                sim_->population(i).u.reset(0, 0);
+                sim_->population(i).ptotal.reset(0, 0);
+            }
         }
         return cell;
     }
@@ -764,8 +766,10 @@ private:
     std::pair<Value, Value> resultCells(bool finished) {
         std::pair<Value, Value> cells;
         const auto make = [this, &cells] {
-            cells.first = resultCell(storedU_, true);
-            cells.second = resultCell(storedPtotal_, false);
+            const std::vector<Value> results =
+                n_ > 0 ? sim_->takeResults() : std::vector<Value>();
+            cells.first = resultCell(storedU_, results, true);
+            cells.second = resultCell(storedPtotal_, results, false);
         };
         if (finished || abandoned_) {
             make();

@@ -230,20 +230,28 @@ void RowStore::flushColumns(std::size_t first, std::size_t last) {
 }
 
 Value RowStore::takeValue() {
+    makeColumns();
+    double* const room = columns_;
+    const std::size_t unused = reserved_ - rows_;
+    Value value = takeValueAt(room);
+    if (room != nullptr) releasePages({room + rows_ * cols_, unused * cols_});
+    return value;
+}
+
+Value RowStore::takeValueAt(double* to) {
     if (rows_ > flushed_) {
         makeColumns();
         flushColumns(0, cols_);
         flushed();
     }
-    if (rows_ < reserved_ && cols_ != 0) {
-        // A stopped run: its columns closed up, and the room of the rows never added given back.
-        for (std::size_t c = 1; c < cols_; ++c) {
-            std::memmove(columns_ + c * rows_, columns_ + c * reserved_, rows_ * sizeof(double));
+    if (cols_ != 0 && (to != columns_ || rows_ < reserved_)) {
+        // Each column moves down (or stays): it never lands on a column still to move.
+        for (std::size_t c = 0; c < cols_; ++c) {
+            std::memmove(to + c * rows_, columns_ + c * reserved_, rows_ * sizeof(double));
         }
-        releasePages({columns_ + rows_ * cols_, (reserved_ - rows_) * cols_});
     }
     Value value = Value::matrixIn(rows_, cols_, std::move(block_),
-                                  {columns_, columns_ == nullptr ? 0 : rows_ * cols_});
+                                  {to, to == nullptr ? 0 : rows_ * cols_});
     columns_ = nullptr;
     reserved_ = rows_;
     return value;

@@ -100,6 +100,12 @@ public:
     // with flushColumns, or here). The value takes the columns over where they lie, and the room
     // of rows never added goes back to the system; the latest rows stay readable.
     Value takeValue();
+    // The same with the columns closed up at `to` instead, the start of this store's room or a
+    // place below it in the same block where nothing is read any more: stores of one block
+    // taken in the order of the block leave the room of the rows never added at its end, where
+    // it goes back to the system at once. (Pages given back one stretch at a time, between the
+    // numbers kept, cost far more.)
+    Value takeValueAt(double* to);
 
 private:
     double* slot(std::size_t r) const { return ring_.get() + (r % ringRows_) * cols_; }

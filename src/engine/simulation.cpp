@@ -110,11 +110,37 @@ void Simulation::reserveResults(std::size_t reservedRows) {
         stores.push_back(&p.ptotal);
     }
     const std::span<double> block = RowStore::resetTogether(stores, points_, reservedRows, batch);
+    results_ = block;
     if (block.size() < kLargeResults) return;
     const std::size_t chunks = (block.size() + kChunk - 1) / kChunk;
     parallel(chunks, [block](std::size_t k) {
         makePages(block.subspan(k * kChunk, std::min(kChunk, block.size() - k * kChunk)));
     });
+}
+
+std::vector<Value> Simulation::takeResults() {
+    std::vector<Value> values;
+    values.reserve(2 * populations_.size());
+    if (results_.empty()) {
+        for (PopulationRows& p : populations_) {
+            values.push_back(p.u.takeValue());
+            values.push_back(p.ptotal.takeValue());
+        }
+        return values;
+    }
+    // Closed up in the order of the block, from its start: what is left at its end is room that
+    // no row took.
+    double* to = results_.data();
+    for (PopulationRows& p : populations_) {
+        for (RowStore* rows : {&p.u, &p.ptotal}) {
+            const std::size_t numbers = rows->rows() * rows->cols();
+            values.push_back(rows->takeValueAt(to));
+            to += numbers;
+        }
+    }
+    releasePages({to, static_cast<std::size_t>(results_.data() + results_.size() - to)});
+    results_ = {};
+    return values;
 }
 
 void Simulation::expectFullWeightings(std::size_t count) {

@@ -109,6 +109,12 @@ public:
     // per population.
     void step(std::span<const StepRates> rates);
 
+    // The densities and weighted populations of every population as values, in this order:
+    // u of population 1, its weighted populations, u of population 2, ... They keep the memory
+    // of the results where it lies; the room of rows never added (a stopped run) goes back to
+    // the system. The latest rows stay readable.
+    std::vector<Value> takeResults();
+
     // Adds the time of the solves and of the weighted populations of every step to `phases`.
     void timePhases(RunPhases* phases) { phases_ = phases; }
 
@@ -157,6 +163,7 @@ private:
     std::unique_ptr<WorkerPool> pool_;
     RowsWritten rowsWritten_;
     RunPhases* phases_ = nullptr;
+    std::span<double> results_;  // the block of reserveResults
 };
 
 }  // namespace qm::engine

@@ -14,6 +14,21 @@
 namespace qm::engine {
 namespace {
 
+// The same rates at every point for each of `populations` populations: growth g, reproduction b,
+// mortality m and inflow c, with their diagonal terms for the steps dt and dx.
+std::vector<StepRates> constantRates(std::size_t populations, std::size_t n, double dt, double dx,
+                                     double g, double b, double m, double c) {
+    std::vector<StepRates> rates(populations);
+    for (StepRates& r : rates) {
+        r.g.assign(n, g);
+        r.b.assign(n, b);
+        r.m.assign(n, m);
+        r.d.assign(n, diagonalTerm(dt, dx, g, m));
+        r.c = c;
+    }
+    return rates;
+}
+
 // One population, two size points: dt 0.1, dx 0.5, g = (1, 1), m = 0, b = (0, 2), inflow 0.5,
 // probability 1, row k = (0.2, 0.4).
 TEST(ImplicitStep, WorkedExampleGivesTheKnownRowAndWeightedPopulation) {
@@ -332,6 +347,45 @@ TEST(RowStore, ValuesTakeTheColumnsWhereTheyLie) {
     EXPECT_EQ(second, Value::matrix(4, 3, {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
 }
 
+// A stopped run's results, taken together, lie closed up from the start of their block, and
+// hold the numbers that stores reset one by one hold.
+TEST(RowStore, ResultsOfAStoppedRunCloseUpAtTheStartOfTheirBlock) {
+    const std::size_t n = 300, populations = 3;
+    const auto run = [&](bool together, std::vector<Value>& values) {
+        Simulation sim(populations, n, 1.0 / (n - 1), 0.01, std::vector<double>(9, 0.25), 1);
+        if (together) sim.reserveResults(40);  // room for 40 rows, batches of 1
+        for (std::size_t i = 0; i < populations; ++i) {
+            PopulationRows& p = sim.population(i);
+            if (!together) {
+                p.u.reset(n, 40);
+                p.ptotal.reset(n, 40);
+            }
+            std::span<double> first = p.u.appendRow();
+            for (std::size_t j = 0; j < n; ++j) first[j] = std::sin(0.01 * j + i);
+            p.ptotal.appendRow();
+            p.w.setUniform(std::vector<double>(n, 1.0 + i));
+            sim.prepare();
+            sim.updateWeighted(i, 0, 0);
+        }
+        const std::vector<StepRates> rates =
+            constantRates(populations, n, 0.01, 1.0 / (n - 1), 0.8, 1.5, 0.1, 0);
+        for (int k = 0; k < 4; ++k) sim.step(rates);
+        values = sim.takeResults();
+    };
+    std::vector<Value> together, alone;
+    run(true, together);
+    run(false, alone);
+    ASSERT_EQ(together.size(), 2 * populations);
+    for (std::size_t k = 0; k < together.size(); ++k) {
+        ASSERT_EQ(together[k].rows(), 5u);
+        ASSERT_EQ(alone[k].numel(), 5 * n);
+        EXPECT_EQ(0, std::memcmp(together[k].numbers().data(), alone[k].numbers().data(),
+                                 5 * n * sizeof(double)))
+            << k;
+        EXPECT_EQ(together[k].numbers().data(), together[0].numbers().data() + k * 5 * n);
+    }
+}
+
 TEST(RowStore, RoundTripsAColumnMajorMatrixAndAppendsInPlace) {
     const Value stored = Value::matrix(2, 3, {1, 4, 2, 5, 3, 6});  // [1 2 3; 4 5 6]
     for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
@@ -375,14 +429,8 @@ TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
         }
         sim.prepare();
         for (std::size_t i = 0; i < populations; ++i) sim.updateWeighted(i, 0, 0);
-        std::vector<StepRates> rates(populations);
-        for (StepRates& r : rates) {
-            r.g.assign(n, 0.8);
-            r.b.assign(n, 1.5);
-            r.m.assign(n, 0.1);
-            r.d.assign(n, diagonalTerm(0.01, 1.0 / (n - 1), 0.8, 0.1));
-            r.c = 0.25;
-        }
+        const std::vector<StepRates> rates =
+            constantRates(populations, n, 0.01, 1.0 / (n - 1), 0.8, 1.5, 0.1, 0.25);
         for (int k = 0; k < 5; ++k) sim.step(rates);
         std::vector<double> all;
         for (std::size_t i = 0; i < populations; ++i) {
@@ -431,14 +479,8 @@ TEST(SharedWeighting, GivesEveryPopulationItsOwnNumbers) {
             sim.prepare();
             sim.updateWeighted(i, 0, 0);
         }
-        std::vector<StepRates> rates(populations);
-        for (StepRates& r : rates) {
-            r.g.assign(n, 0.5);
-            r.b.assign(n, 2.0);
-            r.m.assign(n, 0.1);
-            r.d.assign(n, diagonalTerm(0.001, 0.01, 0.5, 0.1));
-            r.c = 0.1;
-        }
+        const std::vector<StepRates> rates =
+            constantRates(populations, n, 0.001, 0.01, 0.5, 2.0, 0.1, 0.1);
         for (int k = 0; k < 3; ++k) sim.step(rates);
         std::vector<Value> results;
         for (std::size_t i = 0; i < populations; ++i) {
