@@ -505,7 +505,8 @@ private:
             const auto shared = found.byStorage.find({list, f.text.storageId()});
             if (shared != found.byStorage.end()) return take(*shared->second);
             const std::span<const char> chars = f.text.chars();
-            const auto known = found.byText.find({list, std::string_view(chars.data(), chars.size())});
+            const auto known =
+                found.byText.find({list, std::string_view(chars.data(), chars.size())});
             if (known != found.byText.end()) {
                 found.byStorage.emplace(std::pair{list, f.text.storageId()}, &known->second);
                 return take(known->second);

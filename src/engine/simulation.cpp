@@ -48,9 +48,10 @@ Simulation::Simulation(std::size_t populations, std::size_t points, double dx, d
     sameRow_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double* row = probability_.data() + i * n;
-        const auto same = std::find_if(distinctRows_.begin(), distinctRows_.end(), [&](std::size_t d) {
-            return std::memcmp(probability_.data() + d * n, row, n * sizeof(double)) == 0;
-        });
+        const auto same =
+            std::find_if(distinctRows_.begin(), distinctRows_.end(), [&](std::size_t d) {
+                return std::memcmp(probability_.data() + d * n, row, n * sizeof(double)) == 0;
+            });
         sameRow_[i] = same != distinctRows_.end() ? *same : i;
         if (same == distinctRows_.end()) distinctRows_.push_back(i);
     }

@@ -59,8 +59,8 @@ public:
     const WeightingMatrix& weighting(std::size_t i) const;
 
     // Starts the workers before the weighting matrices are made, when `count` populations will
-    // have full N x N matrices worth them: making them is then shared out too. (prepare() starts them once the
-    // matrices are there otherwise.)
+    // have full N x N matrices worth them: making them is then shared out too. (prepare()
+    // starts them once the matrices are there otherwise.)
     void expectFullWeightings(std::size_t count);
 
     // Starts the workers now, for formulas that take long enough at every point to gain from

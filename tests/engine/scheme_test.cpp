@@ -298,7 +298,9 @@ TEST(RowStore, ColumnsHoldEveryRowForEveryBatchAndStop) {
                 store.reset(n, reserved, batch);
                 for (std::size_t r = 0; r < rows; ++r) {
                     const std::span<double> row = store.appendRow();
-                    for (std::size_t c = 0; c < n; ++c) row[c] = expected[c * rows + r] = number(random);
+                    for (std::size_t c = 0; c < n; ++c) {
+                        row[c] = expected[c * rows + r] = number(random);
+                    }
                     if (store.flushDue()) {
                         store.makeColumns();
                         for (const auto& [first, last] :
