@@ -30,13 +30,8 @@ namespace {
 using formula::PreparedFormula;
 using formula::SlotValues;
 
-// The fewest size points of one task that evaluates the rates over part of the grid, for rates
-// that cost about as much at a point as the Default set's for one population.
+// The fewest size points of one task that evaluates the rates over part of the grid.
 constexpr std::size_t kRateBlock = 64;
-// Occurrences of weighted populations in the rate formulas, and populations handed the rates,
-// that make the rates at a point cost as much again: the Default rates of a thousand
-// populations sum all of them, so that a few points make a task worth its hand-over.
-constexpr std::size_t kRateWorkPerPoint = 16;
 // Parts of the grid per thread for the rates of a step: more even out a thread that the
 // system holds up; fewer cost less per evaluation.
 constexpr std::size_t kRatePartsPerThread = 2;
@@ -100,15 +95,10 @@ public:
                 distinct_[k].rate = true;
             }
         }
-        std::size_t rateWork = n;
         for (std::size_t k = 0; k < distinct_.size(); ++k) {
-            if (distinct_[k].rate) {
-                rates_.push_back(k);
-                rateWork += distinct_[k].source->pos.numel() / 2;  // 2 x K positions
-            }
+            if (distinct_[k].rate) rates_.push_back(k);
             costly_ = costly_ || pointByPoint(k);
         }
-        ratePointCost_ = 1 + rateWork / kRateWorkPerPoint;
     }
 
     bool steadyRates() const override { return vectorised_ && !costlyRates_; }
@@ -339,8 +329,8 @@ private:
 
     // The parts of the grid that a step's rates are shared in: one without workers (or when
     // the formulas fall back to texts); else enough for every thread of the pool to take a few
-    // tasks, none smaller than kRateBlock points' work. The copies and buffers they need are
-    // made at the first step; after it, a step allocates nothing.
+    // tasks, none smaller than kRateBlock points. The copies and buffers they need are made at
+    // the first step; after it, a step allocates nothing.
     std::size_t gridParts(const Simulation& sim) {
         if (parts_ != 0) return parts_;
         const std::size_t N = x_.size();
@@ -350,7 +340,7 @@ private:
                          ? std::min({kCostlyPartsPerThread * sim.threads(), N,
                                      evaluationsInMemory_})
                          : std::min<std::size_t>(kRatePartsPerThread * sim.threads(),
-                                                 N * ratePointCost_ / kRateBlock);
+                                                 N / kRateBlock);
             parts_ = std::max<std::size_t>(parts_, 1);
         }
         for (const std::size_t k : rates_) {
@@ -529,8 +519,6 @@ private:
     // Some inflow or rate, or some formula at all, leaves a part to the evaluator point by point.
     bool costlyRates_ = false;
     bool costly_ = false;
-    // The work of the rates at a point, in points of the Default rates of one population.
-    std::size_t ratePointCost_ = 1;
     // Evaluations left to the evaluator that the memory left holds at once.
     std::size_t evaluationsInMemory_ = 1;
     std::atomic<bool> failed_{false};
