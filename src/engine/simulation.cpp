@@ -104,7 +104,8 @@ std::size_t Simulation::stepWork() const {
 
 void Simulation::reserveResults(std::size_t reservedRows) {
     constexpr std::size_t kBatch = RowStore::kMaxBatch;
-    const std::size_t batch = (kBatch + 1) * 8 <= reservedRows ? kBatch : 1;
+    const std::size_t batch =
+        2 * populations_.size() * (kBatch + 1) <= reservedRows ? kBatch : 1;
     std::vector<RowStore*> stores;
     for (PopulationRows& p : populations_) {
         stores.push_back(&p.u);

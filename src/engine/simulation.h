@@ -100,8 +100,9 @@ public:
     // `reservedRows` rows, all of them in one block that is made ready here, side by side where
     // there are workers: the set-up, not the steps, meets the first touch of its pages. The rows
     // wait in batches before they reach their columns: a few rows, so that a column takes them
-    // together, when the waiting rows take no more than an eighth of the room of the results;
-    // else one.
+    // together, when the waiting rows of every population take no more room than the results
+    // of one (the memory a run takes stays within what it took when the results were copied
+    // once they were complete); else one.
     void reserveResults(std::size_t reservedRows);
 
     // One implicit step: from the last row of every density (they all have the same number of
