@@ -30,6 +30,15 @@
 //                            to the evaluator point by point
 //   BM_CostlyWeighting/T     the same with the weighting function sum(ones(1,1e4)*x)*y, from the
 //                            press of Start to the first pause (the 101 x 101 matrix is made)
+//   BM_RunPhases/<case>/T    where the time of a whole run goes, on T threads (0: as many as the
+//                            run may use): `big` (BM_ThreePopulations), `bigDistinct`
+//                            (BM_ThreePopulationsDistinct) and `thousand` (the Default set for 1000
+//                            populations on the Default grid). Counters in ms per run, wall time:
+//                            setUp (to the first step: grids, formulas, weighting matrices, result
+//                            rows, first weighted populations), rates, solves (births and solves),
+//                            weighting (weighted populations, their rows written to the results
+//                            within), storing (results handed to the window state); columnWrites
+//                            is the threads' time writing rows to the results, summed
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -395,6 +404,45 @@ void BM_CostlyWeighting(benchmark::State& state) {
 }
 BENCHMARK(BM_CostlyWeighting)->Arg(1)->Arg(4)->Arg(0)->UseManualTime()->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// A whole run of `populations` populations of the Default set (changed by `configure`) with its
+// phases timed.
+void runPhases(benchmark::State& state, int populations, const char* tmax, const char* steps,
+               const char* intervals, const std::function<void(Session&)>& configure = {}) {
+    qm::engine::RunPhases phases;
+    Session session(populations, tmax, steps, intervals,
+                    {EngineOptions::Evaluation::Prepared, static_cast<unsigned>(state.range(0)),
+                     &phases});
+    if (configure) configure(session);
+    runSession(state, session);
+    const auto ms = [&state](auto duration) {
+        const double seconds = std::chrono::duration<double>(duration).count();
+        return benchmark::Counter(1e3 * seconds / static_cast<double>(state.iterations()));
+    };
+    state.counters["setUp"] = ms(phases.setUp);
+    state.counters["rates"] = ms(phases.rates);
+    state.counters["solves"] = ms(phases.solves);
+    state.counters["weighting"] = ms(phases.weighting);
+    state.counters["storing"] = ms(phases.storing);
+    state.counters["columnWrites"] =
+        ms(qm::engine::RunPhases::Clock::duration(phases.columnWrites.load()));
+}
+
+void BM_RunPhases(benchmark::State& state, const char* which) {
+    const std::string name = which;
+    if (name == "thousand") return runPhases(state, 1000, "1.5", "150", "100");
+    runPhases(state, 3, "10", "1000", "1000", [&name](Session& session) {
+        if (name != "bigDistinct") return;
+        session.setWeighting(2, "(0.3*(y<=x)+(y>x))*y");
+        session.setWeighting(3, "(0.4*(y<=x)+(y>x))*y");
+    });
+}
+BENCHMARK_CAPTURE(BM_RunPhases, big, "big")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)
+    ->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_RunPhases, bigDistinct, "bigDistinct")->Arg(0)->Arg(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_RunPhases, thousand, "thousand")->Arg(0)->Arg(1)
+    ->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 }  // namespace
 

@@ -54,8 +54,9 @@ std::optional<double> roomUnderGroupLimits(const MemorySources& sources,
 
 double bytesNeeded(const RunSize& s) {
     const double n = s.populations, N = s.points;
-    // Densities and weighted populations row by row, and once more as the matrices stored in
-    // the window state at the end.
+    // Densities and weighted populations, kept as the matrices stored in the window state; and
+    // as much again for the results of the run before, which the window state holds until this
+    // run's replace them.
     const double results = 2 * 2 * n * s.rows * N * kDouble;
     const double weighting =
         s.fullWeightings * N * N * kDouble + (n - s.fullWeightings) * N * kDouble;

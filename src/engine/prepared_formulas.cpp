@@ -214,10 +214,19 @@ private:
     // be prepared is left to the reference path, which raises its error where the run first
     // evaluates it.
     std::size_t use(const RunFormula& f, NameList names, const std::vector<std::string>& list) {
+        // A text that shares its storage with one met before is found without reading it: the
+        // rate texts of many populations grow with their number.
+        auto& sharing = byStorage_[f.text.storageId()];
+        for (const std::size_t k : sharing) {
+            if (distinct_[k].names == names && sameFormula(*distinct_[k].source, f)) return k;
+        }
         const std::string key = f.text.isChar() && f.text.rows() == 1 ? f.text.text() : "";
         auto& candidates = byText_[key];
         for (const std::size_t k : candidates) {
-            if (distinct_[k].names == names && sameFormula(*distinct_[k].source, f)) return k;
+            if (distinct_[k].names == names && sameFormula(*distinct_[k].source, f)) {
+                sharing.push_back(k);
+                return k;
+            }
         }
         Distinct d;
         d.source = &f;
@@ -226,6 +235,7 @@ private:
         d.inflow = names == NameList::Time;
         d.formula = prepare(f, list);
         candidates.push_back(distinct_.size());
+        sharing.push_back(distinct_.size());
         distinct_.push_back(std::move(d));
         return distinct_.size() - 1;
     }
@@ -487,6 +497,7 @@ private:
     std::vector<double> x_;
     std::vector<Distinct> distinct_;
     std::map<std::string, std::vector<std::size_t>> byText_;
+    std::map<const void*, std::vector<std::size_t>> byStorage_;
     std::vector<Uses> uses_;
     std::vector<std::size_t> rates_;  // the distinct inflows and rates
     // The latest weighting matrix built, with the distinct formula it was built from.

@@ -123,16 +123,18 @@ constexpr std::chrono::milliseconds kStoppingWork{30};
 // to the run's thread would cost a wake-up of this thread at every step.
 constexpr std::chrono::milliseconds kStepHere{25};
 
-// A set-up that looks quick (quickSetUp) is made on this thread: handing it to the run's thread
-// would cost a wake-up of each thread, and memory that the run's thread takes goes back to the
-// system once it is given back, so that every run would meet its rows anew, page by page. Made
-// here for longer than this, it is dropped and made again on the run's thread.
-constexpr std::chrono::milliseconds kSetUpHere{60};
-// What a quick set-up may hold: texts of this many characters in all, a grid of this many points,
-// and in each text arrays of this many numbers in all (see quickTree).
+// A set-up that is quick by its size (quickSetUp) is made on this thread: handing it to the
+// run's thread would cost a wake-up of each thread. Any other is made on the run's thread from
+// the start, so that no set-up is ever made twice. A quick one holds: texts of this many
+// characters in all, a grid of this many points, in each text arrays of this many numbers in all
+// (see quickTree); and it makes or sums this many numbers (result rows, weighting matrices and
+// the weighted populations of the first row), and evaluates formulas of this many characters
+// times points, a few milliseconds of work at most.
 constexpr std::size_t kQuickTexts = 100000;
 constexpr double kQuickPoints = 1024;
 constexpr double kQuickArrays = 2000;
+constexpr double kQuickNumbers = 1 << 20;
+constexpr double kQuickCharacterPoints = 1 << 24;
 
 // Whether no operation of a text can take long. Only an operation on a large array can, and the
 // arrays a text makes are made by a colon, by str2num, by ones, zeros, Inf and NaN with sizes, by
@@ -165,23 +167,6 @@ bool quickTree(const expr::Node& n, double& arrays) {
                        [&arrays](const expr::NodePtr& c) { return quickTree(*c, arrays); });
 }
 
-// Ends a set-up made on this thread, sticking, once it has taken longer than kSetUpHere.
-class SetUpHereWatch final : public expr::ChargeWatch {
-public:
-    void charged() override {
-        if (tripped_.load(std::memory_order_relaxed) ||
-            std::chrono::steady_clock::now() - start_ > kSetUpHere) {
-            tripped_.store(true, std::memory_order_relaxed);
-            throw RuntimeError("The set-up takes longer than it looked.");
-        }
-    }
-    bool tripped() const { return tripped_.load(std::memory_order_relaxed); }
-
-private:
-    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-    std::atomic<bool> tripped_{false};
-};
-
 // The run's threads end an evaluation at its next charge once the run is stopped. What the work
 // then throws is never looked at.
 class StopWatch final : public expr::ChargeWatch {
@@ -211,13 +196,16 @@ public:
         thread_ = threads_.take();
         try {
             const Clock::time_point began = Clock::now();
-            const bool here = quickSetUp() && setUpHere();
-            if (!here && compute([this] { firstRows(); }, kQuickSetUp) == Ending::Stopped) {
+            const bool here = quickSetUp();
+            if (here) {
+                firstRows();
+            } else if (compute([this] { firstRows(); }, kQuickSetUp) == Ending::Stopped) {
                 // Nothing is computed yet: the stored results stay as they are.
                 status(texts::kStoppedByUser);
                 settle();
                 return;
             }
+            addPhase(options_.phases, &RunPhases::setUp, began);
             startState_ = Value();  // nothing reads it again: the results it holds may go
             // A step takes no more than the set-up, which made the same weighted populations
             // once besides everything else: after a set-up made here, the first step is too.
@@ -367,13 +355,22 @@ private:
     }
 
     // A Start on the prepared path, on a small grid, whose formula texts are short and make no
-    // large array: its set-up takes a millisecond or so, and no operation of it takes long.
+    // large array, and whose rows, weighting matrices and formulas are few numbers: its set-up
+    // takes a millisecond or so, and no operation of it takes long.
     bool quickSetUp() const {
         if (continuing_ || options_.evaluation != EngineOptions::Evaluation::Prepared) return false;
-        const std::optional<double> intervals =
-            xintv_.numel() == 1 ? firstNumber(xintv_) : std::nullopt;
-        if (!intervals || !(*intervals + 1 <= kQuickPoints)) return false;
-        std::set<std::pair<std::string, bool>> distinct;  // with whether it is a probability row
+        const auto single = [](const Value& v) {
+            return (v.numel() == 1 ? firstNumber(v) : std::nullopt).value_or(std::nan(""));
+        };
+        const double points = single(xintv_) + 1;
+        const double steps = single(tsteps_);
+        if (!(points <= kQuickPoints) || std::isnan(steps)) return false;
+        const double n = static_cast<double>(n_);
+        // Every weighting counted as a full matrix, whether it uses x or not.
+        double numbers = n * (2 * (1 + colonCount(1, steps)) * points + points * points);
+        double characterPoints = 0;
+        if (!(numbers <= kQuickNumbers)) return false;
+        std::set<std::pair<std::string, std::string_view>> distinct;  // with the field
         std::size_t characters = 0;
         for (std::size_t record = 1; record <= n_; ++record) {
             if (!popParam_.isStruct() || record > popParam_.numel()) return false;
@@ -383,15 +380,22 @@ private:
                 const Value& text = popParam_.field(record, field);
                 if (text.isEmpty()) continue;
                 if (!text.isChar() || text.rows() != 1) return false;
-                if (distinct.emplace(text.text(), field == texts::kFieldGam).second) {
-                    characters += text.numel();
-                }
+                if (!distinct.emplace(text.text(), field).second) continue;
+                characters += text.numel();
                 if (characters > kQuickTexts) return false;
+                if (field == texts::kFieldW) {
+                    numbers += points * points;
+                    characterPoints += static_cast<double>(text.numel()) * points * points;
+                } else if (field == texts::kFieldUo) {
+                    characterPoints += static_cast<double>(text.numel()) * points;
+                }
             }
         }
+        if (!(numbers <= kQuickNumbers && characterPoints <= kQuickCharacterPoints)) return false;
         try {
-            for (const auto& [text, row] : distinct) {
+            for (const auto& [text, field] : distinct) {
                 double arrays = kQuickArrays;
+                const bool row = field == texts::kFieldGam;
                 if (!quickTree(*(row ? expr::parseMatrixBody(text) : expr::parse(text)), arrays)) {
                     return false;
                 }
@@ -400,19 +404,6 @@ private:
             return false;  // the run's thread meets the error where the run states it
         }
         return true;
-    }
-
-    // The set-up made on this thread, under a watch that drops it (returns false) once it takes
-    // longer than it looked: the run's thread then makes it anew. Its errors reach the caller.
-    bool setUpHere() {
-        SetUpHereWatch watch;
-        try {
-            const expr::WatchCharges watching(&watch);
-            firstRows();
-        } catch (...) {
-            if (!watch.tripped()) throw;
-        }
-        return !watch.tripped();
     }
 
     void setUp() {
@@ -495,23 +486,43 @@ private:
     // two inputs alone, so a text met again with the same list takes the occurrences found the
     // first time, sharing their storage: with the Default set every population has the same
     // texts, and a thousand populations would otherwise scan three thousand rate texts of up to
-    // ten thousand characters and keep as many copies of their two thousand occurrences.
-    using FoundOccurrences = std::map<std::pair<NameList, std::string>, RunFormula>;
+    // ten thousand characters and keep as many copies of their two thousand occurrences. A text
+    // that shares its storage with one met before (the Default set gives every population the
+    // same values) is known without even reading it, so that the set-up stays linear in the
+    // populations although the rate texts grow with them.
+    struct FoundOccurrences {
+        std::map<std::pair<NameList, std::string_view>, RunFormula> byText;
+        std::map<std::pair<NameList, const void*>, const RunFormula*> byStorage;
+    };
     void findVar(RunFormula& f, const Value& names, NameList list, FoundOccurrences& found) {
         const bool text = f.text.isChar() && f.text.rows() == 1;
+        const auto take = [&f](const RunFormula& known) {
+            f.text = known.text;
+            f.varOrder = known.varOrder;
+            f.pos = known.pos;
+        };
         if (text) {
-            const auto known = found.find({list, f.text.text()});
-            if (known != found.end()) {
-                f.varOrder = known->second.varOrder;
-                f.pos = known->second.pos;
-                return;
+            const auto shared = found.byStorage.find({list, f.text.storageId()});
+            if (shared != found.byStorage.end()) return take(*shared->second);
+            const std::span<const char> chars = f.text.chars();
+            const auto known =
+                found.byText.find({list, std::string_view(chars.data(), chars.size())});
+            if (known != found.byText.end()) {
+                found.byStorage.emplace(std::pair{list, f.text.storageId()}, &known->second);
+                return take(known->second);
             }
         }
         Outputs out = world_.program.call("Find_Var", {f.text, names}, 2);
         if (out.size() < 2) throw RuntimeError("Find_Var returned fewer than two outputs.");
         f.varOrder = std::move(out[0]);
         f.pos = std::move(out[1]);
-        if (text) found.emplace(std::pair{list, f.text.text()}, f);
+        if (!text) return;
+        // Keyed by the characters of the stored copy, which lives as long as the map.
+        const RunFormula& stored = f;
+        const std::span<const char> chars = stored.text.chars();
+        const auto [at, added] = found.byText.emplace(
+            std::pair{list, std::string_view(chars.data(), chars.size())}, stored);
+        found.byStorage.emplace(std::pair{list, f.text.storageId()}, &at->second);
     }
 
     // Row i of the probability matrix from the numbers of record i's probability text.
@@ -573,6 +584,7 @@ private:
     // The run's simulation, ready for its weighting matrices.
     void startSimulation() {
         sim_ = std::make_unique<Simulation>(n_, N_, dx_, dt_, probability_, options_.threads);
+        sim_->timePhases(options_.phases);
         sim_->expectFullWeightings(fullWeightings());
         formulas_->follow(*sim_);
     }
@@ -587,10 +599,9 @@ private:
         const std::size_t rows = 1 + static_cast<std::size_t>(colonCount(tBegin_, tEnd_));
 
         startSimulation();
+        sim_->reserveResults(rows);
         for (std::size_t i = 0; i < n_; ++i) {
             PopulationRows& p = sim_->population(i);
-            p.u.reset(N_, rows);
-            p.ptotal.reset(N_, rows);
             formulas_->initialState(i, p.u.appendRow(), p.w);
             p.ptotal.appendRow();
             sim_->prepare();
@@ -625,9 +636,11 @@ private:
                     describeShape(ptotal) + " total populations, and population 1 has " +
                     std::to_string(R) + " rows.");
             }
-            const auto extra = static_cast<std::size_t>(colonCount(R, R + tsteps));
-            p.u.assign(u, extra);
-            p.ptotal.assign(ptotal, extra);
+            if (i == 0) {
+                sim_->reserveResults(R + static_cast<std::size_t>(colonCount(R, R + tsteps)));
+            }
+            p.u.load(u);
+            p.ptotal.load(ptotal);
             sim_->prepare();
             sim_->updateWeighted(i, R - 1, R - 1);
         }
@@ -703,7 +716,9 @@ private:
             const double tk = t_.number(static_cast<std::size_t>(k));
             // The work reads only what outlives a stop and an error: members, and `tk` copied.
             const auto step = [this, tk] {
+                const RunPhases::Clock::time_point began = phaseStart(options_.phases);
                 const std::string failure = formulas_->rates(tk, *sim_, rates_);
+                addPhase(options_.phases, &RunPhases::rates, began);
                 if (!failure.empty()) throw RuntimeError(failure);
                 if (beginStep()) sim_->step(rates_);
             };
@@ -723,12 +738,12 @@ private:
 
     // The results as cells of the state: the run's populations, and on Continue the stored
     // populations beyond them as they were. Undefined when the run has none (a Start without
-    // populations), which reads as [] with the platform's warning. The run's rows are given
-    // back as they become values (nothing reads them after a stop or finish), so that the
-    // results never take their memory twice: a thousand populations on the Default grid hold
-    // a quarter of a gigabyte of rows. While work that the user stopped still ends on the run's
-    // thread, the rows are copied on this thread alone and kept until it has ended.
-    Value resultCell(const Value& stored, bool densities) {
+    // populations), which reads as [] with the platform's warning. The run's rows are kept as
+    // the values hold them, so the values take them over without a copy: a thousand populations
+    // on the Default grid hold a quarter of a gigabyte of rows. While work that the user stopped
+    // still ends on the run's thread, the latest rows, which it may read, are kept until it has
+    // ended.
+    Value resultCell(const Value& stored, const std::vector<Value>& results, bool densities) {
         Value cell;
         if (continuing_) {
             cell = stored;
@@ -736,23 +751,28 @@ private:
             cell = Value::cell(1, n_);
         }
         for (std::size_t i = 0; i < n_; ++i) {
-            RowStore& rows = densities ? sim_->population(i).u : sim_->population(i).ptotal;
-            cell.setCell(i + 1, sim_->toValue(rows, !abandoned_));
-            if (!abandoned_) rows.reset(0, 0);
+            cell.setCell(i + 1, results[2 * i + (densities ? 0 : 1)]);
+            if (!abandoned_) {
+                sim_->population(i).u.reset(0, 0);
+                sim_->population(i).ptotal.reset(0, 0);
+            }
         }
         return cell;
     }
 
-    // Both result cells, made on the run's thread with the windows painting meanwhile: the rows
-    // of a long run are hundreds of megabytes, a third of a second to copy. While stopped work
-    // still holds that thread, they are made here.
-    std::pair<Value, Value> resultCells() {
+    // Both result cells. At the finish every row is where the values hold it, and they are made
+    // here at once. After a stop the columns close up over the rows never added, hundreds of
+    // megabytes to move in a long run: that is done on the run's thread with the windows painting
+    // meanwhile, unless stopped work still holds that thread.
+    std::pair<Value, Value> resultCells(bool finished) {
         std::pair<Value, Value> cells;
         const auto make = [this, &cells] {
-            cells.first = resultCell(storedU_, true);
-            cells.second = resultCell(storedPtotal_, false);
+            const std::vector<Value> results =
+                n_ > 0 ? sim_->takeResults() : std::vector<Value>();
+            cells.first = resultCell(storedU_, results, true);
+            cells.second = resultCell(storedPtotal_, results, false);
         };
-        if (abandoned_) {
+        if (finished || abandoned_) {
             make();
             return cells;
         }
@@ -795,7 +815,9 @@ private:
     void stop() {
         setElement(param_, 1, Value::text(texts::kIdle));
         const double p = currentPopulation();
-        const auto [u, ptotal] = resultCells();
+        const RunPhases::Clock::time_point began = phaseStart(options_.phases);
+        const auto [u, ptotal] = resultCells(false);
+        addPhase(options_.phases, &RunPhases::storing, began);
         const Value uRead = readVariable(world_, u, texts::kUName);
         const Value& selected = cellElement(uRead, p, labels::kDensities);
         if (selected.cols() == 0) {
@@ -819,7 +841,9 @@ private:
 
     void finish() {
         setElement(param_, 1, Value::text(texts::kIdle));
-        const auto [u, ptotal] = resultCells();
+        const RunPhases::Clock::time_point began = phaseStart(options_.phases);
+        const auto [u, ptotal] = resultCells(true);
+        addPhase(options_.phases, &RunPhases::storing, began);
         setElement(param_, 4, Value::cellRow({x_, t_, readVariable(world_, u, texts::kUName),
                                               readVariable(world_, ptotal, texts::kPtotalName)}));
         g().set(window_, texts::kUserData, param_);

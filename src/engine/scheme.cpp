@@ -56,23 +56,24 @@ inline __attribute__((always_inline)) void panelSums(const double* panel, std::s
 }
 
 // One, two or three densities at a time: as many sums as the registers hold. Compiled for AVX2
-// and for the baseline, with the same arithmetic in both (no fused multiply-add).
-__attribute__((target_clones("avx2", "default"))) void panelSums1(const double* panel,
-                                                                  std::size_t n,
-                                                                  const double* const* u,
-                                                                  double (*sums)[kPanel]) {
+// and for the baseline, with the same arithmetic in both (no fused multiply-add). The thread
+// sanitizer cannot take a function chosen when the program is loaded: under it, only the
+// baseline.
+#if defined(__SANITIZE_THREAD__)
+#define QM_AVX2_AND_BASELINE
+#else
+#define QM_AVX2_AND_BASELINE __attribute__((target_clones("avx2", "default")))
+#endif
+QM_AVX2_AND_BASELINE void panelSums1(const double* panel, std::size_t n,
+                                     const double* const* u, double (*sums)[kPanel]) {
     panelSums<1>(panel, n, u, sums);
 }
-__attribute__((target_clones("avx2", "default"))) void panelSums2(const double* panel,
-                                                                  std::size_t n,
-                                                                  const double* const* u,
-                                                                  double (*sums)[kPanel]) {
+QM_AVX2_AND_BASELINE void panelSums2(const double* panel, std::size_t n,
+                                     const double* const* u, double (*sums)[kPanel]) {
     panelSums<2>(panel, n, u, sums);
 }
-__attribute__((target_clones("avx2", "default"))) void panelSums3(const double* panel,
-                                                                  std::size_t n,
-                                                                  const double* const* u,
-                                                                  double (*sums)[kPanel]) {
+QM_AVX2_AND_BASELINE void panelSums3(const double* panel, std::size_t n,
+                                     const double* const* u, double (*sums)[kPanel]) {
     panelSums<3>(panel, n, u, sums);
 }
 
@@ -91,8 +92,10 @@ constexpr const char* kResultsTooLarge =
 constexpr const char* kWeightingTooLarge =
     "Out of memory. The weighting matrices need more memory than this machine has.";
 
-// From this size on a block holds at least one whole huge page (2 MiB) wherever it lies.
-constexpr std::size_t kHugePageBlock = std::size_t{4} << 20;
+// A block of one huge page (2 MiB) or more is taken on whole huge pages: rounded up, it takes
+// less than twice its size, and a few huge pages cost far less to touch first than hundreds of
+// small ones.
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 std::size_t checkedCount(std::size_t rows, std::size_t cols) {
     if (cols != 0 && rows > static_cast<std::size_t>(-1) / sizeof(double) / cols) {
@@ -106,47 +109,86 @@ std::size_t checkedCount(std::size_t rows, std::size_t cols) {
 // --- NumberBlock --------------------------------------------------------------------------------
 
 NumberBlock::NumberBlock(std::size_t count, const char* outOfMemory) {
-    data_.reset(new (std::nothrow) double[count]);
+    if (count > static_cast<std::size_t>(-1) / sizeof(double) - kHugePage) {
+        throw RuntimeError(outOfMemory);
+    }
+    std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+    const bool huge = bytes >= kHugePage;
+    if (huge) bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    const Free free(huge ? kHugePage : alignof(double));
+    data_ = std::unique_ptr<double, Free>(
+        static_cast<double*>(::operator new(bytes, free.alignment, std::nothrow)), free);
     if (!data_) throw RuntimeError(outOfMemory);
     count_ = count;
-    if (count * sizeof(double) >= kHugePageBlock) adviseHugePages({data_.get(), count_});
+    if (huge) adviseHugePages({data_.get(), bytes / sizeof(double)});
 }
 
 // --- RowStore -----------------------------------------------------------------------------------
 
-void RowStore::reset(std::size_t cols, std::size_t reservedRows) {
-    data_ = NumberBlock();  // the old rows go before the new ones come
-    data_ = NumberBlock(checkedCount(reservedRows, cols), kResultsTooLarge);
+void RowStore::reset(std::size_t cols, std::size_t reservedRows, std::size_t batch) {
+    block_.reset();  // the old rows go before the new ones come
+    columns_ = nullptr;
+    ring_.reset();
+    checkedCount(reservedRows, cols);
     cols_ = cols;
     rows_ = 0;
     reserved_ = reservedRows;
+    batch_ = std::clamp<std::size_t>(batch, 1, kMaxBatch);
+    ringRows_ = batch_ + 1;
+    flushed_ = 0;
+    if (cols == 0) return;
+    ring_.reset(new (std::nothrow) double[checkedCount(ringRows_, cols)]);
+    if (!ring_) throw RuntimeError(kResultsTooLarge);
 }
 
-void RowStore::assign(const Value& matrix, std::size_t extraRows) {
+std::span<double> RowStore::resetTogether(std::span<RowStore* const> stores, std::size_t cols,
+                                         std::size_t reservedRows, std::size_t batch) {
+    const std::size_t each = checkedCount(reservedRows, cols);
+    if (each != 0 && stores.size() > static_cast<std::size_t>(-1) / sizeof(double) / each) {
+        throw RuntimeError(kResultsTooLarge);
+    }
+    for (RowStore* store : stores) store->reset(cols, reservedRows, batch);
+    auto block = std::make_shared<NumberBlock>(stores.size() * each, kResultsTooLarge);
+    for (std::size_t k = 0; k < stores.size(); ++k) {
+        stores[k]->block_ = block;
+        stores[k]->columns_ = block->data() + k * each;
+    }
+    return {block->data(), block->size()};
+}
+
+void RowStore::load(const Value& matrix) {
     const std::size_t rows = matrix.rows();
-    const std::size_t cols = matrix.cols();
     const std::span<const double> numbers = matrix.numbers();
+    if (matrix.cols() != cols_ || rows > reserved_) {
+        throw RuntimeError("Internal error: the stored results do not fit the rows reserved for "
+                           "the run.");
+    }
+    makeColumns();
+    for (std::size_t c = 0; c < cols_; ++c) {
+        std::copy_n(numbers.data() + c * rows, rows, columns_ + c * reserved_);
+    }
+    for (std::size_t r = rows - std::min(rows, ringRows_); r < rows; ++r) {
+        for (std::size_t c = 0; c < cols_; ++c) slot(r)[c] = numbers[c * rows + r];
+    }
+    rows_ = rows;
+    flushed_ = rows == 0 ? 0 : rows - 1;
+}
+
+void RowStore::assign(const Value& matrix, std::size_t extraRows, std::size_t batch) {
+    const std::size_t rows = matrix.rows();
     if (rows > static_cast<std::size_t>(-1) - extraRows) {
         throw RuntimeError(kResultsTooLarge);
     }
-    reset(cols, rows + extraRows);
-    for (std::size_t c = 0; c < cols; ++c) {
-        const double* from = numbers.data() + c * rows;
-        for (std::size_t r = 0; r < rows; ++r) data_.data()[r * cols + c] = from[r];
-    }
-    rows_ = rows;
+    reset(matrix.cols(), rows + extraRows, batch);
+    load(matrix);
 }
 
 std::span<const double> RowStore::row(std::size_t r) const {
-    return {data_.data() + r * cols_, cols_};
+    return {slot(r), cols_};
 }
 
 std::span<double> RowStore::mutableRow(std::size_t r) {
-    return {data_.data() + r * cols_, cols_};
-}
-
-std::span<double> RowStore::unwritten() {
-    return {data_.data() + rows_ * cols_, (reserved_ - rows_) * cols_};
+    return {slot(r), cols_};
 }
 
 std::span<double> RowStore::appendRow() {
@@ -154,22 +196,65 @@ std::span<double> RowStore::appendRow() {
         throw RuntimeError("Internal error: the results grew beyond the rows reserved for "
                            "the run.");
     }
+    // The new row takes the slot of the row `ringRows_` before it, which must be in its
+    // column by now.
+    if (rows_ - flushed_ > batch_) {
+        makeColumns();
+        flushColumns(0, cols_);
+        flushed();
+    }
     ++rows_;
     return mutableRow(rows_ - 1);
 }
 
-Value RowStore::toValue() const {
-    std::vector<double> columnMajor = reserveNumbers(rows_ * cols_);
-    columnMajor.resize(rows_ * cols_);
-    copyColumns(0, cols_, columnMajor);
-    return Value::matrix(rows_, cols_, std::move(columnMajor));
+double RowStore::at(std::size_t r, std::size_t c) const {
+    return r >= flushed_ ? slot(r)[c] : columns_[c * reserved_ + r];
 }
 
-void RowStore::copyColumns(std::size_t first, std::size_t last, std::span<double> to) const {
-    for (std::size_t r = 0; r < rows_; ++r) {
-        const double* from = data_.data() + r * cols_;
-        for (std::size_t c = first; c < last; ++c) to[c * rows_ + r] = from[c];
+void RowStore::makeColumns() {
+    if (hasColumns()) return;
+    block_ = std::make_shared<NumberBlock>(checkedCount(reserved_, cols_), kResultsTooLarge);
+    columns_ = block_->data();
+}
+
+void RowStore::flushColumns(std::size_t first, std::size_t last) {
+    const std::size_t waiting = rows_ - flushed_;
+    if (waiting == 0) return;
+    const double* from[kMaxBatch + 1];
+    for (std::size_t k = 0; k < waiting; ++k) from[k] = slot(flushed_ + k);
+    double* to = columns_ + flushed_;
+    for (std::size_t c = first; c < last; ++c) {
+        double* column = to + c * reserved_;
+        for (std::size_t k = 0; k < waiting; ++k) column[k] = from[k][c];
     }
+}
+
+Value RowStore::takeValue() {
+    makeColumns();
+    double* const room = columns_;
+    const std::size_t unused = reserved_ - rows_;
+    Value value = takeValueAt(room);
+    if (room != nullptr) releasePages({room + rows_ * cols_, unused * cols_});
+    return value;
+}
+
+Value RowStore::takeValueAt(double* to) {
+    if (rows_ > flushed_) {
+        makeColumns();
+        flushColumns(0, cols_);
+        flushed();
+    }
+    if (cols_ != 0 && (to != columns_ || rows_ < reserved_)) {
+        // Each column moves down (or stays): it never lands on a column still to move.
+        for (std::size_t c = 0; c < cols_; ++c) {
+            std::memmove(to + c * rows_, columns_ + c * reserved_, rows_ * sizeof(double));
+        }
+    }
+    Value value = Value::matrixIn(rows_, cols_, std::move(block_),
+                                  {to, to == nullptr ? 0 : rows_ * cols_});
+    columns_ = nullptr;
+    reserved_ = rows_;
+    return value;
 }
 
 // --- WeightingMatrix -----------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -22,12 +23,12 @@
 
 namespace qm::engine {
 
-// Numbers left uninitialised. The whole 2 MiB stretches of a block of a few megabytes or more
-// (the weighting matrices and result rows of large grids) are asked to be backed by huge pages:
-// the block is then first touched at a fraction of the cost of 4 KiB pages (on a virtual
-// machine a 4 KiB page costs microseconds to touch first), and streamed through at every step
-// with few misses in the address translation caches. A mere hint: where the system has no huge
-// pages to give, it gives small ones.
+// Numbers left uninitialised, taken in one piece. A block of two megabytes or more lies on
+// whole 2 MiB pages and asks the system to back them with huge pages: on a virtual machine a
+// 4 KiB page costs tens of microseconds to touch first, some fifty times what a huge page costs
+// per byte, and a block streamed through at every step then also meets few misses in the address
+// translation caches. A mere hint: where the system has no huge pages to give, it gives small
+// ones.
 class NumberBlock {
 public:
     NumberBlock() = default;
@@ -38,38 +39,86 @@ public:
     std::size_t size() const { return count_; }
 
 private:
-    std::unique_ptr<double[]> data_;
+    struct Free {
+        Free() : alignment(std::align_val_t{alignof(double)}) {}
+        explicit Free(std::size_t align) : alignment(std::align_val_t{align}) {}
+        void operator()(double* p) const { ::operator delete(p, alignment); }
+        std::align_val_t alignment;
+    };
+    std::unique_ptr<double, Free> data_;
     std::size_t count_ = 0;
 };
 
-// The rows of one result matrix (densities or weighted populations of one population), each row
-// contiguous, with room reserved for every row the run can add so that appending never
-// allocates.
+// The rows of one result matrix (densities or weighted populations of one population), kept as
+// the window state and the saved file hold the matrix: column by column, with room in every
+// column for each row the run can add. The results then become the matrix value as they are,
+// without a copy and without touching fresh memory a second time.
+//
+// The latest rows are kept whole besides, in a small ring, where a step reads them and writes
+// the next one contiguously. They reach their columns `batch` rows at a time (flushColumns):
+// a column then takes a few numbers together instead of one scattered number at every step.
 class RowStore {
 public:
-    // Empty, `cols` numbers per row, room for `reservedRows` rows.
-    void reset(std::size_t cols, std::size_t reservedRows);
-    // The rows of a stored R x cols matrix, plus room for `extraRows` more.
-    void assign(const Value& matrix, std::size_t extraRows);
+    static constexpr std::size_t kMaxBatch = 8;
+
+    // Empty, `cols` numbers per row, room for `reservedRows` rows; rows wait in the ring until
+    // `batch` (at most kMaxBatch) of them are there.
+    void reset(std::size_t cols, std::size_t reservedRows, std::size_t batch = 1);
+    // Resets every store of `stores` as reset() does, their columns side by side in one block
+    // taken at once. Returns the block's numbers, not yet touched.
+    static std::span<double> resetTogether(std::span<RowStore* const> stores, std::size_t cols,
+                                           std::size_t reservedRows, std::size_t batch);
+    // The rows of a stored R x cols matrix into a store reset with cols columns and room for R
+    // rows or more. The last one waits in the ring (a continuation writes its weighted
+    // populations again).
+    void load(const Value& matrix);
+    // reset() and load(), with room for `extraRows` more rows.
+    void assign(const Value& matrix, std::size_t extraRows, std::size_t batch = 1);
 
     std::size_t rows() const { return rows_; }
     std::size_t cols() const { return cols_; }
-    std::span<const double> row(std::size_t r) const;  // 0-based
+    // One of the latest `batch` + 1 rows (0-based), contiguous.
+    std::span<const double> row(std::size_t r) const;
     std::span<double> mutableRow(std::size_t r);
-    std::span<double> appendRow();  // RuntimeError beyond the reserved rows
-    // The numbers of the rows not yet appended.
-    std::span<double> unwritten();
-    // The rows as a rows x cols matrix value.
-    Value toValue() const;
-    // The same in parts: columns [first, last) of the rows x cols column-major `to`.
-    void copyColumns(std::size_t first, std::size_t last, std::span<double> to) const;
+    // RuntimeError beyond the reserved rows. Writes the waiting rows to their columns first when
+    // the ring has no room for another.
+    std::span<double> appendRow();
+    // Any row's number at column c (0-based), wherever it is kept.
+    double at(std::size_t r, std::size_t c) const;
+
+    // Makes the columns of a store reset alone, in a block of its own: all the memory its
+    // results will keep. Done by the first flush otherwise.
+    void makeColumns();
+    bool hasColumns() const { return columns_ != nullptr || reserved_ * cols_ == 0; }
+    // A batch of rows waits to be written to its columns.
+    bool flushDue() const { return rows_ - flushed_ >= batch_; }
+    // Writes the waiting rows to columns [first, last), which must be made; tasks may do so side
+    // by side on columns of their own. Then, once every column is written, flushed() says so.
+    void flushColumns(std::size_t first, std::size_t last);
+    void flushed() { flushed_ = rows_; }
+    // The rows as a rows x cols matrix value, every waiting row written first (by the caller
+    // with flushColumns, or here). The value takes the columns over where they lie, and the room
+    // of rows never added goes back to the system; the latest rows stay readable.
+    Value takeValue();
+    // The same with the columns closed up at `to` instead, the start of this store's room or a
+    // place below it in the same block where nothing is read any more: stores of one block
+    // taken in the order of the block leave the room of the rows never added at its end, where
+    // it goes back to the system at once. (Pages given back one stretch at a time, between the
+    // numbers kept, cost far more.)
+    Value takeValueAt(double* to);
 
 private:
+    double* slot(std::size_t r) const { return ring_.get() + (r % ringRows_) * cols_; }
+
     std::size_t cols_ = 0;
     std::size_t rows_ = 0;
     std::size_t reserved_ = 0;
-    // Left uninitialised: every row is written whole when it is appended.
-    NumberBlock data_;
+    std::size_t batch_ = 1;
+    std::size_t ringRows_ = 0;  // batch_ + 1
+    std::size_t flushed_ = 0;   // rows [0, flushed_) are in their columns
+    std::shared_ptr<NumberBlock> block_;  // holds the columns, maybe beside other stores
+    double* columns_ = nullptr;           // column-major, reserved_ numbers per column
+    std::unique_ptr<double[]> ring_;  // row r at slot r % ringRows_
 };
 
 // The weighting matrix of one population. Without x every row is the same function of y, so

@@ -1,6 +1,8 @@
 #include "engine/simulation.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 
 #include "runtime/expr/budget.h"
 
@@ -8,18 +10,20 @@ namespace qm::engine {
 
 namespace {
 
-// Below this many weighting-matrix entries per step the work of a step takes a few
-// microseconds, less than handing it to other threads costs.
-constexpr std::size_t kThreadedEntries = std::size_t{1} << 18;
+// Below this many numbers worked on per step (see stepWork) a step takes a few microseconds,
+// less than handing it to other threads costs.
+constexpr std::size_t kThreadedWork = std::size_t{1} << 18;
+// What a step does at every size point of every population besides its weighted populations:
+// the copies of its rates, the diagonal term and the solve.
+constexpr std::size_t kRatesWork = 4;
 // Rows of a full weighting matrix per task: one panel (its sums stay in registers while it
 // streams through once), so that a 1001-point grid gives eight threads some eight tasks each
 // and a thread that is held up leaves little for the others to wait for.
 constexpr std::size_t kRowsPerTask = WeightingMatrix::kPanelRows;
-// Numbers per task when new memory is made ready side by side: 1 MB.
-constexpr std::size_t kChunk = std::size_t{1} << 17;
-// Results from this many numbers on (4 MB) are made ready before they are filled; below, the
-// few pages cost less than the calls.
-constexpr std::size_t kLargeResult = std::size_t{1} << 19;
+// Results from this many numbers on (4 MB) are made ready before the steps fill them; below, the
+// few pages cost less than the calls. They are made in parts of one huge page (2 MiB).
+constexpr std::size_t kLargeResults = std::size_t{1} << 19;
+constexpr std::size_t kChunk = std::size_t{1} << 18;
 
 }  // namespace
 
@@ -37,6 +41,20 @@ Simulation::Simulation(std::size_t populations, std::size_t points, double dx, d
     if (threads == 0) planner_.emplace(systemCpuSources());
     matrixOf_.reserve(populations);
     matrices_.reserve(populations);
+    // The probability rows that are the same bit for bit (the Default set gives every
+    // population the same row), so that a step sums the births of each only once.
+    const std::size_t n = populations;
+    births_.assign(n, 0.0);
+    sameRow_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double* row = probability_.data() + i * n;
+        const auto same =
+            std::find_if(distinctRows_.begin(), distinctRows_.end(), [&](std::size_t d) {
+                return std::memcmp(probability_.data() + d * n, row, n * sizeof(double)) == 0;
+            });
+        sameRow_[i] = same != distinctRows_.end() ? *same : i;
+        if (same == distinctRows_.end()) distinctRows_.push_back(i);
+    }
 }
 
 Simulation::~Simulation() = default;
@@ -46,7 +64,6 @@ const WeightingMatrix& Simulation::weighting(std::size_t i) const {
 }
 
 void Simulation::prepare() {
-    const std::size_t from = prepared_;
     for (; prepared_ < populations_.size(); ++prepared_) {
         WeightingMatrix& w = populations_[prepared_].w;
         if (w.size() == 0 && points_ != 0) break;  // not set yet
@@ -62,39 +79,74 @@ void Simulation::prepare() {
         }
         w = WeightingMatrix();
     }
-    std::size_t entries = 0;
     std::size_t tasks = 0;
     for (Group& group : groups_) {
         const WeightingMatrix& m = matrices_[group.matrix];
-        entries += m.hasX() ? m.size() * m.size() : 0;
         tasks += m.hasX() ? (points_ + kRowsPerTask - 1) / kRowsPerTask : 1;
         group.in.reserve(group.members.size());
         group.out.reserve(group.members.size());
     }
-    if (entries >= kThreadedEntries) startPool();
+    if (stepWork() >= kThreadedWork) startPool();
     tasks_.reserve(std::max(tasks, populations_.size()));
-    touchRows(from, prepared_);
 }
 
-// With workers, the pages of the rows that the steps will write are made now, side by side:
-// on one thread a step would stop at every new page of its rows, and the first touch of a page
-// costs microseconds. Without workers they are made where they are first written, as before.
-void Simulation::touchRows(std::size_t first, std::size_t last) {
-    if (!pool_ || first >= last) return;
-    std::vector<std::span<double>> chunks;
-    for (std::size_t i = first; i < last; ++i) {
-        for (RowStore* rows : {&populations_[i].u, &populations_[i].ptotal}) {
-            const std::span<double> numbers = rows->unwritten();
-            for (std::size_t k = 0; k < numbers.size(); k += kChunk) {
-                chunks.push_back(numbers.subspan(k, std::min(kChunk, numbers.size() - k)));
-            }
+// The numbers that a step works on: every entry of a weighting matrix once for each population
+// it serves (a shared matrix is read once, but each of its populations has its own sums), and the
+// rates and the solve of every population at every point.
+std::size_t Simulation::stepWork() const {
+    std::size_t work = populations_.size() * points_ * kRatesWork;
+    for (const Group& group : groups_) {
+        const WeightingMatrix& m = matrices_[group.matrix];
+        work += (m.hasX() ? m.size() * m.size() : m.size()) * group.members.size();
+    }
+    return work;
+}
+
+void Simulation::reserveResults(std::size_t reservedRows) {
+    constexpr std::size_t kBatch = RowStore::kMaxBatch;
+    const std::size_t batch =
+        2 * populations_.size() * (kBatch + 1) <= reservedRows ? kBatch : 1;
+    std::vector<RowStore*> stores;
+    for (PopulationRows& p : populations_) {
+        stores.push_back(&p.u);
+        stores.push_back(&p.ptotal);
+    }
+    const std::span<double> block = RowStore::resetTogether(stores, points_, reservedRows, batch);
+    results_ = block;
+    if (block.size() < kLargeResults) return;
+    const std::size_t chunks = (block.size() + kChunk - 1) / kChunk;
+    parallel(chunks, [block](std::size_t k) {
+        makePages(block.subspan(k * kChunk, std::min(kChunk, block.size() - k * kChunk)));
+    });
+}
+
+std::vector<Value> Simulation::takeResults() {
+    std::vector<Value> values;
+    values.reserve(2 * populations_.size());
+    if (results_.empty()) {
+        for (PopulationRows& p : populations_) {
+            values.push_back(p.u.takeValue());
+            values.push_back(p.ptotal.takeValue());
+        }
+        return values;
+    }
+    // Closed up in the order of the block, from its start: what is left at its end is room that
+    // no row took.
+    double* to = results_.data();
+    for (PopulationRows& p : populations_) {
+        for (RowStore* rows : {&p.u, &p.ptotal}) {
+            const std::size_t numbers = rows->rows() * rows->cols();
+            values.push_back(rows->takeValueAt(to));
+            to += numbers;
         }
     }
-    parallel(chunks.size(), [&chunks](std::size_t k) { makePages(chunks[k]); });
+    releasePages({to, static_cast<std::size_t>(results_.data() + results_.size() - to)});
+    results_ = {};
+    return values;
 }
 
 void Simulation::expectFullWeightings(std::size_t count) {
-    if (count > 0 && points_ * points_ >= kThreadedEntries) startPool();
+    if (count > 0 && points_ * points_ * count >= kThreadedWork) startPool();
 }
 
 void Simulation::startPool() {
@@ -107,32 +159,6 @@ void Simulation::addTasks(const Group& group) {
     for (std::size_t first = 0; first < points_; first += block) {
         tasks_.push_back({&group, first, std::min(points_, first + block)});
     }
-}
-
-Value Simulation::toValue(const RowStore& rows, bool sideBySide) {
-    const auto share = [this, sideBySide](std::size_t count, const auto& task) {
-        if (sideBySide) return parallel(count, task);
-        for (std::size_t k = 0; k < count; ++k) task(k);
-    };
-    const std::size_t count = rows.rows() * rows.cols();
-    std::vector<double> columnMajor = reserveNumbers(count);
-    if (count >= kLargeResult) {
-        // The new value's pages made first, huge where the system has them and side by side
-        // where there are workers: filling it would stop at every page. (It is a stored
-        // result, kept whole as long as the window keeps it.)
-        const std::span<double> room(columnMajor.data(), count);
-        adviseHugePages(room);
-        share((count + kChunk - 1) / kChunk, [room](std::size_t k) {
-            makePages(room.subspan(k * kChunk, std::min(kChunk, room.size() - k * kChunk)));
-        });
-    }
-    columnMajor.resize(count);
-    const std::size_t cols = rows.cols();
-    const std::size_t parts = std::min<std::size_t>(4 * std::size_t{threads()}, cols);
-    share(parts, [&](std::size_t p) {
-        rows.copyColumns(cols * p / parts, cols * (p + 1) / parts, columnMajor);
-    });
-    return Value::matrix(rows.rows(), cols, std::move(columnMajor));
 }
 
 void Simulation::runParallel(std::size_t count, TaskRef task, bool followed) {
@@ -154,13 +180,40 @@ void Simulation::runParallel(std::size_t count, TaskRef task, bool followed) {
 }
 
 void Simulation::runTasks(bool followed) {
+    // A task that has written the weighted populations of its size points writes the waiting
+    // rows of its populations to the same columns, when a batch of them is due.
+    for (const Task& t : tasks_) {
+        if (t.first != 0) continue;  // each group once
+        for (const std::size_t i : t.group->members) {
+            for (RowStore* rows : {&populations_[i].u, &populations_[i].ptotal}) {
+                if (rows->flushDue()) rows->makeColumns();
+            }
+        }
+    }
     parallel(tasks_.size(), [this](std::size_t k) {
         const Task& t = tasks_[k];
         matrices_[t.group->matrix].weightedRows(t.group->in, dx_, t.first, t.last, t.group->out);
-        if (rowsWritten_) {
-            for (const std::size_t i : t.group->members) rowsWritten_(i, t.first, t.last);
+        for (const std::size_t i : t.group->members) {
+            if (rowsWritten_) rowsWritten_(i, t.first, t.last);
+        }
+        const RunPhases::Clock::time_point began = phaseStart(phases_);
+        for (const std::size_t i : t.group->members) {
+            for (RowStore* rows : {&populations_[i].u, &populations_[i].ptotal}) {
+                if (rows->flushDue()) rows->flushColumns(t.first, t.last);
+            }
+        }
+        if (phases_ != nullptr) {
+            phases_->columnWrites += (RunPhases::Clock::now() - began).count();
         }
     }, followed);
+    for (const Task& t : tasks_) {
+        if (t.first != 0) continue;  // each group once
+        for (const std::size_t i : t.group->members) {
+            for (RowStore* rows : {&populations_[i].u, &populations_[i].ptotal}) {
+                if (rows->flushDue()) rows->flushed();
+            }
+        }
+    }
     tasks_.clear();
 }
 
@@ -182,17 +235,29 @@ void Simulation::step(std::span<const StepRates> rates) {
         birthRates_[l] = rates[l].b.data();
         birthRows_[l] = u.row(u.rows() - 1).data();
     }
+    const RunPhases::Clock::time_point began = phaseStart(phases_);
     birthsSums(birthRates_, birthRows_, points_, birthSums_);
+    const auto birthsInto = [this, n](std::size_t i) {
+        return births(dx_, std::span<const double>(probability_).subspan(i * n, n), birthSums_);
+    };
+    // Populations with the same probability row get the same births: each distinct row's once.
+    const bool shared = distinctRows_.size() < n;
+    if (shared) {
+        parallel(distinctRows_.size(), [this, &birthsInto](std::size_t d) {
+            births_[distinctRows_[d]] = birthsInto(distinctRows_[d]);
+        }, true);
+    }
     // The new rows are added first, so that the solves, one task per population, each write
     // their own row only.
     for (std::size_t i = 0; i < n; ++i) populations_[i].u.appendRow();
-    parallel(n, [this, rates, n](std::size_t i) {
+    parallel(n, [this, rates, shared, &birthsInto](std::size_t i) {
         RowStore& u = populations_[i].u;
         const StepRates& r = rates[i];
-        const double baby =
-            births(dx_, std::span<const double>(probability_).subspan(i * n, n), birthSums_);
+        const double baby = shared ? births_[sameRow_[i]] : birthsInto(i);
         solveStep(dt_, dx_, r.c + baby, r.g, r.d, u.row(u.rows() - 2), u.mutableRow(u.rows() - 1));
     }, true);
+    const RunPhases::Clock::time_point solved = phaseStart(phases_);
+    if (phases_ != nullptr) phases_->solves += solved - began;
     // The weighted populations of every new row, in one batch.
     for (std::size_t i = 0; i < n; ++i) populations_[i].ptotal.appendRow();
     for (Group& group : groups_) {
@@ -207,6 +272,7 @@ void Simulation::step(std::span<const StepRates> rates) {
     }
     // The next step's rates follow after the pause between steps.
     runTasks(true);
+    addPhase(phases_, &RunPhases::weighting, solved);
 }
 
 }  // namespace qm::engine

@@ -13,6 +13,7 @@
 #include <span>
 #include <vector>
 
+#include "engine/run_phases.h"
 #include "engine/scheme.h"
 #include "engine/usable_cpus.h"
 #include "engine/worker_pool.h"
@@ -40,8 +41,8 @@ public:
     // `probability` is n x n, row-major: entry (i,l) at [i*n + l]. `threads` counts the calling
     // thread: that many work on every step; 0 reads the CPUs that the process may use, once,
     // and steps work with those that other programs leave free. A pool is started only when
-    // the weighting work of a step is large enough to gain from it, and results never depend
-    // on it.
+    // the work of a step (its weighted populations for every population a matrix serves, its
+    // rates and solves) is large enough to gain from it, and results never depend on it.
     Simulation(std::size_t populations, std::size_t points, double dx, double dt,
                std::vector<double> probability, unsigned threads);
     ~Simulation();
@@ -57,18 +58,18 @@ public:
     // The weighting matrix that population i uses (after prepare).
     const WeightingMatrix& weighting(std::size_t i) const;
 
-    // Starts the workers before the weighting matrices are made, when `count` of them will be
-    // full N x N matrices: making them is then shared out too. (prepare() starts them once the
-    // matrices are there otherwise.)
+    // Starts the workers before the weighting matrices are made, when `count` populations will
+    // have full N x N matrices worth them: making them is then shared out too. (prepare()
+    // starts them once the matrices are there otherwise.)
     void expectFullWeightings(std::size_t count);
 
     // Starts the workers now, for formulas that take long enough at every point to gain from
-    // them (else they start once the weighting work of a step is worth them).
+    // them (else they start once the work of a step is worth them).
     void startWorkers() { startPool(); }
 
     // Takes over the weighting matrices set since the last call. Populations whose matrices are
     // the same bit for bit share one, which a step then reads once for all of them; the worker
-    // pool starts once the weighting work of a step makes it worth its cost.
+    // pool starts once the work of a step makes it worth its cost.
     void prepare();
 
     // The threads that parallel() may spread tasks over (1 without a pool).
@@ -95,14 +96,28 @@ public:
     using RowsWritten = std::function<void(std::size_t i, std::size_t first, std::size_t last)>;
     void onWeightedRows(RowsWritten written) { rowsWritten_ = std::move(written); }
 
-    // `rows` (of any population) as a rows x cols matrix value, made side by side where there
-    // are workers and `sideBySide` allows it.
-    Value toValue(const RowStore& rows, bool sideBySide = true);
+    // Resets the densities and weighted populations of every population with room for
+    // `reservedRows` rows, all of them in one block that is made ready here, side by side where
+    // there are workers: the set-up, not the steps, meets the first touch of its pages. The rows
+    // wait in batches before they reach their columns: a few rows, so that a column takes them
+    // together, when the waiting rows of every population take no more room than the results
+    // of one (the memory a run takes stays within what it took when the results were copied
+    // once they were complete); else one.
+    void reserveResults(std::size_t reservedRows);
 
     // One implicit step: from the last row of every density (they all have the same number of
     // rows) to the next, then the weighted populations of the new rows. `rates` holds one entry
     // per population.
     void step(std::span<const StepRates> rates);
+
+    // The densities and weighted populations of every population as values, in this order:
+    // u of population 1, its weighted populations, u of population 2, ... They keep the memory
+    // of the results where it lies; the room of rows never added (a stopped run) goes back to
+    // the system. The latest rows stay readable.
+    std::vector<Value> takeResults();
+
+    // Adds the time of the solves and of the weighted populations of every step to `phases`.
+    void timePhases(RunPhases* phases) { phases_ = phases; }
 
 private:
     // The populations weighted by one matrix, with the rows of the batch being computed.
@@ -120,7 +135,7 @@ private:
         std::size_t last;
     };
     void startPool();
-    void touchRows(std::size_t first, std::size_t last);
+    std::size_t stepWork() const;
     void runParallel(std::size_t count, TaskRef task, bool followed);
     void addTasks(const Group& group);
     void runTasks(bool followed);
@@ -140,9 +155,16 @@ private:
     std::vector<double> birthSums_;
     std::vector<const double*> birthRates_;  // b of every population, for the births sums
     std::vector<const double*> birthRows_;   // row k of every population
+    // The first population whose probability row is that of population i, the populations that
+    // are first with their row, and the births of those in the step being computed.
+    std::vector<std::size_t> sameRow_;
+    std::vector<std::size_t> distinctRows_;
+    std::vector<double> births_;
     std::vector<Task> tasks_;
     std::unique_ptr<WorkerPool> pool_;
     RowsWritten rowsWritten_;
+    RunPhases* phases_ = nullptr;
+    std::span<double> results_;  // the block of reserveResults
 };
 
 }  // namespace qm::engine

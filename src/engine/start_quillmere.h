@@ -7,6 +7,7 @@
 // in the main window state and plotted when the run stops or finishes.
 #pragma once
 
+#include "engine/run_phases.h"
 #include "runtime/functions.h"
 #include "runtime/world.h"
 
@@ -22,6 +23,8 @@ struct EngineOptions {
     // use, less those that other programs keep busy while the run goes on; any other number for
     // exactly that many. Results never depend on it.
     unsigned threads = 0;
+    // Where the run adds the time of its phases, or none.
+    RunPhases* phases = nullptr;
 };
 
 // The function-table entry: any number of inputs, no outputs.

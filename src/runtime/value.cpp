@@ -25,9 +25,27 @@ std::string indexMessage(std::size_t k, std::size_t numel) {
 
 }  // namespace
 
-struct Value::Storage {
-    std::variant<std::vector<double>, std::string, std::vector<Value>, StructData> data;
+// Numbers that lie in a block shared with other values (Value::matrixIn).
+struct NumbersInBlock {
+    std::shared_ptr<void> block;
+    std::span<double> numbers;
 };
+
+struct Value::Storage {
+    std::variant<std::vector<double>, std::string, std::vector<Value>, StructData, NumbersInBlock>
+        data;
+};
+
+namespace {
+
+// The numbers of a double matrix's storage, wherever they lie.
+std::span<double> numbersOf(std::variant<std::vector<double>, std::string, std::vector<Value>,
+                                         StructData, NumbersInBlock>& data) {
+    if (auto* in = std::get_if<NumbersInBlock>(&data)) return in->numbers;
+    return std::get<std::vector<double>>(data);
+}
+
+}  // namespace
 
 Value::Value(ValueKind kind, std::size_t rows, std::size_t cols, std::shared_ptr<Storage> storage)
     : kind_(kind), rows_(rows), cols_(cols), storage_(std::move(storage)) {}
@@ -106,6 +124,10 @@ void makePages(std::span<double> numbers) {
     advise(numbers, static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_POPULATE_WRITE);
 }
 
+void releasePages(std::span<double> numbers) {
+    advise(numbers, static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), MADV_DONTNEED);
+}
+
 Value Value::empty() { return zeros(0, 0); }
 
 Value Value::scalar(double v) { return matrix(1, 1, {v}); }
@@ -125,6 +147,19 @@ Value Value::matrix(std::size_t rows, std::size_t cols, std::vector<double> colu
     return allocating([&] {
         return Value(ValueKind::Double, rows, cols,
                      std::make_shared<Storage>(Storage{std::move(columnMajor)}));
+    });
+}
+
+Value Value::matrixIn(std::size_t rows, std::size_t cols, std::shared_ptr<void> block,
+                      std::span<double> columnMajor) {
+    if (checkedProduct(rows, cols) != columnMajor.size()) {
+        throw RuntimeError("Matrix of " + std::to_string(rows) + "x" + std::to_string(cols) +
+                           " cannot hold " + std::to_string(columnMajor.size()) + " elements.");
+    }
+    return allocating([&] {
+        return Value(ValueKind::Double, rows, cols,
+                     std::make_shared<Storage>(
+                         Storage{NumbersInBlock{std::move(block), columnMajor}}));
     });
 }
 
@@ -203,9 +238,10 @@ const Value::Storage& Value::storage() const { return *storage_; }
 Value::Storage& Value::writable() {
     if (storage_.use_count() > 1) {
         storage_ = allocating([&] {
-            if (const auto* numbers = std::get_if<std::vector<double>>(&storage_->data)) {
-                std::vector<double> copy = reserveNumbers(numbers->size());
-                copy.assign(numbers->begin(), numbers->end());
+            if (kind_ == ValueKind::Double) {
+                const std::span<const double> numbers = numbersOf(storage_->data);
+                std::vector<double> copy = reserveNumbers(numbers.size());
+                copy.assign(numbers.begin(), numbers.end());
                 return std::make_shared<Storage>(Storage{std::move(copy)});
             }
             return std::make_shared<Storage>(*storage_);
@@ -245,12 +281,12 @@ std::size_t Value::checkedLinear(std::size_t r, std::size_t c) const {
 
 std::span<const double> Value::numbers() const {
     requireKind(ValueKind::Double, "Numeric access");
-    return std::get<std::vector<double>>(storage().data);
+    return numbersOf(storage_->data);
 }
 
 std::span<double> Value::mutableNumbers() {
     requireKind(ValueKind::Double, "Numeric access");
-    return std::get<std::vector<double>>(writable().data);
+    return numbersOf(writable().data);
 }
 
 double Value::number(std::size_t k) const { return numbers()[checkedLinear(k)]; }

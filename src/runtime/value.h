@@ -45,6 +45,11 @@ public:
     static Value scalar(double v);
     static Value zeros(std::size_t rows, std::size_t cols);
     static Value matrix(std::size_t rows, std::size_t cols, std::vector<double> columnMajor);
+    // A matrix whose column-major numbers lie in a block that `block` keeps alive, beside the
+    // numbers of other values (results taken in one piece): the value keeps the block as long as
+    // it lives, and is written in place, or as a copy of its own once it is shared.
+    static Value matrixIn(std::size_t rows, std::size_t cols, std::shared_ptr<void> block,
+                          std::span<double> columnMajor);
     static Value row(std::vector<double> elements);  // 1xN; an empty vector gives 1x0
     static Value column(std::vector<double> elements);
     // A character row; the empty text is a 0x0 character array, as '' is.
@@ -148,5 +153,8 @@ void adviseHugePages(std::span<const double> numbers);
 // what they hold unchanged), so that a hot path that writes them first does not stop at every
 // page; tasks may do so side by side on parts of one block.
 void makePages(std::span<double> numbers);
+// Gives the pages that lie wholly within `numbers` back to the system: room that a block keeps
+// but will not use. They read as zeros if they are used again.
+void releasePages(std::span<double> numbers);
 
 }  // namespace qm

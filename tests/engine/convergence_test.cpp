@@ -98,8 +98,8 @@ TEST(Convergence, TotalPopulationGrowsAsTheSchemesOwnLawExactly) {
     const double factor = (1 + dt * rates.b) / (1 + dt * rates.m);
     for (std::size_t k = 1; k < p.rows(); ++k) {
         // Weighting 1: every size point holds the whole population.
-        EXPECT_EQ(p.row(k)[0], p.row(k)[intervals]);
-        EXPECT_NEAR(p.row(k)[0] / p.row(k - 1)[0], factor, 1e-13) << k;
+        EXPECT_EQ(p.at(k, 0), p.at(k, intervals));
+        EXPECT_NEAR(p.at(k, 0) / p.at(k - 1, 0), factor, 1e-13) << k;
     }
 }
 

@@ -296,6 +296,51 @@ TEST_F(Results, ResultsDoNotDependOnTheNumberOfThreads) {
     }
 }
 
+// A run stopped with rows still waiting for their columns, then continued, stores the same bits
+// on any number of threads; so do many populations that share one small weighting matrix, which
+// are worked on by every thread.
+TEST_F(Results, StoppedContinuedAndManyPopulationsDoNotDependOnTheNumberOfThreads) {
+    const auto stoppedAndContinued = [](unsigned threads) {
+        EngineApp fresh;
+        fresh.useEngine({EngineOptions::Evaluation::Prepared, threads});
+        fresh.setText("EditText_number_of_populations", "3");
+        fresh.pressDefault();
+        fresh.grid("0.6", "60", "1", "700");
+        fresh.at(20, [&fresh] { fresh.pressStop(); });
+        fresh.start();
+        EXPECT_EQ(fresh.param().cellAt(4).cellAt(3).cellAt(1).rows(), 20u);
+        fresh.continueRun();
+        return fresh.param().cellAt(4);
+    };
+    const Value one = stoppedAndContinued(1);
+    ASSERT_EQ(one.cellAt(3).cellAt(1).rows(), 81u);
+    EngineApp whole;
+    whole.setText("EditText_number_of_populations", "3");
+    whole.pressDefault();
+    whole.grid("0.8", "80", "1", "700");
+    whole.start();
+    expectSameBits(one, whole.param().cellAt(4), 3, "one run of as many steps");
+    for (const unsigned threads : {4u, 0u}) {
+        expectSameBits(one, stoppedAndContinued(threads), 3,
+                       "stopped and continued, " + std::to_string(threads) + " threads");
+    }
+
+    const auto many = [](unsigned threads) {
+        EngineApp fresh;
+        fresh.useEngine({EngineOptions::Evaluation::Prepared, threads});
+        fresh.setText("EditText_number_of_populations", "300");
+        fresh.pressDefault();
+        fresh.grid("0.1", "10", "1", "100");
+        fresh.start();
+        return fresh.param().cellAt(4);
+    };
+    const Value single = many(1);
+    for (const unsigned threads : {3u, 0u}) {
+        expectSameBits(single, many(threads), 300,
+                       "300 populations, " + std::to_string(threads) + " threads");
+    }
+}
+
 // Two populations of the Default set with the records changed as given, on `intervals` size
 // intervals and 4 steps: the stored results.
 struct Record {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -12,6 +13,21 @@
 
 namespace qm::engine {
 namespace {
+
+// The same rates at every point for each of `populations` populations: growth g, reproduction b,
+// mortality m and inflow c, with their diagonal terms for the steps dt and dx.
+std::vector<StepRates> constantRates(std::size_t populations, std::size_t n, double dt, double dx,
+                                     double g, double b, double m, double c) {
+    std::vector<StepRates> rates(populations);
+    for (StepRates& r : rates) {
+        r.g.assign(n, g);
+        r.b.assign(n, b);
+        r.m.assign(n, m);
+        r.d.assign(n, diagonalTerm(dt, dx, g, m));
+        r.c = c;
+    }
+    return rates;
+}
 
 // One population, two size points: dt 0.1, dx 0.5, g = (1, 1), m = 0, b = (0, 2), inflow 0.5,
 // probability 1, row k = (0.2, 0.4).
@@ -260,76 +276,153 @@ TEST(NumberBlock, MakingPagesAheadKeepsTheNumbers) {
         makePages(numbers);
         adviseHugePages(numbers);
         for (std::size_t k = 0; k < count; ++k) ASSERT_EQ(numbers[k], static_cast<double>(k) + 0.5);
+        // A large block lies on whole huge pages.
+        if (count * sizeof(double) >= (std::size_t{2} << 20)) {
+            EXPECT_EQ(reinterpret_cast<std::uintptr_t>(block.data()) % (std::size_t{2} << 20), 0u);
+        }
     }
 }
 
-// The stored results made in parts of columns, and side by side on the workers, are the rows
-// as one column-major matrix: small results, and results large enough to be made ready ahead.
-TEST(RowStore, ResultsMadeInPartsAndSideBySideEqualTheRows) {
+// The rows reach their columns a batch at a time, written in parts of the columns as the tasks
+// of a step write them, and the value taken at the end is the rows as one column-major matrix:
+// after a whole run, and after a stop that leaves rows of the room unused.
+TEST(RowStore, ColumnsHoldEveryRowForEveryBatchAndStop) {
     const std::size_t n = 701;
-    for (const std::size_t rows : {std::size_t{3}, std::size_t{760}}) {
-        std::mt19937_64 random(rows);
-        std::uniform_real_distribution<double> number(-1, 1);
-        RowStore store;
-        store.reset(n, rows + 1);
-        for (std::size_t r = 0; r < rows; ++r) {
-            for (double& v : store.appendRow()) v = number(random);
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{3}, std::size_t{8}}) {
+        for (const std::size_t reserved : {std::size_t{5}, std::size_t{760}}) {
+            for (const std::size_t rows : {reserved, reserved / 2 + 1}) {
+                std::mt19937_64 random(reserved * batch + rows);
+                std::uniform_real_distribution<double> number(-1, 1);
+                std::vector<double> expected(rows * n);
+                RowStore store;
+                store.reset(n, reserved, batch);
+                for (std::size_t r = 0; r < rows; ++r) {
+                    const std::span<double> row = store.appendRow();
+                    for (std::size_t c = 0; c < n; ++c) {
+                        row[c] = expected[c * rows + r] = number(random);
+                    }
+                    if (store.flushDue()) {
+                        store.makeColumns();
+                        for (const auto& [first, last] :
+                             {std::pair<std::size_t, std::size_t>{250, 251}, {0, 250}, {251, n}}) {
+                            store.flushColumns(first, last);
+                        }
+                        store.flushed();
+                    }
+                    ASSERT_EQ(store.row(r)[n - 1], expected[(n - 1) * rows + r]);
+                }
+                for (std::size_t r = 0; r < rows; ++r) {
+                    for (std::size_t c = 0; c < n; c += 7) {
+                        ASSERT_EQ(store.at(r, c), expected[c * rows + r]) << r << ", " << c;
+                    }
+                }
+                const Value whole = store.takeValue();
+                ASSERT_EQ(whole.rows(), rows);
+                ASSERT_EQ(whole.cols(), n);
+                EXPECT_EQ(0, std::memcmp(whole.numbers().data(), expected.data(),
+                                         expected.size() * sizeof(double)))
+                    << "batch " << batch << ", " << rows << " of " << reserved << " rows";
+                // The latest rows stay readable for work that may still look at them.
+                EXPECT_EQ(store.row(rows - 1)[0], expected[rows - 1]);
+            }
         }
-        const Value whole = store.toValue();
-        ASSERT_EQ(whole.rows(), rows);
-        ASSERT_EQ(whole.cols(), n);
-        EXPECT_EQ(whole.number(rows, n), store.row(rows - 1)[n - 1]);
-        std::vector<double> parts(rows * n, 0.0);
-        for (const std::size_t first : {std::size_t{0}, std::size_t{250}, std::size_t{251}}) {
-            store.copyColumns(first, std::min(n, first + (first == 0 ? 250 : 450)), parts);
+    }
+}
+
+// Stores reset together keep their columns side by side in one block, and their values are
+// those columns where they lie: taking the results copies nothing.
+TEST(RowStore, ValuesTakeTheColumnsWhereTheyLie) {
+    RowStore a, b;
+    RowStore* const stores[] = {&a, &b};
+    const std::span<double> block = RowStore::resetTogether(stores, 3, 4, 1);
+    ASSERT_EQ(block.size(), 2u * 3 * 4);
+    for (RowStore* store : stores) {
+        for (double v = 1; v <= 4; ++v) {
+            const std::span<double> row = store->appendRow();
+            std::fill(row.begin(), row.end(), v);
         }
-        EXPECT_EQ(0, std::memcmp(parts.data(), whole.numbers().data(), parts.size() * 8));
-        for (const unsigned threads : {1u, 4u}) {
-            // A full weighting of this size starts the workers.
-            Simulation sim(1, n, 0.01, 0.01, {1.0}, threads);
-            sim.population(0).w.setFull(n, std::vector<double>(n * n, 1.0));
+    }
+    const Value first = a.takeValue();
+    const Value second = b.takeValue();
+    EXPECT_EQ(first.numbers().data(), block.data());
+    EXPECT_EQ(second.numbers().data(), block.data() + 12);
+    EXPECT_EQ(second, Value::matrix(4, 3, {1, 2, 3, 4, 1, 2, 3, 4, 1, 2, 3, 4}));
+}
+
+// A stopped run's results, taken together, lie closed up from the start of their block, and
+// hold the numbers that stores reset one by one hold.
+TEST(RowStore, ResultsOfAStoppedRunCloseUpAtTheStartOfTheirBlock) {
+    const std::size_t n = 300, populations = 3;
+    const auto run = [&](bool together, std::vector<Value>& values) {
+        Simulation sim(populations, n, 1.0 / (n - 1), 0.01, std::vector<double>(9, 0.25), 1);
+        if (together) sim.reserveResults(40);  // room for 40 rows, batches of 1
+        for (std::size_t i = 0; i < populations; ++i) {
+            PopulationRows& p = sim.population(i);
+            if (!together) {
+                p.u.reset(n, 40);
+                p.ptotal.reset(n, 40);
+            }
+            std::span<double> first = p.u.appendRow();
+            for (std::size_t j = 0; j < n; ++j) first[j] = std::sin(0.01 * j + i);
+            p.ptotal.appendRow();
+            p.w.setUniform(std::vector<double>(n, 1.0 + i));
             sim.prepare();
-            ASSERT_EQ(sim.threads(), threads);
-            const Value made = sim.toValue(store);
-            EXPECT_EQ(made.rows(), rows);
-            EXPECT_EQ(0, std::memcmp(made.numbers().data(), whole.numbers().data(),
-                                     whole.numel() * sizeof(double)))
-                << threads << " threads, " << rows << " rows";
+            sim.updateWeighted(i, 0, 0);
         }
+        const std::vector<StepRates> rates =
+            constantRates(populations, n, 0.01, 1.0 / (n - 1), 0.8, 1.5, 0.1, 0);
+        for (int k = 0; k < 4; ++k) sim.step(rates);
+        values = sim.takeResults();
+    };
+    std::vector<Value> together, alone;
+    run(true, together);
+    run(false, alone);
+    ASSERT_EQ(together.size(), 2 * populations);
+    for (std::size_t k = 0; k < together.size(); ++k) {
+        ASSERT_EQ(together[k].rows(), 5u);
+        ASSERT_EQ(alone[k].numel(), 5 * n);
+        EXPECT_EQ(0, std::memcmp(together[k].numbers().data(), alone[k].numbers().data(),
+                                 5 * n * sizeof(double)))
+            << k;
+        EXPECT_EQ(together[k].numbers().data(), together[0].numbers().data() + k * 5 * n);
     }
 }
 
 TEST(RowStore, RoundTripsAColumnMajorMatrixAndAppendsInPlace) {
     const Value stored = Value::matrix(2, 3, {1, 4, 2, 5, 3, 6});  // [1 2 3; 4 5 6]
-    RowStore rows;
-    rows.assign(stored, 2);
-    EXPECT_EQ(rows.row(1)[2], 6.0);
-    const double* first = rows.row(0).data();
-    for (double v : {7.0, 8.0}) {
-        const std::span<double> row = rows.appendRow();
-        std::fill(row.begin(), row.end(), v);
+    for (const std::size_t batch : {std::size_t{1}, std::size_t{2}, std::size_t{8}}) {
+        RowStore rows;
+        rows.assign(stored, 2, batch);
+        EXPECT_EQ(rows.row(1)[2], 6.0);
+        EXPECT_EQ(rows.at(0, 1), 2.0);
+        for (double v : {7.0, 8.0}) {
+            const std::span<double> row = rows.appendRow();
+            std::fill(row.begin(), row.end(), v);
+        }
+        EXPECT_EQ(rows.row(2)[0], 7.0);
+        EXPECT_THROW(rows.appendRow(), RuntimeError);
+        const Value back = rows.takeValue();
+        ASSERT_EQ(back.rows(), 4u);
+        EXPECT_EQ(back.number(1, 3), 3.0);
+        EXPECT_EQ(back.number(2, 3), 6.0);
+        EXPECT_EQ(back.number(4, 1), 8.0);
+        EXPECT_EQ(back.number(4, 3), 8.0);
     }
-    EXPECT_EQ(rows.row(0).data(), first);  // nothing moved
-    EXPECT_THROW(rows.appendRow(), RuntimeError);
-    const Value back = rows.toValue();
-    ASSERT_EQ(back.rows(), 4u);
-    EXPECT_EQ(back.number(1, 3), 3.0);
-    EXPECT_EQ(back.number(4, 1), 8.0);
-    EXPECT_EQ(back.number(4, 3), 8.0);
 }
 
 // The same run on one thread and on any other number stores the same bits: odd numbers, more
-// threads than a step has tasks, and as many as the machine lets the run use (0).
+// threads than a step has tasks, and as many as the machine lets the run use (0); with the rows
+// reaching their columns one at a time or in batches, and with room left unused (a stop).
 TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
     const std::size_t n = 700, populations = 2;
-    auto run = [&](unsigned threads) {
+    auto run = [&](unsigned threads, std::size_t batch, std::size_t reserved) {
         Simulation sim(populations, n, 1.0 / (n - 1), 0.01, {0.5, 0.5, 0.25, 0.75}, threads);
         std::mt19937_64 random(42);
         std::uniform_real_distribution<double> number(0, 1);
         for (std::size_t i = 0; i < populations; ++i) {
             PopulationRows& p = sim.population(i);
-            p.u.reset(n, 6);
-            p.ptotal.reset(n, 6);
+            p.u.reset(n, reserved, batch);
+            p.ptotal.reset(n, reserved, batch);
             for (double& v : p.u.appendRow()) v = number(random);
             p.ptotal.appendRow();
             std::vector<double> w(n * n);
@@ -338,30 +431,27 @@ TEST(Threads, ResultsDoNotDependOnTheNumberOfThreads) {
         }
         sim.prepare();
         for (std::size_t i = 0; i < populations; ++i) sim.updateWeighted(i, 0, 0);
-        std::vector<StepRates> rates(populations);
-        for (StepRates& r : rates) {
-            r.g.assign(n, 0.8);
-            r.b.assign(n, 1.5);
-            r.m.assign(n, 0.1);
-            r.d.assign(n, diagonalTerm(0.01, 1.0 / (n - 1), 0.8, 0.1));
-            r.c = 0.25;
-        }
+        const std::vector<StepRates> rates =
+            constantRates(populations, n, 0.01, 1.0 / (n - 1), 0.8, 1.5, 0.1, 0.25);
         for (int k = 0; k < 5; ++k) sim.step(rates);
         std::vector<double> all;
         for (std::size_t i = 0; i < populations; ++i) {
-            const Value u = sim.population(i).u.toValue();
-            const Value p = sim.population(i).ptotal.toValue();
+            const Value u = sim.population(i).u.takeValue();
+            const Value p = sim.population(i).ptotal.takeValue();
             all.insert(all.end(), u.numbers().begin(), u.numbers().end());
             all.insert(all.end(), p.numbers().begin(), p.numbers().end());
         }
         return all;
     };
-    const std::vector<double> one = run(1);
-    for (const unsigned threads : {2u, 3u, 4u, 7u, 200u, 0u}) {
-        const std::vector<double> other = run(threads);
-        ASSERT_EQ(one.size(), other.size());
-        EXPECT_EQ(0, std::memcmp(one.data(), other.data(), one.size() * sizeof(double)))
-            << threads << " threads";
+    const std::vector<double> one = run(1, 1, 6);
+    for (const unsigned threads : {1u, 2u, 3u, 4u, 7u, 200u, 0u}) {
+        for (const auto& [batch, reserved] :
+             {std::pair<std::size_t, std::size_t>{1, 6}, {3, 6}, {3, 9}, {8, 6}}) {
+            const std::vector<double> other = run(threads, batch, reserved);
+            ASSERT_EQ(one.size(), other.size());
+            EXPECT_EQ(0, std::memcmp(one.data(), other.data(), one.size() * sizeof(double)))
+                << threads << " threads, batch " << batch << ", room for " << reserved;
+        }
     }
 }
 
@@ -391,18 +481,12 @@ TEST(SharedWeighting, GivesEveryPopulationItsOwnNumbers) {
             sim.prepare();
             sim.updateWeighted(i, 0, 0);
         }
-        std::vector<StepRates> rates(populations);
-        for (StepRates& r : rates) {
-            r.g.assign(n, 0.5);
-            r.b.assign(n, 2.0);
-            r.m.assign(n, 0.1);
-            r.d.assign(n, diagonalTerm(0.001, 0.01, 0.5, 0.1));
-            r.c = 0.1;
-        }
+        const std::vector<StepRates> rates =
+            constantRates(populations, n, 0.001, 0.01, 0.5, 2.0, 0.1, 0.1);
         for (int k = 0; k < 3; ++k) sim.step(rates);
         std::vector<Value> results;
         for (std::size_t i = 0; i < populations; ++i) {
-            results.push_back(sim.population(i).ptotal.toValue());
+            results.push_back(sim.population(i).ptotal.takeValue());
         }
         return results;
     };

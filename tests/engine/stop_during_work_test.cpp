@@ -115,8 +115,8 @@ TEST(StopDuringWork, DuringTheSetUpKeepsTheResultsBefore) {
     }
 }
 
-// A set-up that looks quick (only scalar operations) is made on the window's thread; one that
-// then takes long all the same goes to the run's thread, where a Stop ends it like any other.
+// A set-up of only scalar operations whose formula texts are long for its grid is made on the
+// run's thread, where a Stop ends it like any other.
 TEST(StopDuringWork, ASetUpThatLooksQuickAndIsNotIsStoppedToo) {
     EngineApp app;
     smallDefault(app, kPaths[0], "1", 2);
@@ -124,6 +124,27 @@ TEST(StopDuringWork, ASetUpThatLooksQuickAndIsNotIsStoppedToo) {
     app.setText("EditText_number_of_x_intervals", "200");
     app.whileWorking(0, [&app] { app.pressStop(); });
     app.start();
+    EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Stop By User");
+    EXPECT_EQ(app.runStatus(), "IDLE");
+    EXPECT_TRUE(app.param().cellAt(4).isEmpty());
+}
+
+// A set-up of the short Default formulas that is large by its rows and weighting matrices is
+// made on the run's thread from the start, with the event loop turning, and not tried on the
+// window's thread first: a Stop ends it there.
+TEST(StopDuringWork, ASetUpLargeByItsSizeIsMadeOnTheRunsThread) {
+    EngineApp app;
+    app.useEngine({EngineOptions::Evaluation::Prepared, 0});
+    app.setText("EditText_number_of_populations", "3");
+    app.pressDefault();
+    app.grid("3", "300", "1", "1000");
+    bool turned = false;
+    app.whileWorking(0, [&app, &turned] {
+        turned = true;
+        app.pressStop();
+    });
+    app.start();
+    EXPECT_TRUE(turned);
     EXPECT_EQ(app.text("StaticText_status_bar"), "Simulation Stop By User");
     EXPECT_EQ(app.runStatus(), "IDLE");
     EXPECT_TRUE(app.param().cellAt(4).isEmpty());

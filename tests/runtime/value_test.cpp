@@ -5,6 +5,9 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <memory>
+#include <span>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -73,6 +76,36 @@ TEST(Value, CopiesShareStorageUntilWritten) {
     m.setNumber(1, 7.0);
     EXPECT_EQ(big.number(1), 0.0);
     EXPECT_EQ(m.number(1), 7.0);
+}
+
+// Matrices whose numbers lie side by side in one block keep it alive, read their own numbers,
+// are written in place while they are not shared, and are copied once they are.
+TEST(Value, MatricesInOneBlockKeepItAndCopyWhenShared) {
+    auto block = std::make_shared<std::vector<double>>(std::vector<double>{1, 2, 3, 4, 5, 6});
+    const std::span<double> numbers(*block);
+    Value first = Value::matrixIn(2, 1, block, numbers.first(2));
+    Value second = Value::matrixIn(2, 2, block, numbers.subspan(2));
+    EXPECT_THROW(Value::matrixIn(3, 1, block, numbers.first(2)), RuntimeError);
+    const std::weak_ptr<std::vector<double>> kept = block;
+    block.reset();
+    ASSERT_FALSE(kept.expired());
+    EXPECT_EQ(second.number(2, 2), 6.0);
+    EXPECT_EQ(second, Value::matrix(2, 2, {3, 4, 5, 6}));
+
+    first.setNumber(1, 10.0);  // its own: written where it lies
+    EXPECT_EQ(first.numbers().data(), numbers.data());
+    EXPECT_EQ(numbers[0], 10.0);
+    EXPECT_EQ(second.number(1), 3.0);
+
+    const Value shared = second;
+    second.setNumber(1, 30.0);  // shared: copied first
+    EXPECT_NE(second.numbers().data(), numbers.data() + 2);
+    EXPECT_EQ(shared.number(1), 3.0);
+    EXPECT_EQ(second.number(1), 30.0);
+    EXPECT_EQ(second.number(4), 6.0);
+
+    first = Value();
+    EXPECT_FALSE(kept.expired());  // `shared` still lies in it
 }
 
 // The flags of the memory mapping that holds `address`, as /proc/self/smaps lists them
