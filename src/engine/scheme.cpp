@@ -112,9 +112,8 @@ NumberBlock::NumberBlock(std::size_t count, const char* outOfMemory) {
     if (count > static_cast<std::size_t>(-1) / sizeof(double) - kHugePage) {
         throw RuntimeError(outOfMemory);
     }
-    std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
+    const std::size_t bytes = std::max<std::size_t>(count, 1) * sizeof(double);
     const bool huge = bytes >= kHugePage;
-    if (huge) bytes = (bytes + kHugePage - 1) / kHugePage * kHugePage;
     const Free free(huge ? kHugePage : alignof(double));
     data_ = std::unique_ptr<double, Free>(
         static_cast<double*>(::operator new(bytes, free.alignment, std::nothrow)), free);
@@ -134,10 +133,9 @@ void RowStore::reset(std::size_t cols, std::size_t reservedRows, std::size_t bat
     rows_ = 0;
     reserved_ = reservedRows;
     batch_ = std::clamp<std::size_t>(batch, 1, kMaxBatch);
-    ringRows_ = batch_ + 1;
     flushed_ = 0;
     if (cols == 0) return;
-    ring_.reset(new (std::nothrow) double[checkedCount(ringRows_, cols)]);
+    ring_.reset(new (std::nothrow) double[checkedCount(batch_, cols)]);
     if (!ring_) throw RuntimeError(kResultsTooLarge);
 }
 
@@ -167,7 +165,7 @@ void RowStore::load(const Value& matrix) {
     for (std::size_t c = 0; c < cols_; ++c) {
         std::copy_n(numbers.data() + c * rows, rows, columns_ + c * reserved_);
     }
-    for (std::size_t r = rows - std::min(rows, ringRows_); r < rows; ++r) {
+    for (std::size_t r = rows - std::min(rows, batch_); r < rows; ++r) {
         for (std::size_t c = 0; c < cols_; ++c) slot(r)[c] = numbers[c * rows + r];
     }
     rows_ = rows;
@@ -196,9 +194,9 @@ std::span<double> RowStore::appendRow() {
         throw RuntimeError("Internal error: the results grew beyond the rows reserved for "
                            "the run.");
     }
-    // The new row takes the slot of the row `ringRows_` before it, which must be in its
-    // column by now.
-    if (rows_ - flushed_ > batch_) {
+    // The new row takes the slot of the row `batch_` before it, which must be in its columns
+    // by now.
+    if (rows_ - flushed_ >= batch_) {
         makeColumns();
         flushColumns(0, cols_);
         flushed();

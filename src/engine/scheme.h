@@ -23,12 +23,13 @@
 
 namespace qm::engine {
 
-// Numbers left uninitialised, taken in one piece. A block of two megabytes or more lies on
-// whole 2 MiB pages and asks the system to back them with huge pages: on a virtual machine a
-// 4 KiB page costs tens of microseconds to touch first, some fifty times what a huge page costs
-// per byte, and a block streamed through at every step then also meets few misses in the address
-// translation caches. A mere hint: where the system has no huge pages to give, it gives small
-// ones.
+// Numbers left uninitialised, taken in one piece. A block of two megabytes or more starts on a
+// 2 MiB boundary and asks the system to back its whole 2 MiB pages with huge pages: on a virtual
+// machine a 4 KiB page costs tens of microseconds to touch first, some fifty times what a huge
+// page costs per byte, and a block streamed through at every step then also meets few misses in
+// the address translation caches. Its tail, less than one huge page, stays on small pages, so
+// that a block never takes more memory than its numbers. A mere hint: where the system has no
+// huge pages to give, it gives small ones.
 class NumberBlock {
 public:
     NumberBlock() = default;
@@ -54,9 +55,12 @@ private:
 // column for each row the run can add. The results then become the matrix value as they are,
 // without a copy and without touching fresh memory a second time.
 //
-// The latest rows are kept whole besides, in a small ring, where a step reads them and writes
-// the next one contiguously. They reach their columns `batch` rows at a time (flushColumns):
-// a column then takes a few numbers together instead of one scattered number at every step.
+// The latest rows are kept whole besides, in a small ring of `batch` rows, where a step reads
+// them and writes the next one contiguously. They reach their columns `batch` rows at a time
+// (flushColumns): a column then takes a few numbers together instead of one scattered number at
+// every step. A new row takes the slot of the row `batch` before it, which is in its columns by
+// then: with a batch of one, the new row is written over the row it is computed from, as the
+// step's forward substitution allows.
 class RowStore {
 public:
     static constexpr std::size_t kMaxBatch = 8;
@@ -77,7 +81,7 @@ public:
 
     std::size_t rows() const { return rows_; }
     std::size_t cols() const { return cols_; }
-    // One of the latest `batch` + 1 rows (0-based), contiguous.
+    // One of the latest rows not yet in their columns, or the last row (0-based), contiguous.
     std::span<const double> row(std::size_t r) const;
     std::span<double> mutableRow(std::size_t r);
     // RuntimeError beyond the reserved rows. Writes the waiting rows to their columns first when
@@ -108,17 +112,16 @@ public:
     Value takeValueAt(double* to);
 
 private:
-    double* slot(std::size_t r) const { return ring_.get() + (r % ringRows_) * cols_; }
+    double* slot(std::size_t r) const { return ring_.get() + (r % batch_) * cols_; }
 
     std::size_t cols_ = 0;
     std::size_t rows_ = 0;
     std::size_t reserved_ = 0;
     std::size_t batch_ = 1;
-    std::size_t ringRows_ = 0;  // batch_ + 1
     std::size_t flushed_ = 0;   // rows [0, flushed_) are in their columns
     std::shared_ptr<NumberBlock> block_;  // holds the columns, maybe beside other stores
     double* columns_ = nullptr;           // column-major, reserved_ numbers per column
-    std::unique_ptr<double[]> ring_;  // row r at slot r % ringRows_
+    std::unique_ptr<double[]> ring_;  // row r at slot r % batch_
 };
 
 // The weighting matrix of one population. Without x every row is the same function of y, so

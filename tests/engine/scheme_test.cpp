@@ -399,7 +399,7 @@ TEST(RowStore, RoundTripsAColumnMajorMatrixAndAppendsInPlace) {
             const std::span<double> row = rows.appendRow();
             std::fill(row.begin(), row.end(), v);
         }
-        EXPECT_EQ(rows.row(2)[0], 7.0);
+        EXPECT_EQ(rows.at(2, 0), 7.0);
         EXPECT_THROW(rows.appendRow(), RuntimeError);
         const Value back = rows.takeValue();
         ASSERT_EQ(back.rows(), 4u);
