@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 
 namespace qm::shell {
 

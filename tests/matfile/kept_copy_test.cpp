@@ -22,7 +22,7 @@
 #include "level5_builder.h"
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 #include "support/child_process.h"
 #include "support/mounted_folder.h"
 

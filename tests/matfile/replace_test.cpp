@@ -22,7 +22,7 @@
 #include "support/mounted_folder.h"
 #include "runtime/matfile/matfile.h"
 #include "level5_builder.h"
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 
 namespace qm::matfile {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "runtime/matfile/chartext.h"
 #include "runtime/matfile/level5.h"
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 #include "runtime/matfile/writer.h"
 
 namespace qm::matfile {

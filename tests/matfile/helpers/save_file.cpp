@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "helpers/sweep_contents.h"
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 #include "runtime/matfile/writer.h"
 
 int main(int argc, char** argv) {

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "runtime/matfile/checked_io.h"
+#include "runtime/files/checked_io.h"
 
 namespace qm::matfile {
 

@@ -1,4 +1,4 @@
-#include "runtime/matfile/save_journal.h"
+#include "runtime/files/save_journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "runtime/matfile/kept_copies.h"
+#include "runtime/files/kept_copies.h"
 #include "runtime/value.h"
 
 namespace qm::matfile {

@@ -1,4 +1,4 @@
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/matfile/bounded_lock.h"
-#include "runtime/matfile/checked_io.h"
+#include "runtime/files/bounded_lock.h"
+#include "runtime/files/checked_io.h"
 #include "runtime/matfile/format.h"
-#include "runtime/matfile/kept_copies.h"
-#include "runtime/matfile/save_journal.h"
+#include "runtime/files/kept_copies.h"
+#include "runtime/files/save_journal.h"
 #include "runtime/value.h"
 
 namespace qm::matfile {

@@ -1,4 +1,4 @@
-#include "runtime/matfile/kept_copies.h"
+#include "runtime/files/kept_copies.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -13,7 +13,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "runtime/matfile/checked_io.h"
+#include "runtime/files/checked_io.h"
 #include "runtime/value.h"
 
 namespace qm::matfile {

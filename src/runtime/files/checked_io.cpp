@@ -1,4 +1,4 @@
-#include "runtime/matfile/checked_io.h"
+#include "runtime/files/checked_io.h"
 
 #include <sys/types.h>
 #include <unistd.h>

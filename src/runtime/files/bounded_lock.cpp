@@ -1,4 +1,4 @@
-#include "runtime/matfile/bounded_lock.h"
+#include "runtime/files/bounded_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>
