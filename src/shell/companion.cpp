@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "runtime/files/replace.h"
+#include "runtime/matfile/matfile.h"
 
 namespace qm::shell {
 

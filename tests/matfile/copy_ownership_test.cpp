@@ -29,6 +29,8 @@
 namespace qm::matfile {
 namespace {
 
+using files::replaceFile;
+
 namespace fs = std::filesystem;
 
 std::vector<Variable> contents(const std::string& who) {

@@ -28,6 +28,9 @@
 namespace qm::matfile {
 namespace {
 
+using files::keptCopiesFolder;
+using files::replaceFile;
+
 namespace fs = std::filesystem;
 
 // Contents whose variables have the same names in old and new, so that any mix of the two would

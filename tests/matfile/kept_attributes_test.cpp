@@ -29,6 +29,8 @@
 namespace qm::matfile {
 namespace {
 
+using files::replaceFile;
+
 namespace fs = std::filesystem;
 
 const std::vector<Variable> kOld = {{"old", Value::text("previous contents")}};

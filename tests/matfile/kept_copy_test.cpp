@@ -29,6 +29,9 @@
 namespace qm::matfile {
 namespace {
 
+using files::SaveProbe;
+using files::replaceFile;
+
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;

@@ -26,6 +26,8 @@
 namespace qm::matfile {
 namespace {
 
+using files::ReadLock;
+
 const std::vector<Variable> kOld = {{"old", Value::text("previous contents")}};
 const std::vector<Variable> kNew = {{"param", Value::text("new")}};
 

@@ -27,6 +27,8 @@
 namespace qm::matfile {
 namespace {
 
+using files::replaceFile;
+
 namespace fs = std::filesystem;
 
 constexpr uid_t kNobody = 65534;

@@ -13,7 +13,7 @@
 
 #include "runtime/value.h"
 
-namespace qm::matfile {
+namespace qm::files {
 
 // An open file descriptor, closed when it goes; -1 for none.
 class Descriptor {
@@ -70,4 +70,4 @@ using BeforeWrite = std::function<int()>;
 void writeAt(int fd, const char* data, std::size_t n, std::uint64_t offset,
              const BeforeWrite& before = {});
 
-}  // namespace qm::matfile
+}  // namespace qm::files

@@ -16,7 +16,7 @@
 #include "runtime/files/checked_io.h"
 #include "runtime/value.h"
 
-namespace qm::matfile {
+namespace qm::files {
 
 namespace fs = std::filesystem;
 
@@ -211,4 +211,4 @@ bool usersOwnFile(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-}  // namespace qm::matfile
+}  // namespace qm::files

@@ -8,13 +8,13 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
-#include "runtime/matfile/format.h"
 
-namespace qm::matfile {
+namespace qm::files {
 
 // The folder, whether it exists or not; empty where the user has no home folder of their own.
 std::filesystem::path keptCopiesFolder();
@@ -38,7 +38,10 @@ bool isToken(std::string_view text);
 // and the byte-order mark are zero), so that every reader refuses a file whose save did not
 // finish as damaged, rather than read a mix of old and new contents, and the token that the name
 // of the copy kept of its new contents carries, so that the file finds its own copy and no other.
-using SaveMark = std::array<char, level5::kHeaderSize>;
+// It covers the whole header of the files saved (a MAT-file's 128 bytes), whose last 4 bytes, the
+// version and the byte order, it leaves zero.
+inline constexpr std::size_t kMarkSize = 128;
+using SaveMark = std::array<char, kMarkSize>;
 SaveMark saveMark(const std::string& token);
 
 // What the first bytes of a file say of a save that rewrote it in place.
@@ -63,4 +66,4 @@ std::filesystem::path keptCopyFor(const std::string& token, const std::string& b
 // Whether `path` names (not through a link) a regular file that belongs to the user.
 bool usersOwnFile(const std::filesystem::path& path);
 
-}  // namespace qm::matfile
+}  // namespace qm::files

@@ -1,20 +1,20 @@
-// Replacing a file whole, as the same file, once its new contents are complete; keeping saves
-// and loads of one file apart; and the file names that saving and loading of MAT-files use.
+// Replacing a file whole, as the same file, once its new contents are complete, whatever its
+// format; and what a save that did not finish left of a file.
+//
+// A save goes through these stages, each in a file of its own: it finds the target (follow.h),
+// locks it (locked_file.h), writes the new contents into a temporary file (temporary_file.h), and
+// replaces the target by rename (by_rename.h) or rewrites it in place from a complete copy kept
+// first (in_place.h, kept_copies.h); then it cleans up what saves left (clean_up.h,
+// save_journal.h). Loads lock a file as saves do (ReadLock, locked_file.h).
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <string_view>
 
-namespace qm::matfile {
+#include "runtime/files/locked_file.h"
 
-// The path a save writes: `file` as given, or with ".mat" added when its last component is a
-// name without an extension ("run1", ".hidden"). An empty name, "." and ".." stay as they are.
-std::filesystem::path withMatExtension(const std::filesystem::path& file);
-
-// The path a load reads: `file` as given, or, when it names no existing file, has no extension
-// and the name with ".mat" exists, that one.
-std::filesystem::path existingMatFile(const std::filesystem::path& file);
+namespace qm::files {
 
 // Sees, by name, each system call of a save that changes the file, its folder, or the copies a
 // save makes ("rename", "mark", "copy", ...), just before it is made. Returns 0 to let it go
@@ -85,29 +85,6 @@ void replaceFile(const std::filesystem::path& file,
                  const std::function<void(int temporary)>& write,
                  const SaveProbe& probe = {});
 
-// A shared lock on the file at `file`, held while it is read, so that a load never reads a file
-// that a save is rewriting and a save waits until the reads end: whole-file and record locks
-// both, as a save takes them. Links are followed as a save follows them: another user's link in
-// a shared folder is refused with RuntimeError "Unable to read file '<file>': it is a link that
-// another user made in a shared folder; nothing was changed.". Another program that holds the
-// file is waited for a few seconds at most: RuntimeError "Unable to read file '<file>': it is in
-// use by another program; nothing was changed.". Holds the file open wherever it can be opened
-// as a regular file, locked where its file system keeps locks.
-class ReadLock {
-public:
-    explicit ReadLock(const std::filesystem::path& file);
-    ~ReadLock();
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
-
-    // The file, open for reading (and locked, where locks are kept); -1 where the path names
-    // nothing that can be opened as a regular file.
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
-
 // What a save that did not finish left of `file`: whether the file is still marked as being
 // rewritten in place, and the complete copy of its new contents, if one is kept that is the
 // user's own (found by the token in the mark, so through any of the file's names).
@@ -122,4 +99,4 @@ struct UnfinishedSave {
 // whatever the path names by now.
 UnfinishedSave unfinishedSave(const std::filesystem::path& file, int fd = -1);
 
-}  // namespace qm::matfile
+}  // namespace qm::files

@@ -14,7 +14,7 @@
 #include "runtime/files/kept_copies.h"
 #include "runtime/value.h"
 
-namespace qm::matfile {
+namespace qm::files {
 
 namespace fs = std::filesystem;
 
@@ -211,4 +211,4 @@ void takeOverEndedSaves(const std::function<void(const JournalRecords&)>& handle
     }
 }
 
-}  // namespace qm::matfile
+}  // namespace qm::files

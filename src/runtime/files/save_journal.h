@@ -19,7 +19,7 @@
 
 #include "runtime/files/checked_io.h"
 
-namespace qm::matfile {
+namespace qm::files {
 
 // A temporary file that a save was about to give the name `path`.
 struct JournalTemporary {
@@ -80,4 +80,4 @@ private:
 // saves that run are left alone.
 void takeOverEndedSaves(const std::function<void(const JournalRecords&)>& handle);
 
-}  // namespace qm::matfile
+}  // namespace qm::files

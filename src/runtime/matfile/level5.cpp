@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "runtime/matfile/chartext.h"
-#include "runtime/files/checked_io.h"
+#include "runtime/matfile/checked_io.h"
 #include "runtime/matfile/format.h"
 #include "runtime/matfile/sources.h"
 

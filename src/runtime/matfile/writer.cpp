@@ -9,7 +9,7 @@
 #include <span>
 
 #include "runtime/matfile/chartext.h"
-#include "runtime/files/checked_io.h"
+#include "runtime/matfile/checked_io.h"
 #include "runtime/matfile/format.h"
 #include "runtime/matfile/level5.h"
 
