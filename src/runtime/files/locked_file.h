@@ -14,6 +14,16 @@ namespace qm::files {
 // The refusal of a file that another program holds longer than saves and loads wait.
 inline constexpr const char* kInUse = "it is in use by another program; nothing was changed";
 
+// The refusal of a file of the kernel's own file systems (kernelFileSystem).
+inline constexpr const char* kKernelFile =
+    "it is a file of the system's kernel, not a data file; nothing was changed";
+
+// Whether the file open at `fd` (O_PATH will do) is on one of the kernel's own file systems (proc,
+// sysfs, cgroup, debugfs, tracefs, securityfs, configfs, bpf and the like): its files look like
+// regular files, but reading one shows, and writing one sets, something of the running system.
+// Saves and loads refuse them before they read or write anything.
+bool kernelFileSystem(int fd);
+
 // The existing target of a save, open for writing and locked against other saves and loads.
 struct OldFile {
     Descriptor fd;
@@ -22,10 +32,11 @@ struct OldFile {
 };
 
 // The target at `target` (a path without links, follow.h), locked; nullopt where there is none.
-// An existing target that is no regular file, or that the user may not write, is refused before
-// anything is written. A file without any write bit counts as write-protected even for a user
-// whose privileges would let them write it. Another program that holds the file is waited for a
-// few seconds (kLongestLockWait) at most; then RuntimeError kInUse.
+// An existing target that is no regular file, that is a file of the kernel (RuntimeError
+// kKernelFile; a new file in a folder of the kernel too), or that the user may not write, is
+// refused before anything is written. A file without any write bit counts as write-protected
+// even for a user whose privileges would let them write it. Another program that holds the file
+// is waited for a few seconds (kLongestLockWait) at most; then RuntimeError kInUse.
 std::optional<OldFile> lockTarget(const std::filesystem::path& target);
 
 // A shared lock on the file at `file`, held while it is read, so that a load never reads a file
@@ -34,8 +45,10 @@ std::optional<OldFile> lockTarget(const std::filesystem::path& target);
 // a shared folder is refused with RuntimeError "Unable to read file '<file>': it is a link that
 // another user made in a shared folder; nothing was changed.". Another program that holds the
 // file is waited for a few seconds at most: RuntimeError "Unable to read file '<file>': it is in
-// use by another program; nothing was changed.". Holds the file open wherever it can be opened
-// as a regular file, locked where its file system keeps locks.
+// use by another program; nothing was changed.". A file of the kernel is refused before it is
+// read: "Unable to read file '<file>': it is a file of the system's kernel, not a data file;
+// nothing was changed.". Holds the file open wherever it can be opened as a regular file, locked
+// where its file system keeps locks.
 class ReadLock {
 public:
     explicit ReadLock(const std::filesystem::path& file);

@@ -32,7 +32,10 @@ using SaveProbe = std::function<int(std::string_view step)>;
 //   made in a shared folder; nothing was changed", wherever it is on the way.
 // - An existing target that is no regular file, or that the user may not write, is refused
 //   before anything is written. A file without any write bit counts as write-protected even for
-//   a user whose privileges would let them write it.
+//   a user whose privileges would let them write it. A file of the kernel's own file systems
+//   (proc, sysfs, cgroup, ...), which looks like a regular file but sets something of the system
+//   when it is written, is refused before it is opened to write: "it is a file of the system's
+//   kernel, not a data file; nothing was changed"; so is a new file in a folder of theirs.
 // - Saves of one file take turns: each holds an exclusive lock on the existing target while it
 //   writes, and on the new file from when it is made until the save ends (see ReadLock for
 //   loads); whole-file locks and record locks both (bounded_lock.h), so that a program that
