@@ -84,7 +84,9 @@ void replaceFile(const fs::path& file, const std::function<void(int)>& write,
     } catch (const RuntimeError& e) {
         // Written in the folder for kept copies, the new contents are kept there while the file
         // is rewritten: a full folder is named.
-        if (temporary.folder() != folder && foundFull(e)) throw notKept(e, temporary.folder());
+        if (temporary.folder() != folder && aboutTheFolder(e)) {
+            throw notKept(e, temporary.folder());
+        }
         throw;
     }
 

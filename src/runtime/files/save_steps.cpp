@@ -94,9 +94,9 @@ bool forbidden(int error) { return error == EACCES || error == EPERM; }
 // A disk, or the user's share of it.
 bool full(int error) { return error == ENOSPC || error == EDQUOT; }
 
-bool foundFull(const RuntimeError& e) {
+int errorOf(const RuntimeError& e) {
     const auto* system = dynamic_cast<const SystemError*>(&e);
-    return system != nullptr && full(system->error());
+    return system != nullptr ? system->error() : 0;
 }
 
 }  // namespace qm::files

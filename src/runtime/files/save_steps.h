@@ -80,7 +80,7 @@ bool sameContents(int a, int b, off_t size);
 bool unsupported(int error);
 bool forbidden(int error);
 bool full(int error);
-// Whether `e` is the failure of a system call that found its disk full.
-bool foundFull(const RuntimeError& e);
+// The error number of the failed system call that `e` reports; 0 for any other failure.
+int errorOf(const RuntimeError& e);
 
 }  // namespace qm::files

@@ -199,10 +199,25 @@ void TemporaryFile::link(const fs::path& folder, const Steps& steps) {
     }
 }
 
+namespace {
+
+// What `error` says of the folder where it happened; empty where it says nothing of it.
+std::string folderTrouble(int error) {
+    if (full(error)) return "is full";
+    if (forbidden(error) || error == EROFS) return "may not be written";
+    return {};
+}
+
+}  // namespace
+
+bool aboutTheFolder(const RuntimeError& e) { return !folderTrouble(errorOf(e)).empty(); }
+
 RuntimeError notKept(const RuntimeError& e, const fs::path& folder, const fs::path& kept) {
+    const std::string trouble = folderTrouble(errorOf(e));
     const std::string reason =
-        foundFull(e) ? "the folder for kept copies '" + folder.string() + "' is full: " + e.what()
-                     : std::string(e.what());
+        trouble.empty() ? std::string(e.what())
+                        : "the folder for kept copies '" + folder.string() + "' " + trouble +
+                              ": " + e.what();
     const std::string as = kept.empty() ? std::string() : " in '" + kept.string() + "'";
     return RuntimeError("its new contents could not be kept" + as + " while it is rewritten (" +
                         reason + ")");
@@ -226,7 +241,7 @@ TemporaryFile newTemporary(const fs::path& folder, const std::string& base, bool
     try {
         return std::move(*TemporaryFile::create(kept, base, false, steps));
     } catch (const RuntimeError& e) {
-        if (foundFull(e)) throw notKept(e, kept);
+        if (aboutTheFolder(e)) throw notKept(e, kept);
         throw;
     }
 }

@@ -91,8 +91,13 @@ TemporaryFile newTemporary(const std::filesystem::path& folder, const std::strin
 // which limit it met, when one is plain to see.
 void writeContents(TemporaryFile& temporary, const std::function<void(int)>& write);
 
+// Whether `e`, a failure in the folder for kept copies, says something of the folder itself: it
+// is full, or the user may not write it.
+bool aboutTheFolder(const RuntimeError& e);
+
 // The failure `e` of keeping the new contents in the folder for kept copies `folder`, as `kept`
-// where that name is known: a full folder is named, for the disk of the file may have room.
+// where that name is known. A folder that is full, or that the user may not write, is named: the
+// disk of the file may have room, and the file may be the user's to write.
 RuntimeError notKept(const RuntimeError& e, const std::filesystem::path& folder,
                      const std::filesystem::path& kept = {});
 
