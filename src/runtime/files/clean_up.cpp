@@ -1,11 +1,15 @@
 #include "runtime/files/clean_up.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <string>
 
+#include "runtime/files/bounded_lock.h"
 #include "runtime/files/save_journal.h"
 #include "runtime/files/temporary_file.h"
 
@@ -13,51 +17,123 @@ namespace qm::files {
 
 namespace fs = std::filesystem;
 
-void removeWhatEndedSavesLeft(const Steps& steps) {
-    takeOverEndedSaves([&](const JournalRecords& records) {
-        for (const JournalTemporary& temporary : records.temporaries) {
-            const Descriptor folder(::open(temporary.path.parent_path().c_str(),
-                                           O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            const std::string name = temporary.path.filename().string();
-            struct stat st {};
-            if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ||
-                st.st_dev != temporary.folderDevice || st.st_ino != temporary.folderInode ||
-                !temporaryName(name) ||
-                ::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-                !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-                (temporary.inode != 0 && st.st_ino != temporary.inode)) {
-                continue;
-            }
-            if (steps.allow("remove temporary")) ::unlinkat(folder.get(), name.c_str(), 0);
-        }
-        for (const JournalCopy& kept : records.copies) {
-            if (!usersOwnFile(kept.copy)) continue;
-            const Descriptor file(
-                ::open(kept.file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-            struct stat st {};
-            const bool regular =
-                file.get() >= 0 && ::fstat(file.get(), &st) == 0 && S_ISREG(st.st_mode);
-            if (regular && readMark(file.get()).token == kept.token) continue;
-            bool leftBehind = !kept.marked;
-            if (!leftBehind && regular) {
-                const Descriptor copy(
-                    ::open(kept.copy.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-                try {
-                    leftBehind = copy.get() >= 0 &&
-                                 sameContents(file.get(), copy.get(), sizeOf(copy.get())) &&
-                                 ::fsync(file.get()) == 0;
-                } catch (const RuntimeError&) {
-                }
-            }
-            if (leftBehind && steps.allow("remove copy")) ::unlink(kept.copy.c_str());
-        }
-    });
+namespace {
+
+constexpr int kReadOnly = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// The temporary file that `temporary` records, where it is still the file the save made.
+void removeTemporary(const JournalTemporary& temporary, const Steps& steps) {
+    if (!temporary.identity.birthKnown()) return;
+    const Descriptor folder(
+        ::open(temporary.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const std::string name = temporary.path.filename().string();
+    struct stat st {};
+    if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ||
+        st.st_dev != temporary.folderDevice || st.st_ino != temporary.folderInode ||
+        !temporaryName(name)) {
+        return;
+    }
+    const Descriptor file(::openat(folder.get(), name.c_str(), kReadOnly));
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid()) {
+        return;
+    }
+    const FileIdentity identity = identityOf(file.get());
+    if (identity.device != temporary.identity.device ||
+        !identity.sameBirth(temporary.identity)) {
+        return;
+    }
+    if (steps.allow("remove temporary")) ::unlinkat(folder.get(), name.c_str(), 0);
 }
 
-void removeLeftovers(const fs::path& target, const MarkRead& mark, const Steps& steps) {
-    if (const fs::path copy = keptCopyFor(mark.token, baseOf(target));
-        !copy.empty() && steps.allow("remove copy")) {
-        ::unlink(copy.c_str());
+// The copies of `token` in the folder, and then their records, which stay while a copy does.
+void removeCopiesOfToken(const KeptCopiesListing& listing, const std::string& token,
+                         const Steps& steps) {
+    const auto [from, to] = listing.copies.equal_range(token);
+    for (auto it = from; it != to; ++it) {
+        const fs::path copy = listing.folder / it->second;
+        if (usersOwnFile(copy) && (!steps.allow("remove copy") || ::unlink(copy.c_str()) != 0)) {
+            return;
+        }
+    }
+    for (const CopyRecord& record : listing.records) {
+        if (record.token == token && steps.allow("remove record")) {
+            ::unlink((listing.folder / record.name()).c_str());
+        }
+    }
+}
+
+// The path of the file a record was kept for, as its contents say, where they are whole.
+fs::path ownerPath(const fs::path& folder, const CopyRecord& record) {
+    const Descriptor fd(::open((folder / record.name()).c_str(), kReadOnly));
+    std::string path(PATH_MAX, '\0');
+    try {
+        path.resize(fd.get() < 0 ? 0 : readAt(fd.get(), path.data(), path.size(), 0));
+    } catch (const RuntimeError&) {
+        return {};
+    }
+    if (path.empty() || path.front() != '/' || digestOf(path) != record.pathDigest) return {};
+    return path;
+}
+
+// Whether the file that a copy was kept for, as `record` says, is found whole: its path leads, not
+// through a link, to a regular file of its identity, which no save holds, whose first bytes are
+// no save's mark, and which is flushed to disk.
+bool ownFileWhole(const fs::path& folder, const CopyRecord& record) {
+    const fs::path path = ownerPath(folder, record);
+    if (path.empty()) return false;
+    const Descriptor file(::open(path.c_str(), kReadOnly));
+    struct stat st {};
+    if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        !record.keptFor(identityOf(file.get()), path) || !lockNow(file.get(), LOCK_SH)) {
+        return false;
+    }
+    SaveMark header{};
+    try {
+        const std::size_t n = readAt(file.get(), header.data(), header.size(), 0);
+        if (n == header.size() && readMark(header).marked) return false;
+    } catch (const RuntimeError&) {
+        return false;
+    }
+    return ::fsync(file.get()) == 0;
+}
+
+}  // namespace
+
+void removeWhatEndedSavesLeft(const KeptCopiesListing& listing, const Steps& steps) {
+    for (const std::string& journal : listing.journals) {
+        takeOverEndedSave(listing.folder / journal, [&](const JournalRecords& records) {
+            for (const JournalTemporary& temporary : records.temporaries) {
+                removeTemporary(temporary, steps);
+            }
+            for (const std::string& token : records.copies) {
+                const auto [from, to] = listing.copies.equal_range(token);
+                const bool made = std::any_of(from, to, [&](const auto& copy) {
+                    return usersOwnFile(listing.folder / copy.second);
+                });
+                const bool needless =
+                    !made || std::any_of(listing.records.begin(), listing.records.end(),
+                                         [&](const CopyRecord& record) {
+                                             return record.token == token &&
+                                                    ownFileWhole(listing.folder, record);
+                                         });
+                if (needless) removeCopiesOfToken(listing, token, steps);
+            }
+        });
+    }
+}
+
+void removeCopiesOf(const KeptCopiesListing& listing, const FileIdentity& identity,
+                    const fs::path& target, const MarkRead& mark, const Steps& steps) {
+    for (const CopyRecord& record : listing.records) {
+        const bool keptForIt =
+            identity.birthKnown()
+                ? record.keptFor(identity, target)
+                : !mark.token.empty() && record.token == mark.token &&
+                      !record.owner.birthKnown() && record.owner.inode == identity.inode &&
+                      record.owner.device == identity.device &&
+                      record.pathDigest == digestOf(target);
+        if (keptForIt) removeCopiesOfToken(listing, record.token, steps);
     }
 }
 

@@ -58,8 +58,8 @@ void fillHoles(const OldFile& old, off_t length, const Steps& steps) {
 }
 
 // The mark of a target rewritten in place (saveMark), which carries the token of its copy:
-// written once, just before the first byte of the target changes, the journal told first; taken
-// back where the target is as it was again.
+// written once, just before the first byte of the target changes, once all it refers to is on
+// disk; taken back where the target is as it was again.
 class TargetMark {
 public:
     TargetMark(const OldFile& old, std::string token, const Steps& steps)
@@ -107,7 +107,6 @@ private:
         const SaveMark mark = saveMark(token_);
         writeAt(fd_, mark.data(), mark.size(), 0, [&] {
             if (!steps_.allow(step)) return errno;
-            if (const int error = written_ ? 0 : steps_.journal().marking(token_)) return error;
             written_ = true;
             return 0;
         });
@@ -194,56 +193,72 @@ TemporaryFile copyInto(const fs::path& folder, const std::string& base, int sour
     return std::move(*copy);
 }
 
+// The record of the copy that is to be kept (kept_copies.h), made before it: its name says whose
+// copy it is, and its contents, the file's path, help find that file; a record whose contents a
+// crash took still says whose copy it is.
+void writeRecord(const fs::path& record, const fs::path& target, const Steps& steps) {
+    if (!steps.allow("record copy")) fail(errno);
+    const Descriptor fd(
+        ::open(record.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) fail(errno);
+    try {
+        writeAt(fd.get(), target.c_str(), target.native().size(), 0);
+    } catch (const RuntimeError&) {
+        // Its name says what it must.
+    }
+}
+
+// Once the file does not refer to it: the copy, and then its record, which stays while the copy
+// does.
+void removeCopy(TemporaryFile& copy, const fs::path& record, const Steps& steps) {
+    if (copy.remove(steps) && steps.allow("remove record")) ::unlink(record.c_str());
+}
+
 }  // namespace
 
-void rewriteInPlace(const fs::path& target, const OldFile& old, const MarkRead& before,
+void rewriteInPlace(const fs::path& target, const OldFile& old, const FileIdentity& identity,
                     TemporaryFile& temporary, const Steps& steps) {
     const off_t size = sizeOf(temporary.fd());
     const std::string base = baseOf(target);
     const fs::path folder = openKeptCopiesFolder();
-    // A target that an earlier save left marked depends on the copy of its token: the new copy
-    // takes that one's name, in one step, and the mark stays the same, so that the target names a
-    // complete copy whatever happens.
-    const std::string token = before.token.empty() ? randomToken() : before.token;
-    const fs::path earlier = keptCopyFor(before.token, base);
-    const fs::path kept = earlier.empty() ? keptCopyPath(folder, base, token) : earlier;
-    const bool replacesCopy = !earlier.empty();
-    steps.journal().copy({token, kept, target, !before.token.empty()});
+    // A token of this save's own, never the one that an earlier save left in the mark: the copy
+    // that one names stays until the file is whole again, and no other file's copy is touched.
+    const std::string token = randomToken();
+    const fs::path kept = keptCopyPath(folder, base, token);
+    const fs::path record = folder / recordFor(token, identity, target).name();
+    steps.journal().copy(token, kept);
     std::optional<TemporaryFile> aside;
     TemporaryFile* copy = &temporary;
     try {
+        writeRecord(record, target, steps);
         if (!temporary.linkableInto(folder)) {
             aside.emplace(copyInto(folder, base, temporary.fd(), size, steps));
             copy = &*aside;
         }
-        copy->keepAs(kept, replacesCopy, steps);
+        copy->keepAs(kept, steps);
     } catch (const RuntimeError& e) {
+        ::unlink(record.c_str());
         throw notKept(e, folder, kept);
     }
+    // On disk by now: the record, the copy, and the names of both in the folder. The file may
+    // refer to them.
     TargetMark mark(old, token, steps);
     try {
         secureSpace(old, std::max(size, kHeaderBytes), mark, steps);
         overwrite(old.fd.get(), copy->fd(), size, mark, steps);
         checkCopy(old, copy->fd(), size);
     } catch (const RuntimeError& e) {
-        // The target is as it was: its copy goes, unless it took the place of one that the
-        // target depends on.
-        if (!mark.written() && !replacesCopy) throw;
+        if (!mark.written()) {
+            // The file is as it was, and refers to none of it.
+            removeCopy(*copy, record, steps);
+            throw;
+        }
         copy->keep();
         mark.again();
-        throw RuntimeError(std::string(e.what()) +
-                           (mark.written() ? "; the file may be damaged, and its complete new "
-                                             "contents are kept in '"
-                                           : "; its complete new contents are kept in '") +
-                           kept.string() + "'");
+        throw RuntimeError(std::string(e.what()) + "; the file may be damaged, and its complete " +
+                           "new contents are kept in '" + kept.string() + "'");
     }
-    copy->remove(steps);
+    removeCopy(*copy, record, steps);
 }
-
-// What saves whose process has gone left, as their journals say: their temporary files, where
-// they are still regular files of the user's own with the names that saves give, in the folders
-// they were made in; and the copies that no file depends on. A copy is left behind where its
-// token never went into a file, or where its file holds exactly its contents, on disk; a copy
-// that its file's mark names, or whose file is gone, was replaced or holds other contents, stays
 
 }  // namespace qm::files

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "runtime/files/identity.h"
 #include "runtime/files/kept_copies.h"
 #include "runtime/files/locked_file.h"
 #include "runtime/files/save_steps.h"
@@ -15,9 +16,10 @@ namespace qm::files {
 
 // Writes the new contents of `temporary` into the target itself, so that it stays the same file
 // with all that the user set on it. A complete copy of them is kept first, in the folder for kept
-// copies, and stays wherever the target may be damaged. `before`: what the target's first bytes
-// said before.
+// copies, under a token of this save's own, with the record that it belongs to the target, of
+// `identity` (an absolute path); both, and their names in the folder, are on disk before the
+// first byte of the target changes, and stay wherever the target may be damaged.
 void rewriteInPlace(const std::filesystem::path& target, const OldFile& old,
-                    const MarkRead& before, TemporaryFile& temporary, const Steps& steps);
+                    const FileIdentity& identity, TemporaryFile& temporary, const Steps& steps);
 
 }  // namespace qm::files

@@ -1,5 +1,6 @@
 // The folder where saves that rewrite a file in place keep the complete copy of its new contents
-// until the file holds them, and the journals of the saves that run (save_journal.h):
+// until the file holds them, with the record of the file each copy belongs to, and the journals
+// of the saves that run (save_journal.h):
 // $XDG_STATE_HOME/quillmere, by default ~/.local/state/quillmere, made 0700 on first use. Only
 // the user may write it, so nobody else can put anything at the names saves use there, and unlike
 // the folder for temporary files it outlives a reboot.
@@ -9,10 +10,15 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "runtime/files/identity.h"
 
 namespace qm::files {
 
@@ -28,16 +34,16 @@ std::filesystem::path existingKeptCopiesFolder();
 // user's own".
 std::filesystem::path openKeptCopiesFolder();
 
-// 16 lowercase hexadecimal digits from the system's random source: the token that ties a kept
-// copy to its file, and the part of a name that nobody can guess.
+// 16 lowercase hexadecimal digits from the system's random source: the token that a file's mark
+// and the name of the copy kept for it share, and the part of a name that nobody can guess.
 std::string randomToken();
 // Whether `text` is such a token.
 bool isToken(std::string_view text);
 
 // The first bytes of a file while a save rewrites it in place: no MAT-file header (the version
 // and the byte-order mark are zero), so that every reader refuses a file whose save did not
-// finish as damaged, rather than read a mix of old and new contents, and the token that the name
-// of the copy kept of its new contents carries, so that the file finds its own copy and no other.
+// finish as damaged, rather than read a mix of old and new contents; and the token that the name
+// of the copy kept of its new contents carries, so that a load of the file names that copy.
 // It covers the whole header of the files saved (a MAT-file's 128 bytes), whose last 4 bytes, the
 // version and the byte order, it leaves zero.
 inline constexpr std::size_t kMarkSize = 128;
@@ -65,5 +71,40 @@ std::filesystem::path keptCopyFor(const std::string& token, const std::string& b
 
 // Whether `path` names (not through a link) a regular file that belongs to the user.
 bool usersOwnFile(const std::filesystem::path& path);
+
+// The token of a copy named `name` ("<base>.<token>.mat"); empty for any other name.
+std::string tokenOfCopy(std::string_view name);
+
+// The record of the file that the copy of a token was kept for: its identity, which a copy of the
+// file (cp) that carries its mark cannot have, and a digest of the path the save reached it by.
+// All of it is in the record's name (".copy.<token>.<inode>-<birth>.<device>.<digest>"), made
+// before the copy and on disk once the folder is flushed, as it is before the file is marked; the
+// path itself is its contents, for finding the file.
+struct CopyRecord {
+    std::string token;
+    FileIdentity owner;
+    std::uint64_t pathDigest = 0;
+
+    std::string name() const;
+    // Whether the file of `identity`, reached at `path`, is the one the copy was kept for: the
+    // same inode, born at the same moment (or of the same generation), on the same device, or at
+    // the same path on a disk that came back under another device number. Never where the birth
+    // of either is unknown.
+    bool keptFor(const FileIdentity& identity, const std::filesystem::path& path) const;
+};
+CopyRecord recordFor(const std::string& token, const FileIdentity& owner,
+                     const std::filesystem::path& path);
+std::optional<CopyRecord> parseRecordName(std::string_view name);
+std::uint64_t digestOf(const std::filesystem::path& path);
+
+// The names in the folder for kept copies, read once per save, by what they are: no file is
+// looked at, and names of any other form (copies kept by earlier versions) are passed over.
+struct KeptCopiesListing {
+    std::filesystem::path folder;  // empty where there is none
+    std::vector<std::string> journals;
+    std::multimap<std::string, std::string> copies;  // token -> name
+    std::vector<CopyRecord> records;
+};
+KeptCopiesListing listKeptCopies();
 
 }  // namespace qm::files

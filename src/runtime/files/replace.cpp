@@ -7,12 +7,14 @@
 
 #include <cerrno>
 #include <optional>
+#include <system_error>
 #include <string>
 
 #include "runtime/files/by_rename.h"
 #include "runtime/files/checked_io.h"
 #include "runtime/files/clean_up.h"
 #include "runtime/files/follow.h"
+#include "runtime/files/identity.h"
 #include "runtime/files/in_place.h"
 #include "runtime/files/kept_copies.h"
 #include "runtime/files/locked_file.h"
@@ -65,11 +67,16 @@ void replaceFile(const fs::path& file, const std::function<void(int)>& write,
     const FileSizeSignalHeld fileSizeSignal;
     const fs::path name = file.filename();
     if (name.empty() || name == "." || name == "..") throw RuntimeError("the path names no file");
-    const fs::path target = finalTarget(file);
+    std::error_code ec;
+    const fs::path target = fs::absolute(finalTarget(file), ec);
+    if (ec) fail(ec.value());
     const std::optional<OldFile> old = lockTarget(target);
-    // A target that a save did not finish carries the token of its copy.
+    // What the target is: the file that copies kept for it belong to, and the token that its mark
+    // carries where a save did not finish.
+    const FileIdentity identity = old ? identityOf(old->fd.get()) : FileIdentity{};
     const MarkRead mark = old && old->readable ? readMark(old->fd.get()) : MarkRead{};
-    removeWhatEndedSavesLeft(steps);
+    const KeptCopiesListing kept = listKeptCopies();
+    removeWhatEndedSavesLeft(kept, steps);
     const fs::path folder = folderOf(target);
     const std::string base = baseOf(target);
 
@@ -92,23 +99,23 @@ void replaceFile(const fs::path& file, const std::function<void(int)>& write,
 
     if (!inPlace) {
         if (replaceByRename(target, temporary, steps)) {
-            removeLeftovers(target, mark, steps);
+            if (old) removeCopiesOf(kept, identity, target, mark, steps);
             return;
         }
         // A folder with the sticky bit lets only the owner replace a file that others may write;
         // a file that is a mount point cannot be renamed over at all.
         if (!old || (errno != EACCES && errno != EPERM && errno != EBUSY)) fail(errno);
     }
-    rewriteInPlace(target, *old, mark, temporary, steps);
-    removeLeftovers(target, mark, steps);
+    rewriteInPlace(target, *old, identity, temporary, steps);
+    removeCopiesOf(kept, identity, target, mark, steps);
 }
 
 UnfinishedSave unfinishedSave(const fs::path& file, int opened) {
     UnfinishedSave found;
     try {
         const fs::path target = finalTarget(file);
-        const Descriptor own(opened >= 0 ? -1
-                                         : ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        const Descriptor own(
+            opened >= 0 ? -1 : ::open(target.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
         const int fd = opened >= 0 ? opened : own.get();
         struct stat st {};
         if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return found;

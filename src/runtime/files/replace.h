@@ -55,29 +55,33 @@ using SaveProbe = std::function<int(std::string_view step)>;
 //   attribute cannot be carried over, the target is rewritten in place instead, so that it
 //   keeps all of them: the old file never changes into one that others may read or write more.
 // - The in-place path: the complete new contents are first kept in the folder for kept copies
-//   (kept_copies.h), under a name made of the target's name and a random token. The space for
-//   them is secured in the target (reserved; or, where the file system cannot reserve space, its
-//   holes filled and the part beyond the old end written, and flushed) before a single old byte
-//   changes. The target's header is then replaced by a mark that carries the token and makes it
-//   invalid (where the target must grow without reserved space, before it grows, and taken back
-//   if it cannot), and flushed, the contents copied and cut to length, flushed, and the valid
-//   header written last; the file is read back, and the kept copy removed. A failure once the
-//   target was touched leaves it marked. A target that an earlier save left marked keeps its
-//   token: the new copy takes the place of the one it names in one step.
-// - The copy of a file is found by the token in the file's mark and by nothing else, so that no
-//   other file, not one that has the same device and inode numbers by now, ever finds, names or
-//   removes it, and the file finds it on whatever device number its disk comes back.
-// - Success means the file, and after a rename its folder, are flushed to disk; then the copy
-//   that the file's mark named goes.
+//   (kept_copies.h), under a name made of the target's name and a random token of this save's
+//   own, with a record there of the file they are kept for: its identity (device and inode
+//   numbers, with its birth time or generation, identity.h), which no copy of the file has, and a
+//   digest of its path. The record, the copy, and the folder's entries that name them are on
+//   disk before a single old byte changes. The space for the new contents is secured in the
+//   target (reserved; or, where the file system cannot reserve space, its holes filled and the
+//   part beyond the old end written, and flushed) before a single old byte changes too. The
+//   target's header is then replaced by a mark that carries the token and makes it invalid (where
+//   the target must grow without reserved space, before it grows, and taken back if it cannot),
+//   and flushed, the contents copied and cut to length, flushed, and the valid header written
+//   last; the file is read back. A failure once the target was touched leaves it marked.
+// - A copy belongs to the one file it was kept for. A load names it through the token in a
+//   file's mark, so that the file finds it through any of its names and on whatever device
+//   number its disk comes back; but only a save of its own file removes it, once that file is
+//   whole. A file that carries another file's token (a copy of a damaged file, made with cp) is
+//   refused as damaged and names that copy, but its saves never remove or replace it.
+// - Success means the file, and after a rename its folder, are flushed to disk; then every copy
+//   kept for the file goes: the one its mark named, and any that it never came to refer to.
 // - Each save, once it holds the file, first removes what saves whose process has gone left, as
-//   their journals say (save_journal.h): their temporary files, where they are still regular
-//   files of the user's own with the names saves give, in the folders they were made in; and
-//   their copies that no file depends on (whose token never went into a file, or whose file
-//   holds exactly their contents, on disk). A copy whose file is gone, was replaced or holds
-//   other contents stays until the user removes it. No folder of the user's is looked through
-//   for any of them.
-// - A full folder for kept copies is named: "... (the folder for kept copies '<folder>' is full:
-//   <reason>)".
+//   their journals say (save_journal.h, clean_up.h): their temporary files, each where it is
+//   provably the one the save made (its name, folder, owner and identity); and the copies they
+//   were about to keep, where the copy was never made or its own file is found whole (no mark,
+//   held by no save, on disk). A copy whose file is marked, gone or replaced stays, for the
+//   file's next save or the user. A journal cut short by a crash only claims less, and what is
+//   missing from one never counts. No folder of the user's is looked through for any of it.
+// - A folder for kept copies that is full, or that the user may not write, is named: "... (the
+//   folder for kept copies '<folder>' is full: <reason>)", or "... may not be written: ...".
 //
 // However a save ends, killed included, the target holds its old contents, its new contents, or
 // contents that loading refuses as damaged while a complete copy of the new ones is kept (see

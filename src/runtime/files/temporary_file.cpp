@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "runtime/files/bounded_lock.h"
+#include "runtime/files/identity.h"
 #include "runtime/files/kept_copies.h"
 
 namespace qm::files {
@@ -30,12 +31,12 @@ fs::path hiddenName(const fs::path& folder, const std::string& base) {
 }
 
 // A name for a temporary file in `folder`, recorded in the save's journal before the file takes
-// it, so that a later save removes the file if this one is killed. `inode`: the file exists
-// already, without a name.
+// it, so that a later save removes the file if this one is killed: `identity` where the file
+// exists already, without a name.
 fs::path journaledName(const fs::path& folder, const std::string& base, const Steps& steps,
-                       ino_t inode = 0) {
+                       const FileIdentity& identity = {}) {
     fs::path name = hiddenName(folder, base);
-    steps.journal().temporary(name, inode);
+    steps.journal().temporary(name, identity);
     return name;
 }
 
@@ -73,6 +74,7 @@ int createNamed(const fs::path& folder, const std::string& base, const Steps& st
         const int fd = steps.allow("create temporary")
                            ? ::open(created.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)
                            : -1;
+        if (fd >= 0) steps.journal().identified(created, identityOf(fd));
         if (fd >= 0 || errno != EEXIST || attempt == 100) return fd;
     }
 }
@@ -128,7 +130,10 @@ std::optional<TemporaryFile> TemporaryFile::create(const fs::path& folder,
 }
 
 TemporaryFile::TemporaryFile(Descriptor fd, fs::path folder, std::string base, fs::path name)
-    : fd_(std::move(fd)), folder_(std::move(folder)), base_(std::move(base)), name_(std::move(name)) {}
+    : fd_(std::move(fd)),
+      folder_(std::move(folder)),
+      base_(std::move(base)),
+      name_(std::move(name)) {}
 
 TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
     : fd_(std::move(other.fd_)),
@@ -156,7 +161,7 @@ bool TemporaryFile::linkableInto(const fs::path& folder) const {
            mine.st_dev == there.st_dev;
 }
 
-void TemporaryFile::keepAs(const fs::path& kept, bool replacesCopy, const Steps& steps) {
+void TemporaryFile::keepAs(const fs::path& kept, const Steps& steps) {
     setMode(fd(), 0600, "protect copy", steps);
     if (::fremovexattr(fd(), "system.posix_acl_access") != 0 && errno != ENODATA &&
         errno != EOPNOTSUPP) {
@@ -174,22 +179,23 @@ void TemporaryFile::keepAs(const fs::path& kept, bool replacesCopy, const Steps&
     if (!elsewhere.empty()) ::unlink(elsewhere.c_str());
     if (!steps.allow("keep copy") || ::rename(name_.c_str(), kept.c_str()) != 0) fail(errno);
     name_ = kept;
-    // From here on it stands in for the copy it replaced: it stays even if the save fails.
-    kept_ = replacesCopy;
+    // Its name, and the record's before it, on disk before the file that depends on them changes.
     flushFolder(kept.parent_path(), steps);
-    kept_ = false;
 }
 
-void TemporaryFile::remove(const Steps& steps) {
-    if (!name_.empty() && steps.allow("remove copy")) ::unlink(name_.c_str());
+bool TemporaryFile::remove(const Steps& steps) {
+    if (!name_.empty() && (!steps.allow("remove copy") || ::unlink(name_.c_str()) != 0)) {
+        kept_ = true;  // what refers to it stays too
+        return false;
+    }
     name_.clear();
+    return true;
 }
 
 void TemporaryFile::link(const fs::path& folder, const Steps& steps) {
-    struct stat st {};
-    if (::fstat(fd(), &st) != 0) fail(errno);
+    const FileIdentity identity = identityOf(fd());
     for (int attempt = 0; name_.empty(); ++attempt) {
-        const fs::path name = journaledName(folder, base_, steps, st.st_ino);
+        const fs::path name = journaledName(folder, base_, steps, identity);
         if (steps.allow("link temporary") &&
             ::linkat(AT_FDCWD, procPath(fd()).c_str(), AT_FDCWD, name.c_str(),
                      AT_SYMLINK_FOLLOW) == 0) {

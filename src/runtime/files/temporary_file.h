@@ -55,15 +55,16 @@ public:
     // Whether it can be given a name in `folder` without being copied.
     bool linkableInto(const std::filesystem::path& folder) const;
 
-    // Names it `kept`, in place of what was there, as the complete copy that a message may point
-    // the user to: theirs alone whatever the old file allowed. The name changes in one step, so
-    // that a copy kept there before (`replacesCopy`) stays until this one has taken its place.
-    void keepAs(const std::filesystem::path& kept, bool replacesCopy, const Steps& steps);
+    // Names it `kept`, a name in the folder for kept copies, as the complete copy that a message
+    // may point the user to: theirs alone whatever the old file allowed. The folder is flushed
+    // then, so that its name is on disk, with the names made there before it.
+    void keepAs(const std::filesystem::path& kept, const Steps& steps);
 
     // Leaves its name behind when it goes.
     void keep() { kept_ = true; }
 
-    void remove(const Steps& steps);
+    // Removes its name; false where it stays.
+    bool remove(const Steps& steps);
 
 private:
     TemporaryFile(Descriptor fd, std::filesystem::path folder, std::string base,
