@@ -49,17 +49,14 @@ void removeTemporary(const JournalTemporary& temporary, const Steps& steps) {
 // The copies of `token` in the folder, and then their records, which stay while a copy does.
 void removeCopiesOfToken(const KeptCopiesListing& listing, const std::string& token,
                          const Steps& steps) {
-    const auto [from, to] = listing.copies.equal_range(token);
-    for (auto it = from; it != to; ++it) {
-        const fs::path copy = listing.folder / it->second;
+    for (const std::string& name : listing.copiesOf(token)) {
+        const fs::path copy = listing.folder() / name;
         if (usersOwnFile(copy) && (!steps.allow("remove copy") || ::unlink(copy.c_str()) != 0)) {
             return;
         }
     }
-    for (const CopyRecord& record : listing.records) {
-        if (record.token == token && steps.allow("remove record")) {
-            ::unlink((listing.folder / record.name()).c_str());
-        }
+    for (const CopyRecord& record : listing.recordsOf(token)) {
+        if (steps.allow("remove record")) ::unlink((listing.folder() / record.name()).c_str());
     }
 }
 
@@ -101,22 +98,21 @@ bool ownFileWhole(const fs::path& folder, const CopyRecord& record) {
 }  // namespace
 
 void removeWhatEndedSavesLeft(const KeptCopiesListing& listing, const Steps& steps) {
-    for (const std::string& journal : listing.journals) {
-        takeOverEndedSave(listing.folder / journal, [&](const JournalRecords& records) {
+    for (const std::string& journal : listing.journals()) {
+        takeOverEndedSave(listing.folder() / journal, [&](const JournalRecords& records) {
             for (const JournalTemporary& temporary : records.temporaries) {
                 removeTemporary(temporary, steps);
             }
             for (const std::string& token : records.copies) {
-                const auto [from, to] = listing.copies.equal_range(token);
-                const bool made = std::any_of(from, to, [&](const auto& copy) {
-                    return usersOwnFile(listing.folder / copy.second);
+                const std::vector<std::string> copies = listing.copiesOf(token);
+                const std::vector<CopyRecord> kept = listing.recordsOf(token);
+                const bool made = std::any_of(copies.begin(), copies.end(), [&](const auto& name) {
+                    return usersOwnFile(listing.folder() / name);
                 });
                 const bool needless =
-                    !made || std::any_of(listing.records.begin(), listing.records.end(),
-                                         [&](const CopyRecord& record) {
-                                             return record.token == token &&
-                                                    ownFileWhole(listing.folder, record);
-                                         });
+                    !made || std::any_of(kept.begin(), kept.end(), [&](const auto& record) {
+                        return ownFileWhole(listing.folder(), record);
+                    });
                 if (needless) removeCopiesOfToken(listing, token, steps);
             }
         });
@@ -125,12 +121,11 @@ void removeWhatEndedSavesLeft(const KeptCopiesListing& listing, const Steps& ste
 
 void removeCopiesOf(const KeptCopiesListing& listing, const FileIdentity& identity,
                     const fs::path& target, const MarkRead& mark, const Steps& steps) {
-    for (const CopyRecord& record : listing.records) {
+    for (const CopyRecord& record : listing.recordsFor(identity)) {
         const bool keptForIt =
             identity.birthKnown()
                 ? record.keptFor(identity, target)
                 : !mark.token.empty() && record.token == mark.token &&
-                      !record.owner.birthKnown() && record.owner.inode == identity.inode &&
                       record.owner.device == identity.device &&
                       record.pathDigest == digestOf(target);
         if (keptForIt) removeCopiesOfToken(listing, record.token, steps);

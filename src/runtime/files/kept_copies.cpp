@@ -1,5 +1,6 @@
 #include "runtime/files/kept_copies.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -213,7 +214,7 @@ bool usersOwnFile(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-std::string tokenOfCopy(std::string_view name) {
+std::string_view tokenOfCopy(std::string_view name) {
     constexpr std::string_view kMat = ".mat";
     if (name.empty() || name.front() == '.' || !name.ends_with(kMat) ||
         name.size() < kTokenSize + kMat.size() + 2) {
@@ -221,7 +222,7 @@ std::string tokenOfCopy(std::string_view name) {
     }
     const std::string_view token = name.substr(name.size() - kMat.size() - kTokenSize, kTokenSize);
     const char before = name[name.size() - kMat.size() - kTokenSize - 1];
-    return before == '.' && isToken(token) ? std::string(token) : std::string();
+    return before == '.' && isToken(token) ? token : std::string_view();
 }
 
 std::string CopyRecord::name() const {
@@ -281,22 +282,54 @@ std::uint64_t digestOf(const fs::path& path) {
     return digest;
 }
 
-KeptCopiesListing listKeptCopies() {
+KeptCopiesListing KeptCopiesListing::read() {
     KeptCopiesListing listing;
-    listing.folder = existingKeptCopiesFolder();
-    if (listing.folder.empty()) return listing;
-    std::error_code ec;
-    for (fs::directory_iterator it(listing.folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
+    listing.folder_ = existingKeptCopiesFolder();
+    DIR* folder = listing.folder_.empty() ? nullptr : ::opendir(listing.folder_.c_str());
+    if (folder == nullptr) return listing;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
         if (journalName(name)) {
-            listing.journals.push_back(name);
-        } else if (std::optional<CopyRecord> record = parseRecordName(name)) {
-            listing.records.push_back(std::move(*record));
-        } else if (std::string token = tokenOfCopy(name); !token.empty()) {
-            listing.copies.emplace(std::move(token), name);
+            listing.journals_.emplace_back(name);
+        } else if (name.starts_with(kRecordPrefix)) {
+            listing.records_.emplace_back(name);
+        } else if (!tokenOfCopy(name).empty()) {
+            listing.copies_.emplace_back(name);
         }
     }
+    ::closedir(folder);
     return listing;
+}
+
+std::vector<std::string> KeptCopiesListing::copiesOf(std::string_view token) const {
+    std::vector<std::string> copies;
+    for (const std::string& name : copies_) {
+        if (tokenOfCopy(name) == token) copies.push_back(name);
+    }
+    return copies;
+}
+
+std::vector<CopyRecord> KeptCopiesListing::recordsOf(std::string_view token) const {
+    std::vector<CopyRecord> records;
+    for (const std::string& name : records_) {
+        if (name.compare(kRecordPrefix.size(), token.size(), token) != 0) continue;
+        std::optional<CopyRecord> record = parseRecordName(name);
+        if (record && record->token == token) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::vector<CopyRecord> KeptCopiesListing::recordsFor(const FileIdentity& identity) const {
+    // ".copy.<token>.<key>.": the key is looked for where it stands before anything is parsed.
+    const std::string key = '.' + identity.key() + '.';
+    std::vector<CopyRecord> records;
+    for (const std::string& name : records_) {
+        if (name.compare(kRecordPrefix.size() + kTokenSize, key.size(), key) != 0) continue;
+        if (std::optional<CopyRecord> record = parseRecordName(name)) {
+            records.push_back(std::move(*record));
+        }
+    }
+    return records;
 }
 
 }  // namespace qm::files

@@ -12,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,8 +71,9 @@ std::filesystem::path keptCopyFor(const std::string& token, const std::string& b
 // Whether `path` names (not through a link) a regular file that belongs to the user.
 bool usersOwnFile(const std::filesystem::path& path);
 
-// The token of a copy named `name` ("<base>.<token>.mat"); empty for any other name.
-std::string tokenOfCopy(std::string_view name);
+// The token of a copy named `name` ("<base>.<token>.mat"), a part of `name`; empty for any other
+// name.
+std::string_view tokenOfCopy(std::string_view name);
 
 // The record of the file that the copy of a token was kept for: its identity, which a copy of the
 // file (cp) that carries its mark cannot have, and a digest of the path the save reached it by.
@@ -97,14 +97,27 @@ CopyRecord recordFor(const std::string& token, const FileIdentity& owner,
 std::optional<CopyRecord> parseRecordName(std::string_view name);
 std::uint64_t digestOf(const std::filesystem::path& path);
 
-// The names in the folder for kept copies, read once per save, by what they are: no file is
-// looked at, and names of any other form (copies kept by earlier versions) are passed over.
-struct KeptCopiesListing {
-    std::filesystem::path folder;  // empty where there is none
-    std::vector<std::string> journals;
-    std::multimap<std::string, std::string> copies;  // token -> name
-    std::vector<CopyRecord> records;
+// The names in the folder for kept copies, read once per save, by what they are: no file there
+// is looked at to sort them, and names of any other form (copies kept by earlier versions) are
+// passed over.
+class KeptCopiesListing {
+public:
+    static KeptCopiesListing read();
+
+    const std::filesystem::path& folder() const { return folder_; }  // empty where there is none
+    const std::vector<std::string>& journals() const { return journals_; }
+    // The names of the copies of `token`.
+    std::vector<std::string> copiesOf(std::string_view token) const;
+    // The records of the copies of `token`.
+    std::vector<CopyRecord> recordsOf(std::string_view token) const;
+    // The records of the copies kept for files of `identity`'s inode and birth (FileIdentity::key).
+    std::vector<CopyRecord> recordsFor(const FileIdentity& identity) const;
+
+private:
+    std::filesystem::path folder_;
+    std::vector<std::string> journals_;
+    std::vector<std::string> copies_;
+    std::vector<std::string> records_;
 };
-KeptCopiesListing listKeptCopies();
 
 }  // namespace qm::files

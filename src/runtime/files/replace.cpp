@@ -75,7 +75,7 @@ void replaceFile(const fs::path& file, const std::function<void(int)>& write,
     // carries where a save did not finish.
     const FileIdentity identity = old ? identityOf(old->fd.get()) : FileIdentity{};
     const MarkRead mark = old && old->readable ? readMark(old->fd.get()) : MarkRead{};
-    const KeptCopiesListing kept = listKeptCopies();
+    const KeptCopiesListing kept = KeptCopiesListing::read();
     removeWhatEndedSavesLeft(kept, steps);
     const fs::path folder = folderOf(target);
     const std::string base = baseOf(target);
