@@ -113,8 +113,8 @@ protected:
 
 // The order of writes, flushes and names under strace, up to the first write into the file, its
 // mark. The record that names the copy's token is on disk: written and flushed, or a name made in
-// the folder before the folder is flushed. The copy takes its name after its record is made, and
-// the folder is flushed after the copy took its name.
+// the folder before the folder is flushed. The copy's contents are flushed, it takes its name
+// after its record is made, and the folder is flushed after the copy took its name.
 TEST_F(WriteAhead, TheRecordAndTheCopyAreOnDiskBeforeTheFileIsMarked) {
     if (!straceRuns()) GTEST_SKIP() << "strace cannot trace programs here";
     prepare();
@@ -145,6 +145,7 @@ TEST_F(WriteAhead, TheRecordAndTheCopyAreOnDiskBeforeTheFileIsMarked) {
     std::optional<std::size_t> written;  // the record's contents, written and flushed after
     std::optional<std::size_t> made;     // the record, a name in the folder
     std::optional<std::size_t> named;    // the copy took its name
+    std::optional<std::size_t> contentsFlushed;  // the copy's, before it took its name
     std::optional<std::size_t> folderFlushed;
     for (std::size_t k = 0; k < *mark; ++k) {
         const Call& call = calls[k];
@@ -165,11 +166,17 @@ TEST_F(WriteAhead, TheRecordAndTheCopyAreOnDiskBeforeTheFileIsMarked) {
             made = k;
         }
         if (names(call, copy) && call.succeeded) named = k;
+        if (flushes(call) && call.succeeded && !named &&
+            call.fdPath.parent_path() == keptCopies()) {
+            contentsFlushed = k;
+        }
         if (flushes(call) && call.fdPath == keptCopies() && call.succeeded) folderFlushed = k;
     }
     EXPECT_TRUE(written || (made && folderFlushed && *made < *folderFlushed))
         << "no record of the copy's token is on disk before the file is marked";
     EXPECT_TRUE(named.has_value()) << "the copy has no name before the file is marked";
+    EXPECT_TRUE(contentsFlushed.has_value())
+        << "the copy's contents are not flushed before it takes its name";
     if ((written || made) && named) {
         EXPECT_LT(std::min(written.value_or(*named), made.value_or(*named)), *named)
             << "the copy took its name before its record was made";

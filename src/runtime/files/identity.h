@@ -14,8 +14,8 @@ struct FileIdentity {
     // How the file's birth in its inode is told, so that a later file in the same inode differs:
     // its birth time, where the file system keeps one (statx); else the inode's generation, which
     // the file system draws afresh for each file it puts in an inode (FS_IOC_GETVERSION); else
-    // not at all (FAT, network file systems): two files that had one inode number in turn then
-    // look alike, and nothing is ever removed on the strength of their likeness.
+    // not at all (some FUSE and network file systems): two files that had one inode number in
+    // turn then look alike, and nothing is ever removed on the strength of their likeness.
     enum class Birth : char { Unknown = 'n', Time = 'b', Generation = 'g' };
 
     dev_t device = 0;
