@@ -90,7 +90,7 @@ void replaceFile(const fs::path& file, const std::function<void(int)>& write,
         flush(temporary.fd(), steps);
     } catch (const RuntimeError& e) {
         // Written in the folder for kept copies, the new contents are kept there while the file
-        // is rewritten: a full folder is named.
+        // is rewritten: a folder that is full, or that may not be written, is named.
         if (temporary.folder() != folder && aboutTheFolder(e)) {
             throw notKept(e, temporary.folder());
         }
