@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -127,6 +129,59 @@ void BM_SaveHardLinkedFileInLargeFolder(benchmark::State& state) {
 BENCHMARK(BM_SaveHardLinkedFileInLargeFolder)
     ->Arg(0)
     ->Arg(200000)
+    ->Unit(benchmark::kMillisecond);
+
+// Saving over a file of 730 KB with a second hard link, rewritten in place, while the folder for
+// kept copies holds state.range(0) files besides: copies kept for other files, each with the
+// record of the file it belongs to. A save reads the names there once and looks at no file it
+// does not need, so the time must not grow with the folder beyond that one reading.
+void BM_SaveHardLinkedFileWithManyKeptCopies(benchmark::State& state) {
+    const auto data = populationData();
+    const auto folder = scratch("many-kept-copies");
+    const auto stateHome = folder / "state";
+    const auto copies = stateHome / "quillmere";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(copies);
+    std::filesystem::permissions(copies, std::filesystem::perms::owner_all);
+    const char* previous = std::getenv("XDG_STATE_HOME");
+    const std::optional<std::string> restore =
+        previous != nullptr ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("XDG_STATE_HOME", stateHome.c_str(), 1);
+    const auto make = [&](const std::string& name) {
+        const std::string path = (copies / name).string();
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    };
+    for (std::int64_t k = 0; k < state.range(0) / 2; ++k) {
+        char token[17];
+        std::snprintf(token, sizeof token, "%016llx", static_cast<unsigned long long>(k));
+        const std::string number = std::to_string(k);
+        const std::string record = std::string(token) + "." + number + "-b" + number + ".2049.";
+        if (!make("run" + number + ".mat." + token + ".mat") ||
+            !make(".copy." + record + number)) {
+            state.SkipWithError("the folder for kept copies could not be filled");
+            return;
+        }
+    }
+    const auto file = folder / "save.mat";
+    qm::matfile::save(file, data);
+    std::filesystem::create_hard_link(file, folder / "save-link.mat");
+    for (auto _ : state) qm::matfile::save(file, data);
+    state.counters["entries"] = static_cast<double>(state.range(0));
+    if (std::filesystem::hard_link_count(file) != 2u) {
+        state.SkipWithError("the save changed the file's links");
+    }
+    if (restore) {
+        ::setenv("XDG_STATE_HOME", restore->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_STATE_HOME");
+    }
+    std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_SaveHardLinkedFileWithManyKeptCopies)
+    ->Arg(0)
+    ->Arg(10000)
     ->Unit(benchmark::kMillisecond);
 
 // Two processes save a 16 MB file at once (rewritten in place, a second hard link; or replaced

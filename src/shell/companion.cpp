@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "runtime/matfile/replace.h"
+#include "runtime/matfile/matfile.h"
 
 namespace qm::shell {
 

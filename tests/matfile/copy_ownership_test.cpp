@@ -22,12 +22,14 @@
 #include "level5_builder.h"
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 #include "support/child_process.h"
 #include "support/mounted_folder.h"
 
 namespace qm::matfile {
 namespace {
+
+using files::replaceFile;
 
 namespace fs = std::filesystem;
 
@@ -190,6 +192,66 @@ TEST_F(CopyOwnership, AFileThatTakesTheInodeOfARemovedDamagedFileNeverTouchesIts
         GTEST_SKIP() << "cannot mount ext2 here (" << result.skipped << ")";
     }
     EXPECT_EQ(result.answer, "");
+}
+
+// A copy of a damaged file, made with cp as a natural backup, carries the file's mark: its load
+// names the kept copy, but nothing done with it, a save to it that ends however it ends included,
+// removes that copy or puts other contents under its name. The damaged file still names its
+// copy, which still holds its contents.
+TEST_F(CopyOwnership, ACopyOfADamagedFileNeverTakesItsKeptCopy) {
+    const fs::path file = path("f.mat");
+    const fs::path backup = path("g.mat");
+    const struct {
+        const char* name;
+        // What is done with the backup; what went wrong, one line each.
+        std::function<std::string(const fs::path& copy)> then;
+    } cases[] = {
+        {"saved, replaced by rename",
+         [&](const fs::path&) {
+             save(backup, kOther);
+             return holds(backup, kOther) ? "" : "the backup does not hold its save\n";
+         }},
+        {"saved in place (a second hard link)",
+         [&](const fs::path&) {
+             fs::create_hard_link(backup, path("g-second.mat"));
+             save(backup, kOther);
+             fs::remove(path("g-second.mat"));
+             return holds(backup, kOther) ? "" : "the backup does not hold its save\n";
+         }},
+        {"saved in place, the save killed once it has marked the backup",
+         [&](const fs::path& copy) -> std::string {
+             const std::string refusal = damage(backup, kOther, true);
+             const fs::path own = keptCopyIn(refusal);
+             if (own.empty() || own == copy || !holds(own, kOther)) {
+                 return "the backup does not name a copy of its own: " + refusal + "\n";
+             }
+             return "";
+         }},
+        {"saved in place, the save failing as it writes the header last",
+         [&](const fs::path& copy) -> std::string {
+             const std::string message = damage(backup, kOther);
+             const fs::path own = keptCopyIn(message);
+             if (own.empty() || own == copy || keptCopyIn(loadMessage(backup)) != own ||
+                 !holds(own, kOther)) {
+                 return "the backup does not name a copy of its own: " + message + "\n";
+             }
+             save(backup, kLater);  // and saved again, whole: its own copy goes
+             return fs::exists(own) ? "the backup's own copy stayed after its next save\n" : "";
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& p : {file, backup}) fs::remove(p);
+        fs::remove_all(keptCopies());
+        save(file, kOld);
+        const fs::path copy = keptCopyIn(damage(file, kFirst, true));
+        ASSERT_FALSE(copy.empty()) << loadMessage(file);
+        fs::copy_file(file, backup);
+        EXPECT_EQ(keptCopyIn(loadMessage(backup)), copy) << loadMessage(backup);
+        EXPECT_EQ(c.then(copy), "");
+        EXPECT_EQ(keptCopyIn(loadMessage(file)), copy) << loadMessage(file);
+        EXPECT_TRUE(holds(copy, kFirst)) << "the copy of the damaged file lost its contents";
+    }
 }
 
 // The disk of a damaged file is taken away and comes back under another device number (here:

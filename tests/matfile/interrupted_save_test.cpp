@@ -19,14 +19,17 @@
 
 #include "level5_builder.h"
 #include "matfile_fixture.h"
-#include "runtime/matfile/kept_copies.h"
+#include "runtime/files/kept_copies.h"
 #include "runtime/matfile/matfile.h"
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 #include "support/child_process.h"
 #include "support/mounted_folder.h"
 
 namespace qm::matfile {
 namespace {
+
+using files::keptCopiesFolder;
+using files::replaceFile;
 
 namespace fs = std::filesystem;
 

@@ -23,11 +23,13 @@
 #include "level5_builder.h"
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 #include "support/mounted_folder.h"
 
 namespace qm::matfile {
 namespace {
+
+using files::replaceFile;
 
 namespace fs = std::filesystem;
 

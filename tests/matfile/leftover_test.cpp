@@ -10,23 +10,29 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "helpers/sweep_contents.h"
 #include "level5_builder.h"
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 #include "support/child_process.h"
+#include "support/mounted_folder.h"
 
 namespace qm::matfile {
 namespace {
+
+using files::replaceFile;
 
 namespace fs = std::filesystem;
 
@@ -247,6 +253,84 @@ TEST_F(Leftovers, AKilledSavesTemporaryFilesGoWithTheNextSaveOfAnyFileAndNothing
             }
         }
     }
+}
+
+// A journal that names, as a copy, a file outside the folder for kept copies (as a journal of an
+// earlier version, or one written over, might) has none of the user's files removed.
+TEST_F(Leftovers, AJournalNamingFilesOutsideTheFolderForKeptCopiesRemovesNone) {
+    const fs::path results = path("results.mat");
+    save(results, contents("mine"));
+    fs::create_directories(keptCopies());
+    using namespace std::string_literals;
+    testing::writeBytes(keptCopies() / ".save.0123456789abcdef.journal",
+                        "C\0fedcba9876543210\0"s + "0\0"s + results.string() + "\0"s +
+                            path("gone.mat").string() + "\0"s);
+    save(path("other.mat"), contents("other"));
+    EXPECT_TRUE(holds(results, contents("mine")));
+}
+
+// In a folder that others of the group may write, without the sticky bit: a killed save's
+// temporary file is removed by a colleague, a new file of the user's takes its inode (ext2 gives
+// a freed inode to the next file made in its folder), and the colleague renames that file to the
+// temporary file's name. The user's next save leaves it alone: it is not the file the save made.
+TEST_F(Leftovers, AFileThatTookTheInodeAndTheNameOfAKilledSavesTemporaryFileStays) {
+    const fs::path disk = path("disk");
+    const std::string killedBytes = bytesOf(contents("killed"));
+    const std::string notes = "the user's notes\n";
+    const qm::testing::MountedResult result =
+        qm::testing::onMountedFolder(qm::testing::FileSystem::Ext2, 8 << 20, disk, [&] {
+            const fs::path shared = disk / "shared";
+            fs::create_directories(shared);
+            fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all |
+                                        fs::perms::others_read | fs::perms::others_exec);
+            const fs::path file = shared / "data.mat";
+            save(file, contents("old"));
+            // Killed with its temporary file named beside the file, about to take its place.
+            qm::testing::inChildProcess([&] {
+                replaceFile(
+                    file, [&](int fd) { testing::writeBytes(fd, killedBytes); },
+                    [](std::string_view step) {
+                        if (step == "rename") ::raise(SIGKILL);
+                        return 0;
+                    });
+                return std::string("finished");
+            });
+            fs::path temporary;
+            for (const auto& entry : fs::directory_iterator(shared)) {
+                if (entry.path().extension() == ".tmp") temporary = entry.path();
+            }
+            if (temporary.empty()) return std::string("the killed save left no temporary file");
+            struct stat st {};
+            ::stat(temporary.c_str(), &st);
+            const ino_t inode = st.st_ino;
+            fs::remove(temporary);  // the colleague
+            // The system gives the inode again once it has let go of the removed file, which a
+            // busy machine may delay: the file is made again until it takes it, for some seconds
+            // at most.
+            const fs::path mine = shared / "notes.txt";
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            for (;;) {
+                testing::writeBytes(mine, notes);
+                ::stat(mine.c_str(), &st);
+                if (st.st_ino == inode || std::chrono::steady_clock::now() > until) break;
+                fs::remove(mine);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (st.st_ino != inode) {
+                return "the notes did not take the freed inode " + std::to_string(inode);
+            }
+            fs::rename(mine, temporary);  // the colleague
+            save(file, contents("new"));
+            if (!holds(file, contents("new"))) return std::string("the next save did not take");
+            if (!fs::exists(temporary) || testing::readBytes(temporary) != notes) {
+                return std::string("the user's notes were removed");
+            }
+            return std::string();
+        });
+    if (!result.skipped.empty()) {
+        GTEST_SKIP() << "cannot mount ext2 here (" << result.skipped << ")";
+    }
+    EXPECT_EQ(result.answer, "");
 }
 
 }  // namespace

@@ -19,12 +19,14 @@
 #include "level5_builder.h"
 #include "matfile_fixture.h"
 #include "runtime/matfile/matfile.h"
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 #include "support/child_process.h"
 #include "support/file_holder.h"
 
 namespace qm::matfile {
 namespace {
+
+using files::ReadLock;
 
 const std::vector<Variable> kOld = {{"old", Value::text("previous contents")}};
 const std::vector<Variable> kNew = {{"param", Value::text("new")}};

@@ -52,6 +52,16 @@ inline std::string loadError(const std::function<void()>& load) {
     return "(loaded)";
 }
 
+// What `act` ends with: "done", or the message of its error.
+inline std::string outcome(const std::function<void()>& act) {
+    try {
+        act();
+        return "done";
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+}
+
 // The path that a message names after "kept in '", or empty.
 inline std::filesystem::path keptCopyIn(const std::string& message) {
     const std::string marker = "kept in '";

@@ -22,10 +22,12 @@
 #include "support/mounted_folder.h"
 #include "runtime/matfile/matfile.h"
 #include "level5_builder.h"
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 
 namespace qm::matfile {
 namespace {
+
+using files::replaceFile;
 
 namespace fs = std::filesystem;
 
@@ -489,6 +491,55 @@ TEST_F(SaveOver, AFolderForKeptCopiesThatCannotBeMadeIsNamed) {
                                    "kept copies '" + (state / "quillmere").string() +
                                    "' could not be made (Not a directory).");
     EXPECT_TRUE(holds(file, kOld));
+}
+
+// A folder for kept copies that the user may not write (their own, 0500) is named as a full one
+// is: whether the file is rewritten in place from the start (a second name) or because its folder
+// may not be written. Nothing changes.
+TEST_F(SaveOver, AFolderForKeptCopiesThatMayNotBeWrittenIsNamed) {
+    const fs::path file = path("f") / "data.mat";
+    const fs::path state = path("tmp") / "state";
+    const fs::path folder = state / "quillmere";
+    const struct {
+        const char* name;
+        bool secondName;
+        mode_t folderMode;
+    } cases[] = {
+        {"a second hard link", true, 0755},
+        {"a folder that may not be written", false, 0555},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::chmod(path("f").c_str(), 0755);
+        fs::remove_all(path("f"));
+        fs::remove_all(path("tmp"));
+        fs::create_directories(path("f"));
+        fs::create_directories(folder);
+        oldFile(file);
+        if (c.secondName) fs::create_hard_link(file, path("f") / "link.mat");
+        for (const fs::path& p : {path("f"), path("tmp"), state, folder, file}) {
+            if (::geteuid() == 0) { ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0); }
+        }
+        ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+        ASSERT_EQ(::chmod(path("f").c_str(), c.folderMode), 0);
+        const ChildReport report = asUnprivilegedUser(path("tmp"), [&]() -> std::string {
+            try {
+                save(file, kNew);
+                return "saved";
+            } catch (const RuntimeError& e) {
+                return e.what();
+            }
+        });
+        if (!report.ran) GTEST_SKIP() << "cannot drop root's privileges here";
+        EXPECT_EQ(report.problems, "Unable to write file '" + file.string() +
+                                       "': its new contents could not be kept while it is "
+                                       "rewritten (the folder for kept copies '" +
+                                       folder.string() + "' may not be written: Permission "
+                                       "denied).");
+        ::chmod(path("f").c_str(), 0755);
+        EXPECT_TRUE(holds(file, kOld));
+        EXPECT_EQ(temporaries(path("f")), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

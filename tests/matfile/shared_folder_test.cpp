@@ -51,15 +51,6 @@ void linkOf(const fs::path& to, const fs::path& at, uid_t owner) {
     ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
 }
 
-std::string outcome(const std::function<void()>& act) {
-    try {
-        act();
-        return "done";
-    } catch (const RuntimeError& e) {
-        return e.what();
-    }
-}
-
 class SharedFolder : public MatFileTest {
 protected:
     void SetUp() override {

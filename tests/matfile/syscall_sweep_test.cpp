@@ -3,13 +3,16 @@
 // through a hard link: a save that reports success has left exactly the new contents; one that
 // fails has left the old contents, or a file that loading refuses as damaged while its message
 // names a complete copy of the new contents (or the new contents whole, where only the last flush
-// failed and the message says that they may not be on disk).
+// failed and the message says that they may not be on disk). The same saves killed at each call
+// that changes a file or a folder leave the old contents, the new ones, or a damaged file naming a
+// complete copy, and nothing that the next save of the file does not clear away.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <string>
@@ -32,6 +35,16 @@ const std::vector<std::string> kCalls = {
     "write",
 #endif
     "pwrite64", "writev", "pwritev", "lseek", "fsync", "fdatasync", "ftruncate", "fallocate"};
+
+// The calls that change a file or a folder, or make one: a save killed at any moment has left what
+// it left when it was killed just before the next of these.
+const std::vector<std::string> kChangingCalls = {
+#if !defined(__SANITIZE_ADDRESS__)
+    "write",
+#endif
+    "openat", "pwrite64", "fsync", "fdatasync", "ftruncate", "fallocate", "rename", "renameat",
+    "renameat2", "link", "linkat", "unlink", "unlinkat", "fchmod", "fchown", "fsetxattr",
+    "fremovexattr", "mkdir"};
 
 int run(const std::string& command) {
     const int status = std::system(command.c_str());
@@ -85,11 +98,11 @@ protected:
         return status;
     }
 
-    // How often the save makes each call of kCalls.
-    std::map<std::string, int> callCounts() {
+    // How often the save makes each call of `calls`.
+    std::map<std::string, int> callCounts(const std::vector<std::string>& calls) {
         std::string ignored;
         std::string set;
-        for (const std::string& call : kCalls) set += (set.empty() ? "" : ",") + call;
+        for (const std::string& call : calls) set += (set.empty() ? "" : ",") + call;
         saveTraced("-o " + quoted(path("trace.txt")) + " -e trace=" + set, ignored);
         std::map<std::string, int> counts;
         std::ifstream trace(path("trace.txt"));
@@ -136,40 +149,102 @@ protected:
         return "";
     }
 
+    // What is wrong with the folder after a save that was killed.
+    std::string judgeKilled() {
+        const fs::path file = path("data.mat");
+        if (testing::readBytes(file) == oldBytes_ || body(file) == newBody_) return "";
+        std::string refusal;
+        try {
+            load(file);
+            return "the file changed, and loads";
+        } catch (const RuntimeError& e) {
+            refusal = e.what();
+        }
+        const fs::path kept = keptCopyIn(refusal);
+        if (refusal.find("damaged") == std::string::npos || kept.empty() ||
+            body(kept) != newBody_) {
+            return "the file changed, and no complete copy is named: " + refusal;
+        }
+        return "";
+    }
+
+    // How a save is ended: its name in the report, and strace's injection that does it.
+    struct End {
+        const char* name;
+        const char* injection;
+    };
+    // Saves once for each time the save makes each call of `calls`, on both paths, ended there in
+    // each way of `ends`, the folder prepared before each: `attempt` gets strace's options and
+    // says what is wrong. What went wrong, one line each.
+    std::string sweep(const std::vector<std::string>& calls, const std::vector<End>& ends,
+                      const std::function<std::string(const std::string& options)>& attempt) {
+        std::string problems;
+        int runs = 0;
+        for (const bool inPlace : {false, true}) {
+            const std::string way = inPlace ? "in place" : "by rename";
+            prepare(inPlace);
+            for (const auto& [call, count] : callCounts(calls)) {
+                for (const End& end : ends) {
+                    for (int when = 1; when <= count; ++when) {
+                        prepare(inPlace);
+                        const std::string problem =
+                            attempt("-o /dev/null -e inject=" + call + end.injection +
+                                    ":when=" + std::to_string(when));
+                        ++runs;
+                        if (!problem.empty()) {
+                            problems += way + ", " + call + " " + std::to_string(when) + " " +
+                                        end.name + ": " + problem + "\n";
+                        }
+                    }
+                }
+            }
+        }
+        EXPECT_GT(runs, 20);
+        RecordProperty("saves", runs);
+        return problems;
+    }
+
     fs::path helper_;
     std::string newBody_;
     std::string oldBytes_;
 };
 
 TEST_F(SyscallSweep, EachFailedWriteSeekFlushOrCutLeavesOldOrNewContentsOrANamedCompleteCopy) {
-    std::string problems;
-    int runs = 0;
-    for (const bool inPlace : {false, true}) {
-        const std::string way = inPlace ? "in place" : "by rename";
-        prepare(inPlace);
-        const std::map<std::string, int> counts = callCounts();
-        for (const auto& [call, count] : counts) {
-            for (const char* error : {"EIO", "ENOSPC"}) {
-                for (int when = 1; when <= count; ++when) {
-                    prepare(inPlace);
-                    std::string message;
-                    const int status = saveTraced("-o /dev/null -e inject=" + call +
-                                                      ":error=" + error +
-                                                      ":when=" + std::to_string(when),
-                                                  message);
-                    ++runs;
-                    const std::string problem = judge(status, message);
-                    if (!problem.empty()) {
-                        problems += way + ", " + call + " " + std::to_string(when) + " failed " +
-                                    "with " + error + ": " + problem + "\n";
-                    }
+    const std::string problems = sweep(
+        kCalls, {{"failed with EIO", ":error=EIO"}, {"failed with ENOSPC", ":error=ENOSPC"}},
+        [&](const std::string& options) {
+            std::string message;
+            const int status = saveTraced(options, message);
+            return judge(status, message);
+        });
+    EXPECT_EQ(problems, "");
+}
+
+// The same saves killed at each call that changes a file or a folder, one at a time (strace skips
+// the call and kills the save there): the file holds its old contents, its new ones, or is refused
+// as damaged while its message names a complete copy of the new ones; and the next save of the
+// file leaves nothing behind, beside the file or in the folder for kept copies.
+TEST_F(SyscallSweep, EachKillLeavesOldOrNewContentsOrANamedCompleteCopyAndNothingAfterTheNextSave) {
+    const auto killed = [&](const std::string& options) {
+        std::string message;
+        saveTraced(options, message);
+        const std::string wrong = judgeKilled();
+        std::string left;
+        save(path("data.mat"), sweep::contents("new"));
+        for (const fs::path& folder : {dir(), keptCopies()}) {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(folder, ec)) {
+                const std::string name = entry.path().filename().string();
+                if (folder == dir() && (name == "data.mat" || name == "link.mat" ||
+                                        name.ends_with(".txt") || name == "expected.mat")) {
+                    continue;
                 }
+                left += (left.empty() ? "the next save left " : ", ") + name;
             }
         }
-    }
-    EXPECT_EQ(problems, "");
-    EXPECT_GT(runs, 20);
-    RecordProperty("saves", runs);
+        return wrong.empty() || left.empty() ? wrong + left : wrong + "; " + left;
+    };
+    EXPECT_EQ(sweep(kChangingCalls, {{"killed", ":error=EIO:signal=KILL"}}, killed), "");
 }
 
 }  // namespace

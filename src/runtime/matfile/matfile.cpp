@@ -14,9 +14,10 @@
 #include <set>
 #include <system_error>
 
+#include "runtime/files/locked_file.h"
+#include "runtime/files/replace.h"
 #include "runtime/matfile/chartext.h"
 #include "runtime/matfile/level5.h"
-#include "runtime/matfile/replace.h"
 #include "runtime/matfile/writer.h"
 
 namespace qm::matfile {
@@ -40,6 +41,30 @@ const Value& Contents::get(std::string_view name) const {
 
 namespace {
 
+bool namesFileWithoutExtension(const std::filesystem::path& file) {
+    const std::filesystem::path name = file.filename();
+    return !name.empty() && name != "." && name != ".." && !name.has_extension();
+}
+
+}  // namespace
+
+std::filesystem::path withMatExtension(const std::filesystem::path& file) {
+    if (!namesFileWithoutExtension(file)) return file;
+    std::filesystem::path named = file;
+    named += ".mat";
+    return named;
+}
+
+std::filesystem::path existingMatFile(const std::filesystem::path& file) {
+    if (!namesFileWithoutExtension(file)) return file;
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) return file;
+    const std::filesystem::path named = withMatExtension(file);
+    return std::filesystem::exists(named, ec) ? named : file;
+}
+
+namespace {
+
 // --- writing ------------------------------------------------------------------------------------
 
 // The file is read back through a descriptor of its own where the system gives one, so that
@@ -59,7 +84,7 @@ void checkWritten(const Level5Image& image, int fd) {
 void writeAll(const std::filesystem::path& file, const std::vector<Variable>& variables) {
     // Laid out first: a value that cannot be written fails before any file exists.
     const Level5Image image(variables);
-    replaceFile(file, [&](int temporary) {
+    files::replaceFile(file, [&](int temporary) {
         image.writeTo(temporary);
         checkWritten(image, temporary);
     });
@@ -86,12 +111,12 @@ namespace {
 // new contents it kept.
 Contents loadLocked(const std::filesystem::path& file, const level5::Wanted& wanted,
                     const Screen& screen, const level5::Memory& memory = {}) {
-    const ReadLock lock(file);
+    const files::ReadLock lock(file);
     try {
         return Contents(level5::read(lock.fd(), file, wanted, screen, memory));
     } catch (const RuntimeError&) {
         // Only a file that carries the mark of a save depends on a kept copy.
-        const UnfinishedSave unfinished = unfinishedSave(file, lock.fd());
+        const files::UnfinishedSave unfinished = files::unfinishedSave(file, lock.fd());
         if (!unfinished.marked) throw;
         std::string where;
         if (!unfinished.keptCopy.empty()) {

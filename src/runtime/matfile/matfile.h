@@ -47,12 +47,20 @@ private:
     std::vector<Variable> variables_;
 };
 
+// The path a save writes: `file` as given, or with ".mat" added when its last component is a
+// name without an extension ("run1", ".hidden"). An empty name, "." and ".." stay as they are.
+std::filesystem::path withMatExtension(const std::filesystem::path& file);
+
+// The path a load reads: `file` as given, or, when it names no existing file, has no extension
+// and the name with ".mat" exists, that one.
+std::filesystem::path existingMatFile(const std::filesystem::path& file);
+
 // save in write mode: the variables, in this order, into a Level 5 MAT-file at this path, with
 // ".mat" added to a name without an extension. An existing file is replaced whole as the same
 // file (links, owner, permissions, extended attributes and write protection kept; see
-// replaceFile in replace.h), and only once the new contents are complete and read back, so a
-// failed save leaves it as it was, or, where it was cut short while rewriting the file in place,
-// refused by loading, with a complete copy of the new contents kept. The file is written by our
+// runtime/files/replace.h), and only once the new contents are complete and read back, so a failed
+// save leaves it as it was, or, where it was cut short while rewriting the file in place, refused
+// by loading, with a complete copy of the new contents kept. The file is written by our
 // own writer (writer.h), every write checked. Saves of one file take turns; another program that
 // holds the file is waited for a few seconds at most. An undefined value is an error.
 void save(const std::filesystem::path& file, const std::vector<Variable>& variables);

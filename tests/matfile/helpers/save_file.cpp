@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "helpers/sweep_contents.h"
-#include "runtime/matfile/replace.h"
+#include "runtime/files/replace.h"
 #include "runtime/matfile/writer.h"
 
 int main(int argc, char** argv) {
@@ -21,7 +21,7 @@ int main(int argc, char** argv) {
             // The image refers to the values, which must outlive it.
             const std::vector<qm::matfile::Variable> contents = qm::matfile::sweep::contents(argv[2]);
             const qm::matfile::Level5Image image(contents);
-            qm::matfile::replaceFile(
+            qm::files::replaceFile(
                 argv[1], [&](int fd) { image.writeTo(fd); },
                 [](std::string_view step) {
                     return step == "open unnamed temporary" ? EOPNOTSUPP : 0;

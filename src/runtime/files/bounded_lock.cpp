@@ -1,4 +1,4 @@
-#include "runtime/matfile/bounded_lock.h"
+#include "runtime/files/bounded_lock.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <thread>
 
-namespace qm::matfile {
+namespace qm::files {
 
 namespace {
 
@@ -150,4 +150,4 @@ bool lockNow(int fd, int operation) {
     return taken && !held;
 }
 
-}  // namespace qm::matfile
+}  // namespace qm::files

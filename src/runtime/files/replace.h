@@ -1,20 +1,20 @@
-// Replacing a file whole, as the same file, once its new contents are complete; keeping saves
-// and loads of one file apart; and the file names that saving and loading of MAT-files use.
+// Replacing a file whole, as the same file, once its new contents are complete, whatever its
+// format; and what a save that did not finish left of a file.
+//
+// A save goes through these stages, each in a file of its own: it finds the target (follow.h),
+// locks it (locked_file.h), writes the new contents into a temporary file (temporary_file.h), and
+// replaces the target by rename (by_rename.h) or rewrites it in place from a complete copy kept
+// first (in_place.h, kept_copies.h); then it cleans up what saves left (clean_up.h,
+// save_journal.h). Loads lock a file as saves do (ReadLock, locked_file.h).
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <string_view>
 
-namespace qm::matfile {
+#include "runtime/files/locked_file.h"
 
-// The path a save writes: `file` as given, or with ".mat" added when its last component is a
-// name without an extension ("run1", ".hidden"). An empty name, "." and ".." stay as they are.
-std::filesystem::path withMatExtension(const std::filesystem::path& file);
-
-// The path a load reads: `file` as given, or, when it names no existing file, has no extension
-// and the name with ".mat" exists, that one.
-std::filesystem::path existingMatFile(const std::filesystem::path& file);
+namespace qm::files {
 
 // Sees, by name, each system call of a save that changes the file, its folder, or the copies a
 // save makes ("rename", "mark", "copy", ...), just before it is made. Returns 0 to let it go
@@ -32,7 +32,10 @@ using SaveProbe = std::function<int(std::string_view step)>;
 //   made in a shared folder; nothing was changed", wherever it is on the way.
 // - An existing target that is no regular file, or that the user may not write, is refused
 //   before anything is written. A file without any write bit counts as write-protected even for
-//   a user whose privileges would let them write it.
+//   a user whose privileges would let them write it. A file of the kernel's own file systems
+//   (proc, sysfs, cgroup, ...), which looks like a regular file but sets something of the system
+//   when it is written, is refused before it is opened to write: "it is a file of the system's
+//   kernel, not a data file; nothing was changed"; so is a new file in a folder of theirs.
 // - Saves of one file take turns: each holds an exclusive lock on the existing target while it
 //   writes, and on the new file from when it is made until the save ends (see ReadLock for
 //   loads); whole-file locks and record locks both (bounded_lock.h), so that a program that
@@ -52,29 +55,33 @@ using SaveProbe = std::function<int(std::string_view step)>;
 //   attribute cannot be carried over, the target is rewritten in place instead, so that it
 //   keeps all of them: the old file never changes into one that others may read or write more.
 // - The in-place path: the complete new contents are first kept in the folder for kept copies
-//   (kept_copies.h), under a name made of the target's name and a random token. The space for
-//   them is secured in the target (reserved; or, where the file system cannot reserve space, its
-//   holes filled and the part beyond the old end written, and flushed) before a single old byte
-//   changes. The target's header is then replaced by a mark that carries the token and makes it
-//   invalid (where the target must grow without reserved space, before it grows, and taken back
-//   if it cannot), and flushed, the contents copied and cut to length, flushed, and the valid
-//   header written last; the file is read back, and the kept copy removed. A failure once the
-//   target was touched leaves it marked. A target that an earlier save left marked keeps its
-//   token: the new copy takes the place of the one it names in one step.
-// - The copy of a file is found by the token in the file's mark and by nothing else, so that no
-//   other file, not one that has the same device and inode numbers by now, ever finds, names or
-//   removes it, and the file finds it on whatever device number its disk comes back.
-// - Success means the file, and after a rename its folder, are flushed to disk; then the copy
-//   that the file's mark named goes.
+//   (kept_copies.h), under a name made of the target's name and a random token of this save's
+//   own, with a record there of the file they are kept for: its identity (device and inode
+//   numbers, with its birth time or generation, identity.h), which no copy of the file has, and a
+//   digest of its path. The record, the copy, and the folder's entries that name them are on
+//   disk before a single old byte changes. The space for the new contents is secured in the
+//   target (reserved; or, where the file system cannot reserve space, its holes filled and the
+//   part beyond the old end written, and flushed) before a single old byte changes too. The
+//   target's header is then replaced by a mark that carries the token and makes it invalid (where
+//   the target must grow without reserved space, before it grows, and taken back if it cannot),
+//   and flushed, the contents copied and cut to length, flushed, and the valid header written
+//   last; the file is read back. A failure once the target was touched leaves it marked.
+// - A copy belongs to the one file it was kept for. A load names it through the token in a
+//   file's mark, so that the file finds it through any of its names and on whatever device
+//   number its disk comes back; but only a save of its own file removes it, once that file is
+//   whole. A file that carries another file's token (a copy of a damaged file, made with cp) is
+//   refused as damaged and names that copy, but its saves never remove or replace it.
+// - Success means the file, and after a rename its folder, are flushed to disk; then every copy
+//   kept for the file goes: the one its mark named, and any that it never came to refer to.
 // - Each save, once it holds the file, first removes what saves whose process has gone left, as
-//   their journals say (save_journal.h): their temporary files, where they are still regular
-//   files of the user's own with the names saves give, in the folders they were made in; and
-//   their copies that no file depends on (whose token never went into a file, or whose file
-//   holds exactly their contents, on disk). A copy whose file is gone, was replaced or holds
-//   other contents stays until the user removes it. No folder of the user's is looked through
-//   for any of them.
-// - A full folder for kept copies is named: "... (the folder for kept copies '<folder>' is full:
-//   <reason>)".
+//   their journals say (save_journal.h, clean_up.h): their temporary files, each where it is
+//   provably the one the save made (its name, folder, owner and identity); and the copies they
+//   were about to keep, where the copy was never made or its own file is found whole (no mark,
+//   held by no save, on disk). A copy whose file is marked, gone or replaced stays, for the
+//   file's next save or the user. A journal cut short by a crash only claims less, and what is
+//   missing from one never counts. No folder of the user's is looked through for any of it.
+// - A folder for kept copies that is full, or that the user may not write, is named: "... (the
+//   folder for kept copies '<folder>' is full: <reason>)", or "... may not be written: ...".
 //
 // However a save ends, killed included, the target holds its old contents, its new contents, or
 // contents that loading refuses as damaged while a complete copy of the new ones is kept (see
@@ -84,29 +91,6 @@ using SaveProbe = std::function<int(std::string_view step)>;
 void replaceFile(const std::filesystem::path& file,
                  const std::function<void(int temporary)>& write,
                  const SaveProbe& probe = {});
-
-// A shared lock on the file at `file`, held while it is read, so that a load never reads a file
-// that a save is rewriting and a save waits until the reads end: whole-file and record locks
-// both, as a save takes them. Links are followed as a save follows them: another user's link in
-// a shared folder is refused with RuntimeError "Unable to read file '<file>': it is a link that
-// another user made in a shared folder; nothing was changed.". Another program that holds the
-// file is waited for a few seconds at most: RuntimeError "Unable to read file '<file>': it is in
-// use by another program; nothing was changed.". Holds the file open wherever it can be opened
-// as a regular file, locked where its file system keeps locks.
-class ReadLock {
-public:
-    explicit ReadLock(const std::filesystem::path& file);
-    ~ReadLock();
-    ReadLock(const ReadLock&) = delete;
-    ReadLock& operator=(const ReadLock&) = delete;
-
-    // The file, open for reading (and locked, where locks are kept); -1 where the path names
-    // nothing that can be opened as a regular file.
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
 
 // What a save that did not finish left of `file`: whether the file is still marked as being
 // rewritten in place, and the complete copy of its new contents, if one is kept that is the
@@ -122,4 +106,4 @@ struct UnfinishedSave {
 // whatever the path names by now.
 UnfinishedSave unfinishedSave(const std::filesystem::path& file, int fd = -1);
 
-}  // namespace qm::matfile
+}  // namespace qm::files

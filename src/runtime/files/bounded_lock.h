@@ -17,7 +17,7 @@
 
 #include <chrono>
 
-namespace qm::matfile {
+namespace qm::files {
 
 // How long saves and loads wait, in all, for other programs to let go of a file.
 inline constexpr std::chrono::milliseconds kLongestLockWait{4000};
@@ -40,4 +40,4 @@ LockResult lockUntil(int fd, int operation, LockDeadline deadline);
 // whether `fd` holds them now: true where a kind was taken and no kind is held by another.
 bool lockNow(int fd, int operation);
 
-}  // namespace qm::matfile
+}  // namespace qm::files

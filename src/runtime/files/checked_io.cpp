@@ -1,4 +1,4 @@
-#include "runtime/matfile/checked_io.h"
+#include "runtime/files/checked_io.h"
 
 #include <sys/types.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "runtime/value.h"
 
-namespace qm::matfile {
+namespace qm::files {
 
 void Descriptor::reset() {
     if (fd_ >= 0) ::close(fd_);
@@ -60,4 +60,4 @@ void writeAt(int fd, const char* data, std::size_t n, std::uint64_t offset,
     }
 }
 
-}  // namespace qm::matfile
+}  // namespace qm::files

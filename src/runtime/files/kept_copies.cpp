@@ -1,5 +1,6 @@
-#include "runtime/matfile/kept_copies.h"
+#include "runtime/files/kept_copies.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/random.h>
@@ -7,16 +8,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <string_view>
 #include <system_error>
 
-#include "runtime/matfile/checked_io.h"
+#include "runtime/files/checked_io.h"
+#include "runtime/files/save_journal.h"
 #include "runtime/value.h"
 
-namespace qm::matfile {
+namespace qm::files {
 
 namespace fs = std::filesystem;
 
@@ -80,6 +83,8 @@ int makeFolders(const fs::path& folder) {
     }
     return 0;
 }
+
+constexpr std::string_view kRecordPrefix = ".copy.";
 
 constexpr std::string_view kMarkText = "MAT-file being saved: incomplete until its save finishes";
 constexpr std::string_view kMarkCopy = "; its complete copy: *.";
@@ -195,11 +200,9 @@ fs::path keptCopyFor(const std::string& token, const std::string& base) {
     if (const fs::path named = keptCopyPath(folder, base, token); usersOwnFile(named)) {
         return named;
     }
-    const std::string suffix = "." + token + ".mat";
     std::error_code ec;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (name.size() > suffix.size() && name.ends_with(suffix) && usersOwnFile(it->path())) {
+        if (tokenOfCopy(it->path().filename().string()) == token && usersOwnFile(it->path())) {
             return it->path();
         }
     }
@@ -211,4 +214,122 @@ bool usersOwnFile(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-}  // namespace qm::matfile
+std::string_view tokenOfCopy(std::string_view name) {
+    constexpr std::string_view kMat = ".mat";
+    if (name.empty() || name.front() == '.' || !name.ends_with(kMat) ||
+        name.size() < kTokenSize + kMat.size() + 2) {
+        return {};
+    }
+    const std::string_view token = name.substr(name.size() - kMat.size() - kTokenSize, kTokenSize);
+    const char before = name[name.size() - kMat.size() - kTokenSize - 1];
+    return before == '.' && isToken(token) ? token : std::string_view();
+}
+
+std::string CopyRecord::name() const {
+    return std::string(kRecordPrefix) + token + '.' + owner.key() + '.' +
+           std::to_string(owner.device) + '.' + std::to_string(pathDigest);
+}
+
+bool CopyRecord::keptFor(const FileIdentity& identity, const fs::path& path) const {
+    return owner.sameBirth(identity) &&
+           (owner.device == identity.device || pathDigest == digestOf(path));
+}
+
+CopyRecord recordFor(const std::string& token, const FileIdentity& owner, const fs::path& path) {
+    return {token, owner, digestOf(path)};
+}
+
+std::optional<CopyRecord> parseRecordName(std::string_view name) {
+    if (!name.starts_with(kRecordPrefix)) return std::nullopt;
+    std::vector<std::string_view> parts;
+    for (std::string_view rest = name.substr(kRecordPrefix.size());;) {
+        const std::size_t dot = rest.find('.');
+        parts.push_back(rest.substr(0, dot));
+        if (dot == std::string_view::npos) break;
+        rest = rest.substr(dot + 1);
+    }
+    CopyRecord record;
+    std::uint64_t inode = 0;
+    std::uint64_t device = 0;
+    const auto number = [](std::string_view text, std::uint64_t& value) {
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        return !text.empty() && error == std::errc() && end == text.data() + text.size();
+    };
+    // <token>.<inode>-<kind><birth>.<device>.<digest>
+    if (parts.size() != 4 || !isToken(parts[0])) return std::nullopt;
+    const std::size_t dash = parts[1].find('-');
+    if (dash == std::string_view::npos || dash + 1 >= parts[1].size()) return std::nullopt;
+    const char kind = parts[1][dash + 1];
+    if (!number(parts[1].substr(0, dash), inode) ||
+        !number(parts[1].substr(dash + 2), record.owner.birth) || !number(parts[2], device) ||
+        !number(parts[3], record.pathDigest) ||
+        (kind != 'b' && kind != 'g' && kind != 'n')) {
+        return std::nullopt;
+    }
+    record.token = std::string(parts[0]);
+    record.owner.inode = static_cast<ino_t>(inode);
+    record.owner.device = static_cast<dev_t>(device);
+    record.owner.kind = static_cast<FileIdentity::Birth>(kind);
+    return record;
+}
+
+std::uint64_t digestOf(const fs::path& path) {
+    // FNV-1a: the same digest for the same path in every build, unlike std::hash.
+    std::uint64_t digest = 14695981039346656037u;
+    for (const unsigned char c : path.native()) {
+        digest = (digest ^ c) * 1099511628211u;
+    }
+    return digest;
+}
+
+KeptCopiesListing KeptCopiesListing::read() {
+    KeptCopiesListing listing;
+    listing.folder_ = existingKeptCopiesFolder();
+    DIR* folder = listing.folder_.empty() ? nullptr : ::opendir(listing.folder_.c_str());
+    if (folder == nullptr) return listing;
+    while (const dirent* entry = ::readdir(folder)) {
+        const std::string_view name = entry->d_name;
+        if (journalName(name)) {
+            listing.journals_.emplace_back(name);
+        } else if (name.starts_with(kRecordPrefix)) {
+            listing.records_.emplace_back(name);
+        } else if (!tokenOfCopy(name).empty()) {
+            listing.copies_.emplace_back(name);
+        }
+    }
+    ::closedir(folder);
+    return listing;
+}
+
+std::vector<std::string> KeptCopiesListing::copiesOf(std::string_view token) const {
+    std::vector<std::string> copies;
+    for (const std::string& name : copies_) {
+        if (tokenOfCopy(name) == token) copies.push_back(name);
+    }
+    return copies;
+}
+
+std::vector<CopyRecord> KeptCopiesListing::recordsOf(std::string_view token) const {
+    std::vector<CopyRecord> records;
+    for (const std::string& name : records_) {
+        if (name.compare(kRecordPrefix.size(), token.size(), token) != 0) continue;
+        std::optional<CopyRecord> record = parseRecordName(name);
+        if (record && record->token == token) records.push_back(std::move(*record));
+    }
+    return records;
+}
+
+std::vector<CopyRecord> KeptCopiesListing::recordsFor(const FileIdentity& identity) const {
+    // ".copy.<token>.<key>.": the key is looked for where it stands before anything is parsed.
+    const std::string key = '.' + identity.key() + '.';
+    std::vector<CopyRecord> records;
+    for (const std::string& name : records_) {
+        if (name.compare(kRecordPrefix.size() + kTokenSize, key.size(), key) != 0) continue;
+        if (std::optional<CopyRecord> record = parseRecordName(name)) {
+            records.push_back(std::move(*record));
+        }
+    }
+    return records;
+}
+
+}  // namespace qm::files

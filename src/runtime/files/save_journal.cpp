@@ -1,4 +1,4 @@
-#include "runtime/matfile/save_journal.h"
+#include "runtime/files/save_journal.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <string_view>
 #include <system_error>
 
-#include "runtime/matfile/kept_copies.h"
+#include "runtime/files/kept_copies.h"
 #include "runtime/value.h"
 
-namespace qm::matfile {
+namespace qm::files {
 
 namespace fs = std::filesystem;
 
@@ -26,13 +25,6 @@ constexpr std::string_view kSuffix = ".journal";
 // A journal holds a few records; one that is longer than this is read no further.
 constexpr std::size_t kLongestJournal = 1 << 20;
 
-// Names made for journals: recorded journals are opened by no other name.
-bool journalName(std::string_view name) {
-    return name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
-           name.ends_with(kSuffix) &&
-           isToken(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
-}
-
 // Whether `path` names, not through a link, the file open at `fd`.
 bool names(const fs::path& path, int fd) {
     struct stat open {};
@@ -40,7 +32,12 @@ bool names(const fs::path& path, int fd) {
 }
 
 // A record is a kind and its fields, each ended by a null character, which no path holds; a
-// record cut short by the end of the journal is no record.
+// record cut short by the end of the journal is no record. The kinds:
+//   T <folder device> <folder inode> 0 <path>   a temporary file is about to take the name
+//   I <path> <inode> <birth kind> <birth>        the file that has the name, once it is made
+//   K <token>                                   a copy of the token is about to be kept
+// Earlier versions wrote T with an inode and no I, and "C" and "M" records of copies, all of which
+// prove nothing of the files they name and are passed over.
 std::string field(std::string_view text) { return std::string(text) + '\0'; }
 std::string field(unsigned long long number) { return field(std::to_string(number)); }
 
@@ -61,27 +58,31 @@ JournalRecords parse(const std::string& text) {
     for (std::size_t k = 0; k < fields.size();) {
         const std::string& kind = fields[k];
         const std::size_t left = fields.size() - k - 1;
+        unsigned long long numbers[3] = {};
         if (kind == "T" && left >= 4) {
-            unsigned long long device = 0;
-            unsigned long long folder = 0;
-            unsigned long long inode = 0;
-            if (!numberIn(fields[k + 1], device) || !numberIn(fields[k + 2], folder) ||
-                !numberIn(fields[k + 3], inode)) {
+            if (!numberIn(fields[k + 1], numbers[0]) || !numberIn(fields[k + 2], numbers[1])) break;
+            records.temporaries.push_back({fields[k + 4], static_cast<dev_t>(numbers[0]),
+                                           static_cast<ino_t>(numbers[1]), {}});
+            k += 5;
+        } else if (kind == "I" && left >= 4) {
+            const std::string& birth = fields[k + 3];
+            if (!numberIn(fields[k + 2], numbers[0]) || !numberIn(fields[k + 4], numbers[1]) ||
+                (birth != "b" && birth != "g")) {
                 break;
             }
-            records.temporaries.push_back({fields[k + 4], static_cast<dev_t>(device),
-                                           static_cast<ino_t>(folder),
-                                           static_cast<ino_t>(inode)});
-            k += 5;
-        } else if (kind == "C" && left >= 4) {
-            records.copies.push_back(
-                {fields[k + 1], fields[k + 3], fields[k + 4], fields[k + 2] == "1"});
-            k += 5;
-        } else if (kind == "M" && left >= 1) {
-            for (JournalCopy& copy : records.copies) {
-                if (copy.token == fields[k + 1]) copy.marked = true;
+            for (JournalTemporary& temporary : records.temporaries) {
+                if (temporary.path != fields[k + 1]) continue;
+                temporary.identity.device = temporary.folderDevice;
+                temporary.identity.inode = static_cast<ino_t>(numbers[0]);
+                temporary.identity.kind = static_cast<FileIdentity::Birth>(birth[0]);
+                temporary.identity.birth = numbers[1];
             }
+            k += 5;
+        } else if (kind == "K" && left >= 1 && isToken(fields[k + 1])) {
+            records.copies.push_back(fields[k + 1]);
             k += 2;
+        } else if ((kind == "C" && left >= 4) || (kind == "M" && left >= 1)) {
+            k += kind == "C" ? 5 : 2;
         } else {
             break;  // cut short, or not written by a save
         }
@@ -101,10 +102,16 @@ std::string readAll(int fd) {
 
 }  // namespace
 
+bool journalName(std::string_view name) {
+    return name.size() > kPrefix.size() + kSuffix.size() && name.starts_with(kPrefix) &&
+           name.ends_with(kSuffix) &&
+           isToken(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+}
+
 SaveJournal::~SaveJournal() {
-    if (state_ == State::Off || state_ == State::Unopened) return;
+    if (state_ != State::Open) return;
     const bool copyLeft = std::any_of(copies_.begin(), copies_.end(), usersOwnFile);
-    if ((!copyLeft || state_ == State::Stuck) && names(path_, fd_.get())) ::unlink(path_.c_str());
+    if (!copyLeft && names(path_, fd_.get())) ::unlink(path_.c_str());
 }
 
 bool SaveJournal::open() {
@@ -154,61 +161,49 @@ void SaveJournal::append(const std::string& record) {
     }
 }
 
+// A record cut short is no record, and nothing follows it; what the journal holds can only claim
+// less than the save did. It goes where it can.
 void SaveJournal::abandon() {
-    if (::unlink(path_.c_str()) == 0 || errno == ENOENT) {
-        state_ = State::Off;
-        fd_ = Descriptor();
-    } else {
-        state_ = State::Stuck;
-    }
+    ::unlink(path_.c_str());
+    state_ = State::Off;
+    fd_ = Descriptor();
 }
 
-void SaveJournal::temporary(const fs::path& path, ino_t inode) {
+void SaveJournal::temporary(const fs::path& path, const FileIdentity& identity) {
     std::error_code ec;
     const fs::path absolute = fs::absolute(path, ec);
     struct stat folder {};
     if (ec || ::stat(absolute.parent_path().c_str(), &folder) != 0) return;
-    append(field("T") + field(folder.st_dev) + field(folder.st_ino) + field(inode) +
+    append(field("T") + field(folder.st_dev) + field(folder.st_ino) + field(0) +
            field(absolute.native()));
+    if (identity.birthKnown()) identified(absolute, identity);
 }
 
-void SaveJournal::copy(const JournalCopy& copy) {
+void SaveJournal::identified(const fs::path& path, const FileIdentity& identity) {
     std::error_code ec;
-    const fs::path file = fs::absolute(copy.file, ec);
-    if (ec) return;
-    copies_.push_back(copy.copy);
-    append(field("C") + field(copy.token) + field(copy.marked ? "1" : "0") +
-           field(copy.copy.native()) + field(file.native()));
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec || !identity.birthKnown()) return;
+    append(field("I") + field(absolute.native()) + field(identity.inode) +
+           field(std::string(1, static_cast<char>(identity.kind))) + field(identity.birth));
 }
 
-int SaveJournal::marking(const std::string& token) {
-    if (state_ == State::Open) append(field("M") + field(token));
-    if (state_ != State::Stuck) return 0;
-    abandon();  // once more
-    return state_ == State::Stuck ? EIO : 0;
+void SaveJournal::copy(const std::string& token, const fs::path& copy) {
+    copies_.push_back(copy);
+    append(field("K") + field(token));
 }
 
-void takeOverEndedSaves(const std::function<void(const JournalRecords&)>& handle) {
-    const fs::path folder = existingKeptCopiesFolder();
-    if (folder.empty()) return;
-    std::vector<fs::path> journals;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        if (journalName(it->path().filename().native())) journals.push_back(it->path());
+void takeOverEndedSave(const fs::path& journal,
+                       const std::function<void(const JournalRecords&)>& handle) {
+    const Descriptor fd(::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat held {};
+    // Held by a save that runs, or already taken over by another.
+    if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
+        held.st_uid != ::geteuid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
+        !names(journal, fd.get())) {
+        return;
     }
-    for (const fs::path& journal : journals) {
-        const Descriptor fd(
-            ::open(journal.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        struct stat held {};
-        // Held by a save that runs, or already taken over by another.
-        if (fd.get() < 0 || ::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode) ||
-            held.st_uid != ::geteuid() || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0 ||
-            !names(journal, fd.get())) {
-            continue;
-        }
-        handle(parse(readAll(fd.get())));
-        ::unlink(journal.c_str());
-    }
+    handle(parse(readAll(fd.get())));
+    ::unlink(journal.c_str());
 }
 
-}  // namespace qm::matfile
+}  // namespace qm::files
