@@ -185,21 +185,20 @@ public:
     unsigned mostInside() const { return mostInside_.load(); }
 
 private:
-    // One more thread inside, where fewer than `allowed` are and the way in is still open.
+    // One more thread inside, where fewer than `allowed` were and the way in is still open.
+    // Called with the lock held or not.
     bool tryEnter(unsigned allowed) {
-        unsigned n = inside_.load();
-        while (n < allowed) {
-            if (!inside_.compare_exchange_weak(n, n + 1)) continue;
-            if (open_.load() <= n) {  // closed meanwhile for more buffers
-                leave();
-                return false;
-            }
-            unsigned most = mostInside_.load();
-            while (n + 1 > most && !mostInside_.compare_exchange_weak(most, n + 1)) {
-            }
-            return true;
+        if (inside_.load() >= allowed) return false;
+        const unsigned n = inside_.fetch_add(1);
+        if (n >= allowed || n >= open_.load()) {  // full, or closed meanwhile for more buffers
+            --inside_;
+            changed_.notify_all();
+            return false;
         }
-        return false;
+        unsigned most = mostInside_.load(std::memory_order_relaxed);
+        while (n + 1 > most && !mostInside_.compare_exchange_weak(most, n + 1)) {
+        }
+        return true;
     }
 
     // With the lock held: waits for a change, or a while, and looks at the thread's watch; the
