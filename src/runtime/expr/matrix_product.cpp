@@ -42,7 +42,8 @@ constexpr auto kLookEvery = std::chrono::milliseconds(5);
 // other threads may allocate between that look and the mapping.
 constexpr std::size_t kBufferBytes = std::size_t{128} << 20;
 constexpr std::size_t kBufferMargin = std::size_t{64} << 20;
-// The callers at once where the library's description names no number.
+// The callers at once where the library's description names no number (builds older than that
+// part of it): few enough for the table of work buffers of any build for threads.
 constexpr unsigned kFewCallers = 4;
 
 std::size_t roundedUp(std::size_t n, std::size_t step) { return (n + step - 1) / step * step; }
@@ -247,7 +248,8 @@ private:
     // other threads allocate before the library maps, can be had now.
     static bool roomForOneMoreBuffer() {
         constexpr std::size_t bytes = kBufferBytes + kBufferMargin;
-        void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p =
+            ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) return false;
         ::munmap(p, bytes);
         return true;
@@ -297,8 +299,8 @@ void gemm(const double* a, std::size_t lda, const double* b, std::size_t ldb, do
           std::size_t ldc, std::size_t m, std::size_t k, std::size_t n) {
     const InsideBlas inside;
     const auto i = [](std::size_t v) { return static_cast<blasint>(v); };
-    blas().library.gemm(CblasColMajor, CblasNoTrans, CblasNoTrans, i(m), i(n), i(k), 1.0, a, i(lda), b,
-                i(ldb), 0.0, c, i(ldc));
+    blas().library.gemm(CblasColMajor, CblasNoTrans, CblasNoTrans, i(m), i(n), i(k), 1.0, a,
+                        i(lda), b, i(ldb), 0.0, c, i(ldc));
 }
 
 }  // namespace

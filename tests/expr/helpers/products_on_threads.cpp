@@ -130,7 +130,9 @@ int main(int argc, char** argv) {
     std::cout << "parallel: " << blas.parallel << "\n"
               << "callers at once: " << blas.callersAtOnce << "\n"
               << "differing: " << differing << " of " << threadCount * kRounds << "\n";
-    if (refused.count > 0) std::cout << "refused: " << refused.count << ": " << refused.first << "\n";
+    if (refused.count > 0) {
+        std::cout << "refused: " << refused.count << ": " << refused.first << "\n";
+    }
     std::cout << "bits: " << std::hex << digest(cases) << std::dec << "\n"
               << "most inside: " << blas.mostInside << "\n";
     return 0;
