@@ -26,15 +26,24 @@
 //   BM_Num2strRowOf16Digits/n  one whose every element takes 16 significant digits
 //   BM_OperationAtLimit/<op>   one operation on arrays of as many elements as one operation of
 //                              a formula may make, on operands made once
+//
+// With --products-of-this-kernel FILE it writes instead the bits of a few products of positive
+// operands to FILE and prints the BLAS's description (which names the kernel it picked); with
+// --compare-products A B, how two such files differ (bench/product_kernels.sh).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <random>
 #include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,6 +51,7 @@
 #include "runtime/expr/budget.h"
 #include "runtime/expr/builtins.h"
 #include "runtime/expr/evaluator.h"
+#include "runtime/expr/matrix_product.h"
 #include "runtime/expr/operations.h"
 #include "runtime/world.h"
 
@@ -307,7 +317,8 @@ void BM_ProductOfMadeOperands(benchmark::State& state) {
 BENCHMARK(BM_ProductOfMadeOperands)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
 
 // 1200 x 1200 is the product of the costly growth rate x+0*sum(sum(ones(1200)*(x*ones(1200)))),
-// 300 x 300 one that takes a millisecond.
+// 300 x 300 one that takes a millisecond, 8 x 8 one that takes about as long as the way into
+// the BLAS and out of it.
 void BM_ProductsOnThreads(benchmark::State& state) {
     const auto n = static_cast<std::size_t>(state.range(0));
     std::vector<double> numbers(n * n);
@@ -323,7 +334,7 @@ void BM_ProductsOnThreads(benchmark::State& state) {
     state.counters["products_per_s"] = benchmark::Counter(
         1, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kAvgThreads);
 }
-BENCHMARK(BM_ProductsOnThreads)->Arg(300)->Arg(1200)->ThreadRange(1, 8)->UseRealTime()
+BENCHMARK(BM_ProductsOnThreads)->Arg(8)->Arg(300)->Arg(1200)->ThreadRange(1, 8)->UseRealTime()
     ->MinTime(2)->Unit(benchmark::kMillisecond);
 
 // The single operations of a formula on arrays of the largest size it may make, each on operands
@@ -455,6 +466,80 @@ BENCHMARK(BM_Num2strRow)->RangeMultiplier(2)->Range(1 << 19, 1 << 21)
 BENCHMARK(BM_Num2strRowOf16Digits)->RangeMultiplier(2)->Range(1 << 19, 1 << 20)
     ->Unit(benchmark::kMillisecond);
 
+// The products whose bits the kernels are compared by: squares of every size class of the
+// kernels and a long dot product, of numbers in (0, 1].
+constexpr std::size_t kKernelShapes[][3] = {{8, 8, 8},          {64, 64, 64},
+                                            {300, 300, 300},    {1000, 1000, 1000},
+                                            {2000, 2000, 2000}, {1, 20000, 1}};
+
+int writeProducts(const char* path) {
+    std::mt19937_64 random(7);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const auto operand = [&](std::size_t rows, std::size_t cols) {
+        std::vector<double> v(rows * cols);
+        for (double& x : v) x = 1 - unit(random);
+        return Value::matrix(rows, cols, std::move(v));
+    };
+    std::ofstream out(path, std::ios::binary);
+    for (const auto& s : kKernelShapes) {
+        const Value c = qm::expr::binaryOp(qm::expr::BinaryOp::MatMul, operand(s[0], s[1]),
+                                           operand(s[1], s[2]));
+        out.write(reinterpret_cast<const char*>(c.numbers().data()),
+                  static_cast<std::streamsize>(c.numel() * sizeof(double)));
+    }
+    std::cout << qm::expr::blasFacts().config << "\n";
+    return out ? 0 : 1;
+}
+
+std::vector<double> readProducts(const char* path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<double> v;
+    for (double x; in.read(reinterpret_cast<char*>(&x), sizeof x);) v.push_back(x);
+    return v;
+}
+
+// For each product, the elements that differ and the largest difference relative to the
+// element.
+int compareProducts(const char* pathA, const char* pathB) {
+    const std::vector<double> a = readProducts(pathA);
+    const std::vector<double> b = readProducts(pathB);
+    std::size_t all = 0;
+    for (const auto& s : kKernelShapes) all += s[0] * s[2];
+    if (a.size() != all || b.size() != all) {
+        std::cout << "the files do not hold the products\n";
+        return 1;
+    }
+    std::size_t first = 0;
+    for (const auto& s : kKernelShapes) {
+        std::size_t differing = 0;
+        double largest = 0;
+        for (std::size_t k = first; k < first + s[0] * s[2]; ++k) {
+            if (a[k] == b[k]) continue;
+            ++differing;
+            largest = std::max(largest, std::abs(a[k] - b[k]) / std::abs(a[k]));
+        }
+        char part[96];
+        std::snprintf(part, sizeof part, "  %zux%zux%zu: %zu, %.2g", s[0], s[1], s[2],
+                      differing, largest);
+        std::cout << part;
+        first += s[0] * s[2];
+    }
+    std::cout << "\n";
+    return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--products-of-this-kernel") {
+        return writeProducts(argv[2]);
+    }
+    if (argc == 4 && std::string_view(argv[1]) == "--compare-products") {
+        return compareProducts(argv[2], argv[3]);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

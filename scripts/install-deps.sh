@@ -8,7 +8,7 @@ packages=(
   qt6-base-dev libgl-dev
   zlib1g-dev
   libopenblas-pthread-dev
-  libopenblas0-serial  # only for the test that puts it first on the library path
+  libopenblas0-serial  # only for the tests that preload it or put it first on the library path
   libgtest-dev libgmock-dev libbenchmark-dev
   fonts-dejavu-core
   python3-scipy

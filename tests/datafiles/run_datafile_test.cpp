@@ -38,9 +38,11 @@ protected:
     }
     static fs::path harness() { return fs::path(QM_BIN_DIR) / "run_datafile"; }
 
-    Finished run(const std::string& arguments) {
+    // `environment` comes before the command: "NAME=VALUE ...".
+    Finished run(const std::string& arguments, const std::string& environment = "") {
         Finished f;
-        FILE* pipe = ::popen((harness().string() + " " + arguments + " 2>&1").c_str(), "r");
+        FILE* pipe = ::popen(
+            (environment + " " + harness().string() + " " + arguments + " 2>&1").c_str(), "r");
         if (pipe == nullptr) return f;
         char buffer[4096];
         while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) f.output += buffer;
@@ -167,6 +169,56 @@ TEST_F(RunDatafile, ALargerAddressSpaceNeverFailsWhereASmallerOnePasses) {
         const Finished f = runWithin((high - less) * kStep, "in.mat", "out.mat");
         EXPECT_THAT(f.output, HasSubstr("The simulation needs")) << (high - less) * 16 << " MiB";
     }
+}
+
+// A growth rate that multiplies matrices at every point of every step, on the run's workers:
+// products large enough that the BLAS would share them among threads of its own if it were
+// let to.
+constexpr const char* kMultiplyingGrowthRate =
+    "5*(P1)*exp(-2*(P1))*(1-x)*(1+sum(sum(ones(80,60)*(x*ones(60,80))))/1e6)";
+
+// With another BLAS preloaded (the single-threaded OpenBLAS, itself or its libblas or liblapack,
+// as cluster users preload it to keep the BLAS to one thread), whose names are those of the BLAS
+// the program loads, a run that multiplies matrices gives the same results as without.
+TEST_F(RunDatafile, AnotherBlasPreloadedChangesNoResult) {
+    const fs::path serial = fs::path(QM_OPENBLAS_DIR).parent_path() / "openblas-serial";
+    if (!fs::exists(serial / "libopenblas.so.0")) {
+        GTEST_SKIP() << "the single-threaded build is not installed";
+    }
+    app.type("EditText_growth_rate", kMultiplyingGrowthRate);
+    save("in.mat");
+    const Finished alone = run("in.mat alone.mat");
+    ASSERT_EQ(alone.status, 0) << alone.output;
+    const Value results = matfile::load(home() / "alone.mat").get("param").cellAt(4);
+    for (const char* library : {"libopenblas.so.0", "libblas.so.3", "liblapack.so.3"}) {
+        SCOPED_TRACE(library);
+        fs::remove(home() / "beside.mat");
+        // Under AddressSanitizer, its runtime must come first among the libraries of the
+        // process, and a preloaded library comes before it.
+        const Finished f = run("in.mat beside.mat",
+                               "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" "
+                               "LD_PRELOAD='" + (serial / library).string() + "'");
+        ASSERT_EQ(f.status, 0) << f.output;
+        EXPECT_EQ(matfile::load(home() / "beside.mat").get("param").cellAt(4), results);
+    }
+}
+
+// Under any address-space limit, a run whose workers multiply matrices ends: it passes, or it is
+// refused, before it starts or as out of memory. (The BLAS maps a work buffer of 128 MiB for
+// each thread inside it, and where it cannot, tries again for ever; a run that hangs is ended
+// by the test's time-out.)
+TEST_F(RunDatafile, ARunThatMultipliesEndsUnderAnyAddressSpaceLimit) {
+    if (!qm::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit here";
+    app.type("EditText_growth_rate", kMultiplyingGrowthRate);
+    save("in.mat");
+    for (std::uint64_t mib = 128; mib <= 2048; mib += 64) {
+        const Finished f = runWithin(mib << 20, "in.mat", "out.mat");
+        if (f.status == 0) continue;
+        EXPECT_EQ(f.status, 1) << mib << " MiB: " << f.output;
+        EXPECT_THAT(f.output, ContainsRegex("The simulation needs|Out of memory"))
+            << mib << " MiB: " << f.output;
+    }
+    EXPECT_EQ(runWithin(std::uint64_t{4096} << 20, "in.mat", "out.mat").status, 0);
 }
 
 }  // namespace

@@ -1,13 +1,15 @@
 // Matrix products on many threads at once, as a run's workers and the window's field checks
 // make them: they run side by side, each gives the bits it gives alone, and a product stopped
 // in flight ends at its next block. The BLAS that makes them is the threaded build, held to one
-// thread per call, loaded from its own folder.
+// thread per call, loaded from its own folder whatever other BLAS the process holds, with no
+// more threads inside it at once than it holds, and none beyond the room for its buffers.
 //
 // Whether a product is in flight is judged by the CPU time its thread has taken, never by the
 // clock: a busy machine slows every thread alike.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,12 +17,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "expr/product_threads.h"
+#include "runtime/expr/matrix_product.h"
+#include "support/address_space.h"
 
 namespace qm::expr {
 namespace {
@@ -30,6 +39,7 @@ using product_threads::operand;
 using product_threads::product;
 using product_threads::sameBits;
 using product_threads::StoppedRun;
+using ::testing::HasSubstr;
 
 struct Shape {
     const char* name;
@@ -140,12 +150,6 @@ std::string mappedBlas() {
     return {};
 }
 
-// A function of the BLAS loaded into this process.
-template <class F>
-F* blasFunction(const char* name) {
-    return reinterpret_cast<F*>(::dlsym(RTLD_DEFAULT, name));
-}
-
 // The number of threads of this process.
 std::size_t threadsOfThisProcess() {
     std::size_t n = 0;
@@ -163,12 +167,9 @@ std::size_t threadsOfThisProcess() {
 // (no test of this program leaves one running either).
 TEST(Blas, IsTheThreadedBuildHeldToOneThreadPerProduct) {
     EXPECT_EQ(product(operand(3, 3, 1), operand(3, 3, 2)).numel(), 9u);
-    const auto parallel = blasFunction<int()>("openblas_get_parallel");
-    const auto threads = blasFunction<int()>("openblas_get_num_threads");
-    ASSERT_NE(parallel, nullptr);
-    ASSERT_NE(threads, nullptr);
-    EXPECT_EQ(parallel(), 1);
-    EXPECT_EQ(threads(), 1);
+    const BlasFacts blas = blasFacts();
+    EXPECT_EQ(blas.parallel, 1) << blas.config;
+    EXPECT_EQ(blas.threads, 1);
     EXPECT_EQ(threadsOfThisProcess(), 1u);
     const std::filesystem::path mapped = mappedBlas();
     ASSERT_FALSE(mapped.empty());
@@ -177,32 +178,152 @@ TEST(Blas, IsTheThreadedBuildHeldToOneThreadPerProduct) {
         << mapped;
 }
 
-// What the helper program prints when run with `library` first on the library path.
-std::string productsWith(const std::filesystem::path& library) {
-    const std::string command = "LD_LIBRARY_PATH='" + library.string() + "' '" QM_BIN_DIR
-                                "/qm_products_on_threads' 2>&1";
-    std::string out;
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[256];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
-            out.append(buffer, n);
-        }
-        ::pclose(pipe);
-    }
-    return out;
+// The threads a build was built for, as its description names them; none where it names no
+// number from 1 on.
+TEST(Blas, TheThreadsItWasBuiltForComeFromItsDescription) {
+    const struct {
+        const char* config;
+        std::optional<unsigned> threads;
+    } cases[] = {
+        {"OpenBLAS 0.3.21 NO_LAPACKE DYNAMIC_ARCH NO_AFFINITY Haswell MAX_THREADS=64", 64},
+        {"OpenBLAS 0.3.26 DYNAMIC_ARCH NO_AFFINITY Zen MAX_THREADS=512 SOMETHING_ELSE", 512},
+        {"MAX_THREADS=1", 1},
+        {"OpenBLAS 0.3.21 NO_LAPACKE DYNAMIC_ARCH NO_AFFINITY Haswell SINGLE_THREADED", {}},
+        {"", {}},
+        {"OpenBLAS MAX_THREADS=", {}},
+        {"OpenBLAS MAX_THREADS=0", {}},
+        {"OpenBLAS MAX_THREADS=-8", {}},
+        {"OpenBLAS MAX_THREADS=64x", {}},
+        {"OpenBLAS MAX_THREADS=99999999999999999999", {}},
+        {"OpenBLAS NOT_MAX_THREADS=8 MAX_THREADS=16", 16},
+        {"OpenBLAS NOT_MAX_THREADS=8", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(builtForThreads(c.config), c.threads) << c.config;
 }
 
-// With the single-threaded build first on the library path (or named by the system's
-// alternatives), whose buffers are shared among callers unguarded, the program still makes its
+// How the helper program ended, and what it printed, line by line as "name: value".
+struct Ran {
+    std::string ending;  // "exit N" or "signal N"
+    std::map<std::string, std::string> said;
+    std::vector<std::string> otherLines;  // lines that are none of its own, such as warnings
+    std::string output;
+};
+
+Ran productsOnThreads(const std::string& environment, const std::string& arguments = "") {
+    // Under AddressSanitizer, its runtime must come first among the libraries of the process,
+    // and a preloaded library comes before it.
+    const std::string command = "ASAN_OPTIONS=\"$ASAN_OPTIONS:verify_asan_link_order=0\" " +
+                                environment + " '" QM_BIN_DIR "/qm_products_on_threads' " +
+                                arguments + " 2>&1";
+    Ran ran;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return {"no pipe", {}, {}, {}};
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+        ran.output.append(buffer, n);
+    }
+    const int status = ::pclose(pipe);
+    ran.ending = WIFEXITED(status) ? "exit " + std::to_string(WEXITSTATUS(status))
+                                   : "signal " + std::to_string(WTERMSIG(status));
+    const std::set<std::string> names = {"parallel",   "callers at once", "differing",
+                                         "refused",    "bits",            "most inside"};
+    std::istringstream lines(ran.output);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t colon = line.find(": ");
+        if (colon != std::string::npos && names.count(line.substr(0, colon)) > 0) {
+            ran.said[line.substr(0, colon)] = line.substr(colon + 2);
+        } else {
+            ran.otherLines.push_back(line);
+        }
+    }
+    return ran;
+}
+
+unsigned number(const std::string& text) { return static_cast<unsigned>(std::stoul(text)); }
+
+// With another BLAS in the process (the single-threaded build first on the library path or
+// named by the system's alternatives, or preloaded, itself or its libblas or liblapack, as
+// cluster users do to keep the BLAS to one thread), whose names are those of the threaded
+// build and whose buffers are shared among callers unguarded, the program still makes its
 // products with the threaded build from its own folder: side by side, with the bits of each
-// product made alone.
-TEST(Blas, TheThreadedBuildIsLoadedWhateverTheLibraryPathPutsFirst) {
+// product made alone, and the same bits as without the other one.
+TEST(Blas, AnotherBlasInTheProcessChangesNoBit) {
     const std::filesystem::path serial =
         std::filesystem::path(QM_OPENBLAS_DIR).parent_path() / "openblas-serial";
     if (!std::filesystem::exists(serial / "libopenblas.so.0")) {
         GTEST_SKIP() << "the single-threaded build is not installed";
     }
-    EXPECT_EQ(productsWith(serial), "parallel 1\ndiffering 0 of 320\n");
+    const Ran alone = productsOnThreads("");
+    ASSERT_EQ(alone.ending, "exit 0") << alone.output;
+    EXPECT_EQ(alone.said.at("parallel"), "1");
+    EXPECT_EQ(alone.said.at("differing"), "0 of 320");
+    EXPECT_EQ(alone.said.count("refused"), 0u) << alone.output;
+    EXPECT_TRUE(alone.otherLines.empty()) << alone.output;
+
+    const std::string beside[] = {
+        "LD_LIBRARY_PATH='" + serial.string() + "'",
+        "LD_PRELOAD='" + (serial / "libopenblas.so.0").string() + "'",
+        "LD_PRELOAD='" + (serial / "libblas.so.3").string() + "'",
+        "LD_PRELOAD='" + (serial / "liblapack.so.3").string() + "'",
+    };
+    for (const std::string& environment : beside) {
+        Ran ran = productsOnThreads(environment);
+        EXPECT_EQ(ran.ending, "exit 0") << environment << "\n" << ran.output;
+        ran.said.erase("most inside");  // as the threads happen to meet
+        std::map<std::string, std::string> expected = alone.said;
+        expected.erase("most inside");
+        EXPECT_EQ(ran.said, expected) << environment << "\n" << ran.output;
+        EXPECT_TRUE(ran.otherLines.empty()) << environment << "\n" << ran.output;
+    }
+}
+
+// Hundreds of threads multiplying at once, as the workers of a run on a machine with hundreds
+// of CPUs: no more of them go into the BLAS at once than the threads it was built for, which
+// its own description names, so that it never runs out of its table of work buffers (it would
+// warn on the standard error, and from some hundreds on abort or corrupt the heap), and every
+// product has the bits of the same product made alone.
+TEST(Blas, HundredsOfThreadsGoInNoMoreAtOnceThanItWasBuiltFor) {
+    const std::string config = blasFacts().config;
+    std::smatch builtFor;
+    ASSERT_TRUE(std::regex_search(config, builtFor, std::regex(" MAX_THREADS=([0-9]+)")))
+        << config;
+    const Ran ran = productsOnThreads("", "300");
+    ASSERT_EQ(ran.ending, "exit 0") << ran.output;
+    EXPECT_TRUE(ran.otherLines.empty()) << ran.output;
+    EXPECT_EQ(ran.said.at("differing"), "0 of 12000");
+    EXPECT_EQ(ran.said.count("refused"), 0u) << ran.output;
+    EXPECT_EQ(ran.said.at("callers at once"), builtFor[1].str());
+    EXPECT_LE(number(ran.said.at("most inside")), number(builtFor[1].str()));
+    EXPECT_GE(number(ran.said.at("most inside")), 1u);
+}
+
+// Under an address-space limit, the BLAS maps a work buffer for each thread inside it the first
+// time so many are inside at once, and where it cannot, tries again for ever. Products on
+// eight threads with little room to spare end all the same, each made with the bits it has
+// made alone or refused as out of memory; with room for one buffer, all of them are made.
+// (A product that hangs is ended by `timeout` after two minutes; each takes well under a
+// second.)
+TEST(Blas, ProductsEndUnderAnAddressSpaceLimit) {
+    if (!qm::testing::kAddressSpaceLimits) GTEST_SKIP() << "no address-space limit here";
+    const Ran unlimited = productsOnThreads("");
+    ASSERT_EQ(unlimited.ending, "exit 0") << unlimited.output;
+    constexpr unsigned kBufferMiB = 128;
+    for (unsigned buffers = 0; buffers <= 8; ++buffers) {
+        for (const unsigned beyond : {0u, 16u, 64u, 96u}) {
+            const unsigned headroom = buffers * kBufferMiB + beyond;
+            const Ran ran = productsOnThreads("timeout 120", "8 " + std::to_string(headroom));
+            const std::string where = "with " + std::to_string(headroom) + " MiB to spare\n";
+            ASSERT_EQ(ran.ending, "exit 0") << where << ran.output;
+            EXPECT_TRUE(ran.otherLines.empty()) << where << ran.output;
+            EXPECT_EQ(ran.said.at("differing"), "0 of 320") << where << ran.output;
+            if (ran.said.count("refused") > 0) {
+                EXPECT_THAT(ran.said.at("refused"), HasSubstr("Out of memory")) << where;
+                EXPECT_LT(headroom, 2 * kBufferMiB) << where << ran.output;
+            } else {
+                EXPECT_EQ(ran.said.at("bits"), unlimited.said.at("bits")) << where;
+            }
+        }
+    }
 }
 
 }  // namespace
