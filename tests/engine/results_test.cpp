@@ -280,19 +280,24 @@ TEST_F(Results, ARunThatCannotFitInMemoryFailsBeforeItAllocates) {
     }
 }
 
+// The stored results of the Default set for `populations` populations, up to `tmax` in `steps`
+// steps on `intervals` size intervals, computed on `threads` threads.
+Value defaultResults(const char* populations, const char* tmax, const char* steps,
+                     const char* intervals, unsigned threads) {
+    EngineApp fresh;
+    fresh.useEngine({EngineOptions::Evaluation::Prepared, threads});
+    fresh.setText("EditText_number_of_populations", populations);
+    fresh.pressDefault();
+    fresh.grid(tmax, steps, "1", intervals);
+    fresh.start();
+    return fresh.param().cellAt(4);
+}
+
 TEST_F(Results, ResultsDoNotDependOnTheNumberOfThreads) {
-    const auto run = [](unsigned threads) {
-        EngineApp fresh;
-        fresh.useEngine({EngineOptions::Evaluation::Prepared, threads});
-        fresh.setText("EditText_number_of_populations", "2");
-        fresh.pressDefault();
-        fresh.grid("0.02", "2", "1", "700");
-        fresh.start();
-        return fresh.param().cellAt(4);
-    };
-    const Value one = run(1);
+    const Value one = defaultResults("2", "0.02", "2", "700", 1);
     for (const unsigned threads : {3u, 4u, 0u}) {
-        expectSameBits(one, run(threads), 2, std::to_string(threads) + " threads");
+        expectSameBits(one, defaultResults("2", "0.02", "2", "700", threads), 2,
+                       std::to_string(threads) + " threads");
     }
 }
 
@@ -314,29 +319,15 @@ TEST_F(Results, StoppedContinuedAndManyPopulationsDoNotDependOnTheNumberOfThread
     };
     const Value one = stoppedAndContinued(1);
     ASSERT_EQ(one.cellAt(3).cellAt(1).rows(), 81u);
-    EngineApp whole;
-    whole.setText("EditText_number_of_populations", "3");
-    whole.pressDefault();
-    whole.grid("0.8", "80", "1", "700");
-    whole.start();
-    expectSameBits(one, whole.param().cellAt(4), 3, "one run of as many steps");
+    expectSameBits(one, defaultResults("3", "0.8", "80", "700", 1), 3, "one run of as many steps");
     for (const unsigned threads : {4u, 0u}) {
         expectSameBits(one, stoppedAndContinued(threads), 3,
                        "stopped and continued, " + std::to_string(threads) + " threads");
     }
 
-    const auto many = [](unsigned threads) {
-        EngineApp fresh;
-        fresh.useEngine({EngineOptions::Evaluation::Prepared, threads});
-        fresh.setText("EditText_number_of_populations", "300");
-        fresh.pressDefault();
-        fresh.grid("0.1", "10", "1", "100");
-        fresh.start();
-        return fresh.param().cellAt(4);
-    };
-    const Value single = many(1);
+    const Value single = defaultResults("300", "0.1", "10", "100", 1);
     for (const unsigned threads : {3u, 0u}) {
-        expectSameBits(single, many(threads), 300,
+        expectSameBits(single, defaultResults("300", "0.1", "10", "100", threads), 300,
                        "300 populations, " + std::to_string(threads) + " threads");
     }
 }
