@@ -82,7 +82,10 @@ using SaveProbe = std::function<int(std::string_view step)>;
 //   file's next save or the user. A journal cut short by a crash only claims less, and what is
 //   missing from one never counts. No folder of the user's is looked through for any of it.
 // - A folder for kept copies that is full, or that the user may not write, is named: "... (the
-//   folder for kept copies '<folder>' is full: <reason>)", or "... may not be written: ...".
+//   folder for kept copies '<folder>' is full: <reason>)", or "... may not be written: ...";
+//   so is one that the user may not read, before anything is written there ("the folder for
+//   kept copies '<folder>' may not be read: <reason>"), as it could be neither flushed nor
+//   looked through.
 //
 // However a save ends, killed included, the target holds its old contents, its new contents, or
 // contents that loading refuses as damaged while a complete copy of the new ones is kept (see
