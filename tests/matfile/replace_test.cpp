@@ -493,6 +493,39 @@ TEST_F(SaveOver, AFolderForKeptCopiesThatCannotBeMadeIsNamed) {
     EXPECT_TRUE(holds(file, kOld));
 }
 
+// A folder for kept copies that the user may write but not read (their own, 0300) cannot be
+// flushed before the file is marked, nor its copies found again by the saves that are to remove
+// them: it is named before anything is written there, and nothing changes.
+TEST_F(SaveOver, AFolderForKeptCopiesThatMayNotBeReadIsNamed) {
+    const fs::path file = path("f") / "data.mat";
+    const fs::path state = path("tmp") / "state";
+    const fs::path folder = state / "quillmere";
+    fs::create_directories(path("f"));
+    fs::create_directories(folder);
+    oldFile(file);
+    fs::create_hard_link(file, path("f") / "link.mat");  // rewritten in place
+    for (const fs::path& p : {path("f"), path("tmp"), state, folder, file}) {
+        if (::geteuid() == 0) { ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0); }
+    }
+    ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+    const ChildReport report = asUnprivilegedUser(path("tmp"), [&]() -> std::string {
+        try {
+            save(file, kNew);
+            return "saved";
+        } catch (const RuntimeError& e) {
+            return e.what();
+        }
+    });
+    if (!report.ran) GTEST_SKIP() << "cannot drop root's privileges here";
+    EXPECT_EQ(report.problems, "Unable to write file '" + file.string() +
+                                   "': the folder for kept copies '" + folder.string() +
+                                   "' may not be read: Permission denied.");
+    ::chmod(folder.c_str(), 0700);
+    EXPECT_TRUE(holds(file, kOld));
+    EXPECT_EQ(temporaries(path("f")), std::vector<std::string>{});
+    EXPECT_TRUE(fs::is_empty(folder));
+}
+
 // A folder for kept copies that the user may not write (their own, 0500) is named as a full one
 // is: whether the file is rewritten in place from the start (a second name) or because its folder
 // may not be written. Nothing changes.

@@ -93,7 +93,8 @@ protected:
         const fs::path said = path("message.txt");
         const int status =
             run("ASAN_OPTIONS=detect_leaks=0 strace -f -qq " + options + " " + quoted(helper_) +
-                " " + quoted(path("data.mat")) + " new >/dev/null 2>" + quoted(said));
+                " " + quoted(path("data.mat")) + " new" + (named_ ? " named" : "") +
+                " >/dev/null 2>" + quoted(said));
         message = testing::readBytes(said);
         return status;
     }
@@ -204,7 +205,15 @@ protected:
         return problems;
     }
 
+    // The saves killed at each call that changes a file or a folder, one at a time (strace skips
+    // the call and kills the save there), then saved again: what is wrong, one line each. Right
+    // is a file that holds its old contents, its new ones, or is refused as damaged while its
+    // message names a complete copy of the new ones; and nothing left behind after the next save
+    // of the file, beside the file or in the folder for kept copies.
+    std::string killSweep();
+
     fs::path helper_;
+    bool named_ = false;  // the temporary files have a name from the start
     std::string newBody_;
     std::string oldBytes_;
 };
@@ -220,11 +229,7 @@ TEST_F(SyscallSweep, EachFailedWriteSeekFlushOrCutLeavesOldOrNewContentsOrANamed
     EXPECT_EQ(problems, "");
 }
 
-// The same saves killed at each call that changes a file or a folder, one at a time (strace skips
-// the call and kills the save there): the file holds its old contents, its new ones, or is refused
-// as damaged while its message names a complete copy of the new ones; and the next save of the
-// file leaves nothing behind, beside the file or in the folder for kept copies.
-TEST_F(SyscallSweep, EachKillLeavesOldOrNewContentsOrANamedCompleteCopyAndNothingAfterTheNextSave) {
+std::string SyscallSweep::killSweep() {
     const auto killed = [&](const std::string& options) {
         std::string message;
         saveTraced(options, message);
@@ -244,7 +249,20 @@ TEST_F(SyscallSweep, EachKillLeavesOldOrNewContentsOrANamedCompleteCopyAndNothin
         }
         return wrong.empty() || left.empty() ? wrong + left : wrong + "; " + left;
     };
-    EXPECT_EQ(sweep(kChangingCalls, {{"killed", ":error=EIO:signal=KILL"}}, killed), "");
+    return sweep(kChangingCalls, {{"killed", ":error=EIO:signal=KILL"}}, killed);
+}
+
+// The same saves killed at each call that changes a file or a folder.
+TEST_F(SyscallSweep, EachKillLeavesOldOrNewContentsOrANamedCompleteCopyAndNothingAfterTheNextSave) {
+    EXPECT_EQ(killSweep(), "");
+}
+
+// The same where the file system makes no file without a name (FAT over FUSE, NFS): each
+// temporary file is made under its name, and then its identity recorded; a save killed between
+// the two leaves an empty file that the next save removes all the same.
+TEST_F(SyscallSweep, WithNamedTemporaryFilesEachKillLeavesNothingAfterTheNextSave) {
+    named_ = true;
+    EXPECT_EQ(killSweep(), "");
 }
 
 }  // namespace

@@ -21,26 +21,41 @@ namespace {
 
 constexpr int kReadOnly = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
+// Whether a file of status `file` in the folder of status `folder` is, by name alone, the
+// temporary file that a save made there and was killed before it recorded the file's identity:
+// the save records that just after it makes the file under its name, before it writes a byte,
+// so such a file is empty. Nobody but the user can have put a file at its random name since,
+// where nobody else may change the folder: the user's own, which no group or other user may
+// write (an access control list that lets them counts among the group's bits).
+bool unidentifiedButProven(const struct stat& folder, const struct stat& file) {
+    return folder.st_uid == ::geteuid() && (folder.st_mode & (S_IWGRP | S_IWOTH)) == 0 &&
+           file.st_size == 0;
+}
+
 // The temporary file that `temporary` records, where it is still the file the save made.
 void removeTemporary(const JournalTemporary& temporary, const Steps& steps) {
-    if (!temporary.identity.birthKnown()) return;
     const Descriptor folder(
         ::open(temporary.path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     const std::string name = temporary.path.filename().string();
-    struct stat st {};
-    if (folder.get() < 0 || ::fstat(folder.get(), &st) != 0 ||
-        st.st_dev != temporary.folderDevice || st.st_ino != temporary.folderInode ||
+    struct stat in {};
+    if (folder.get() < 0 || ::fstat(folder.get(), &in) != 0 ||
+        in.st_dev != temporary.folderDevice || in.st_ino != temporary.folderInode ||
         !temporaryName(name)) {
         return;
     }
     const Descriptor file(::openat(folder.get(), name.c_str(), kReadOnly));
+    struct stat st {};
     if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_uid != ::geteuid()) {
         return;
     }
-    const FileIdentity identity = identityOf(file.get());
-    if (identity.device != temporary.identity.device ||
-        !identity.sameBirth(temporary.identity)) {
+    if (temporary.identity.birthKnown()) {
+        const FileIdentity identity = identityOf(file.get());
+        if (identity.device != temporary.identity.device ||
+            !identity.sameBirth(temporary.identity)) {
+            return;
+        }
+    } else if (!unidentifiedButProven(in, st)) {
         return;
     }
     if (steps.allow("remove temporary")) ::unlinkat(folder.get(), name.c_str(), 0);

@@ -14,7 +14,8 @@ namespace qm::files {
 // What saves whose process has gone left, as their journals among `listing` say:
 // - their temporary files, each where it is provably the file the save made: the name it took, in
 //   the folder it was made in, a regular file of the user's own, with the identity the journal
-//   recorded for it (which a file made later in the same inode does not have);
+//   recorded for it (which a file made later in the same inode does not have), or, where the
+//   save was killed before it could record one, empty in a folder that nobody else may write;
 // - the copies of the tokens they were about to keep, with their records, where nothing depends
 //   on them: the copy was never made, or its own file, as its record says, is found whole (its
 //   first bytes no save's mark, held by no save, and flushed to disk). A copy whose file is

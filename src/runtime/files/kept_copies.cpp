@@ -128,6 +128,11 @@ fs::path openKeptCopiesFolder() {
     if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), st.st_mode & 07700) != 0) {
         refuse("could not be made the user's alone (" + reasonFor(errno) + ")");
     }
+    // A folder that cannot be read cannot be flushed, so a copy's name there may not be on disk
+    // when the file refers to it; nor can the saves that are to remove its copies find them.
+    if (::faccessat(AT_FDCWD, folder.c_str(), R_OK, AT_EACCESS) != 0) {
+        refuse("may not be read: " + reasonFor(errno));
+    }
     return folder;
 }
 

@@ -28,9 +28,9 @@ std::filesystem::path keptCopiesFolder();
 std::filesystem::path existingKeptCopiesFolder();
 
 // The folder, made where it is missing and checked to be the user's alone: a real directory of
-// the user's, which others may not enter (write access of others is taken away). RuntimeError
-// "the folder for kept copies '<folder>' could not be made (<reason>)" or "... is not the
-// user's own".
+// the user's, which others may not enter (write access of others is taken away), and which the
+// user may read. RuntimeError "the folder for kept copies '<folder>' could not be made
+// (<reason>)", "... is not the user's own" or "... may not be read: <reason>".
 std::filesystem::path openKeptCopiesFolder();
 
 // 16 lowercase hexadecimal digits from the system's random source: the token that a file's mark

@@ -75,13 +75,17 @@ using SaveProbe = std::function<int(std::string_view step)>;
 //   kept for the file goes: the one its mark named, and any that it never came to refer to.
 // - Each save, once it holds the file, first removes what saves whose process has gone left, as
 //   their journals say (save_journal.h, clean_up.h): their temporary files, each where it is
-//   provably the one the save made (its name, folder, owner and identity); and the copies they
+//   provably the one the save made (its name, folder, owner and identity; or, killed before it
+//   recorded the identity, empty in a folder that nobody else may write); and the copies they
 //   were about to keep, where the copy was never made or its own file is found whole (no mark,
 //   held by no save, on disk). A copy whose file is marked, gone or replaced stays, for the
 //   file's next save or the user. A journal cut short by a crash only claims less, and what is
 //   missing from one never counts. No folder of the user's is looked through for any of it.
 // - A folder for kept copies that is full, or that the user may not write, is named: "... (the
-//   folder for kept copies '<folder>' is full: <reason>)", or "... may not be written: ...".
+//   folder for kept copies '<folder>' is full: <reason>)", or "... may not be written: ...";
+//   so is one that the user may not read, before anything is written there ("the folder for
+//   kept copies '<folder>' may not be read: <reason>"), as it could be neither flushed nor
+//   looked through.
 //
 // However a save ends, killed included, the target holds its old contents, its new contents, or
 // contents that loading refuses as damaged while a complete copy of the new ones is kept (see

@@ -13,8 +13,9 @@
 // A record is written before the step it describes, and a journal is never flushed: a crash may
 // take its last records with it, so that it claims less than the save did, and nothing is ever
 // removed because a record is missing. What a record names is removed only where the file found
-// is provably the one the save made (its identity, identity.h), or a copy only where its own file
-// is found whole (clean_up.h).
+// is provably the one the save made (its identity, identity.h; a file the save was killed
+// before it recorded as made, only where it is empty in a folder that nobody else may write), or
+// a copy only where its own file is found whole (clean_up.h).
 #pragma once
 
 #include <sys/types.h>
