@@ -12,11 +12,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "level5_builder.h"
@@ -145,45 +144,39 @@ TEST_F(CopyOwnership, AFileThatTakesTheInodeOfARemovedDamagedFileNeverTouchesIts
                 for (const auto& c : cases) {
                     const std::string how =
                         std::string(killed ? "killed, " : "failed, ") + c.name + ": ";
-                    for (const auto& entry : fs::directory_iterator(disk)) {
-                        if (entry.path().filename() != "lost+found") {
-                            fs::remove_all(entry.path());
+                    // One try of the row; empty where the file did not take the freed inode.
+                    const auto attempt = [&]() -> std::optional<std::string> {
+                        for (const auto& entry : fs::directory_iterator(disk)) {
+                            if (entry.path().filename() != "lost+found") {
+                                fs::remove_all(entry.path());
+                            }
                         }
+                        fs::remove_all(keptCopies());
+                        const fs::path damaged = disk / "t.mat";
+                        save(damaged, kOld);
+                        const ino_t inode = statOf(damaged).st_ino;
+                        const fs::path copy = keptCopyIn(damage(damaged, kFirst, killed));
+                        if (copy.empty() || keptCopyIn(loadMessage(damaged)) != copy) {
+                            return how + "the damaged file names no copy: " +
+                                   loadMessage(damaged) + "\n";
+                        }
+                        fs::remove(damaged);
+                        const fs::path file = disk / c.file;
+                        if (qm::testing::makeOnInode(file, inode, c.make) != inode) {
+                            return std::nullopt;
+                        }
+                        std::string wrong = c.then(file, copy);
+                        if (!wrong.empty()) wrong = how + wrong;
+                        if (!holds(copy, kFirst)) {
+                            wrong += how + "the copy of the removed file is gone\n";
+                        }
+                        return wrong;
+                    };
+                    std::optional<std::string> row = attempt();
+                    for (int again = 0; !row && again < qm::testing::kInodeTries - 1; ++again) {
+                        row = attempt();
                     }
-                    fs::remove_all(keptCopies());
-                    const fs::path damaged = disk / "t.mat";
-                    save(damaged, kOld);
-                    const ino_t inode = statOf(damaged).st_ino;
-                    const fs::path copy = keptCopyIn(damage(damaged, kFirst, killed));
-                    if (copy.empty() || keptCopyIn(loadMessage(damaged)) != copy) {
-                        problems +=
-                            how + "the damaged file names no copy: " + loadMessage(damaged) + "\n";
-                        continue;
-                    }
-                    fs::remove(damaged);
-                    const fs::path file = disk / c.file;
-                    // The system gives the inode again once it has let go of the removed file,
-                    // which a busy machine may delay: the file is made again until it takes it,
-                    // for some seconds at most.
-                    ino_t taken = 0;
-                    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    for (;;) {
-                        c.make(file);
-                        taken = statOf(file).st_ino;
-                        if (taken == inode || std::chrono::steady_clock::now() > until) break;
-                        fs::remove(file);
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                    }
-                    if (taken != inode) {
-                        problems += how + "the file did not take the freed inode " +
-                                    std::to_string(inode) + " (it has " + std::to_string(taken) +
-                                    ")\n";
-                    }
-                    const std::string wrong = c.then(file, copy);
-                    problems += wrong.empty() ? "" : how + wrong;
-                    if (!holds(copy, kFirst)) {
-                        problems += how + "the copy of the removed file is gone\n";
-                    }
+                    problems += row ? *row : how + "the file never took the freed inode\n";
                 }
             }
             return problems;

@@ -10,15 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "helpers/sweep_contents.h"
@@ -280,52 +279,50 @@ TEST_F(Leftovers, AFileThatTookTheInodeAndTheNameOfAKilledSavesTemporaryFileStay
     const qm::testing::MountedResult result =
         qm::testing::onMountedFolder(qm::testing::FileSystem::Ext2, 8 << 20, disk, [&] {
             const fs::path shared = disk / "shared";
-            fs::create_directories(shared);
-            fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all |
-                                        fs::perms::others_read | fs::perms::others_exec);
-            const fs::path file = shared / "data.mat";
-            save(file, contents("old"));
-            // Killed with its temporary file named beside the file, about to take its place.
-            qm::testing::inChildProcess([&] {
-                replaceFile(
-                    file, [&](int fd) { testing::writeBytes(fd, killedBytes); },
-                    [](std::string_view step) {
-                        if (step == "rename") ::raise(SIGKILL);
-                        return 0;
-                    });
-                return std::string("finished");
-            });
-            fs::path temporary;
-            for (const auto& entry : fs::directory_iterator(shared)) {
-                if (entry.path().extension() == ".tmp") temporary = entry.path();
+            // One try; empty where the notes did not take the freed inode.
+            const auto attempt = [&]() -> std::optional<std::string> {
+                fs::remove_all(shared);
+                fs::create_directories(shared);
+                fs::permissions(shared, fs::perms::owner_all | fs::perms::group_all |
+                                            fs::perms::others_read | fs::perms::others_exec);
+                const fs::path file = shared / "data.mat";
+                save(file, contents("old"));
+                // Killed with its temporary file named beside the file, about to take its place.
+                qm::testing::inChildProcess([&] {
+                    replaceFile(
+                        file, [&](int fd) { testing::writeBytes(fd, killedBytes); },
+                        [](std::string_view step) {
+                            if (step == "rename") ::raise(SIGKILL);
+                            return 0;
+                        });
+                    return std::string("finished");
+                });
+                fs::path temporary;
+                for (const auto& entry : fs::directory_iterator(shared)) {
+                    if (entry.path().extension() == ".tmp") temporary = entry.path();
+                }
+                if (temporary.empty()) return "the killed save left no temporary file";
+                struct stat st {};
+                ::stat(temporary.c_str(), &st);
+                const ino_t inode = st.st_ino;
+                fs::remove(temporary);  // the colleague
+                const fs::path mine = shared / "notes.txt";
+                const ino_t taken = qm::testing::makeOnInode(
+                    mine, inode, [&](const fs::path& f) { testing::writeBytes(f, notes); });
+                if (taken != inode) return std::nullopt;
+                fs::rename(mine, temporary);  // the colleague
+                save(file, contents("new"));
+                if (!holds(file, contents("new"))) return "the next save did not take";
+                if (!fs::exists(temporary) || testing::readBytes(temporary) != notes) {
+                    return "the user's notes were removed";
+                }
+                return "";
+            };
+            std::optional<std::string> answer = attempt();
+            for (int again = 0; !answer && again < qm::testing::kInodeTries - 1; ++again) {
+                answer = attempt();
             }
-            if (temporary.empty()) return std::string("the killed save left no temporary file");
-            struct stat st {};
-            ::stat(temporary.c_str(), &st);
-            const ino_t inode = st.st_ino;
-            fs::remove(temporary);  // the colleague
-            // The system gives the inode again once it has let go of the removed file, which a
-            // busy machine may delay: the file is made again until it takes it, for some seconds
-            // at most.
-            const fs::path mine = shared / "notes.txt";
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            for (;;) {
-                testing::writeBytes(mine, notes);
-                ::stat(mine.c_str(), &st);
-                if (st.st_ino == inode || std::chrono::steady_clock::now() > until) break;
-                fs::remove(mine);
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            if (st.st_ino != inode) {
-                return "the notes did not take the freed inode " + std::to_string(inode);
-            }
-            fs::rename(mine, temporary);  // the colleague
-            save(file, contents("new"));
-            if (!holds(file, contents("new"))) return std::string("the next save did not take");
-            if (!fs::exists(temporary) || testing::readBytes(temporary) != notes) {
-                return std::string("the user's notes were removed");
-            }
-            return std::string();
+            return answer ? *answer : std::string("the notes never took the freed inode");
         });
     if (!result.skipped.empty()) {
         GTEST_SKIP() << "cannot mount ext2 here (" << result.skipped << ")";

@@ -11,14 +11,17 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
@@ -165,6 +168,32 @@ inline MountedResult withOwnMounts(const std::function<std::string()>& body) {
         const std::string failed = detail::ownMounts();
         return failed.empty() ? body() : detail::kSkipped + failed;
     }));
+}
+
+// Makes `file` with `make` until it takes the inode `inode`, which a file removed in its folder
+// had, on an ext2 image; returns the inode it took in the end. ext2 gives a new file the lowest
+// free inode of its group, and gives a removed file's inode again only once the system has let
+// go of it: a file that takes a lower inode is kept aside (`file` with ".held<N>" added) so that
+// the next one takes the next free inode, and one that takes a higher inode is removed again and
+// made anew a moment later, for five seconds at most. Now and then, on a busy machine, the system
+// keeps a removed file's inode far longer, held by nothing a process has open: a test then tries
+// its whole scene again with new files, kInodeTries times in all.
+inline constexpr int kInodeTries = 3;
+inline ino_t makeOnInode(const std::filesystem::path& file, ino_t inode,
+                         const std::function<void(const std::filesystem::path&)>& make) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    struct stat st {};
+    for (int held = 0;; ) {
+        make(file);
+        if (::stat(file.c_str(), &st) != 0) return 0;
+        if (st.st_ino == inode || std::chrono::steady_clock::now() > until) return st.st_ino;
+        if (st.st_ino < inode) {
+            std::filesystem::rename(file, file.string() + ".held" + std::to_string(++held));
+        } else {
+            std::filesystem::remove(file);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
 }
 
 // Runs `body` in a child process with a new file system of `kind` and `bytes` mounted at
