@@ -78,6 +78,8 @@ bool kernelFileSystem(int fd) {
     constexpr unsigned long kConfigFs = 0x62656570;
     constexpr unsigned long kFuseControl = 0x65735543;
     constexpr unsigned long kMessageQueues = 0x19800202;
+    constexpr unsigned long kNfsServerControl = 0x6e667364;  // nfsd
+    constexpr unsigned long kRpcPipes = 0x67596969;          // rpc_pipefs
     struct statfs system {};
     if (::fstatfs(fd, &system) != 0) return false;
     switch (static_cast<unsigned long>(system.f_type)) {
@@ -102,6 +104,8 @@ bool kernelFileSystem(int fd) {
         case XENFS_SUPER_MAGIC:
         case DEVPTS_SUPER_MAGIC:
         case kMessageQueues:
+        case kNfsServerControl:
+        case kRpcPipes:
             return true;
         default:
             return false;
