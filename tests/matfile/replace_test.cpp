@@ -493,57 +493,35 @@ TEST_F(SaveOver, AFolderForKeptCopiesThatCannotBeMadeIsNamed) {
     EXPECT_TRUE(holds(file, kOld));
 }
 
-// A folder for kept copies that the user may write but not read (their own, 0300) cannot be
-// flushed before the file is marked, nor its copies found again by the saves that are to remove
-// them: it is named before anything is written there, and nothing changes.
-TEST_F(SaveOver, AFolderForKeptCopiesThatMayNotBeReadIsNamed) {
-    const fs::path file = path("f") / "data.mat";
-    const fs::path state = path("tmp") / "state";
-    const fs::path folder = state / "quillmere";
-    fs::create_directories(path("f"));
-    fs::create_directories(folder);
-    oldFile(file);
-    fs::create_hard_link(file, path("f") / "link.mat");  // rewritten in place
-    for (const fs::path& p : {path("f"), path("tmp"), state, folder, file}) {
-        if (::geteuid() == 0) { ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0); }
-    }
-    ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
-    const ChildReport report = asUnprivilegedUser(path("tmp"), [&]() -> std::string {
-        try {
-            save(file, kNew);
-            return "saved";
-        } catch (const RuntimeError& e) {
-            return e.what();
-        }
-    });
-    if (!report.ran) GTEST_SKIP() << "cannot drop root's privileges here";
-    EXPECT_EQ(report.problems, "Unable to write file '" + file.string() +
-                                   "': the folder for kept copies '" + folder.string() +
-                                   "' may not be read: Permission denied.");
-    ::chmod(folder.c_str(), 0700);
-    EXPECT_TRUE(holds(file, kOld));
-    EXPECT_EQ(temporaries(path("f")), std::vector<std::string>{});
-    EXPECT_TRUE(fs::is_empty(folder));
-}
-
 // A folder for kept copies that the user may not write (their own, 0500) is named as a full one
 // is: whether the file is rewritten in place from the start (a second name) or because its folder
-// may not be written. Nothing changes.
-TEST_F(SaveOver, AFolderForKeptCopiesThatMayNotBeWrittenIsNamed) {
+// may not be written. One that the user may write but not read (0300) cannot be flushed before
+// the file is marked, nor its copies found again by the saves that are to remove them: it is
+// named before anything is written there. Nothing changes.
+TEST_F(SaveOver, AFolderForKeptCopiesThatMayNotBeWrittenOrReadIsNamed) {
     const fs::path file = path("f") / "data.mat";
     const fs::path state = path("tmp") / "state";
     const fs::path folder = state / "quillmere";
+    const std::string notKept = "': its new contents could not be kept while it is rewritten "
+                                "(the folder for kept copies '" + folder.string() +
+                                "' may not be written: Permission denied).";
+    const std::string notRead = "': the folder for kept copies '" + folder.string() +
+                                "' may not be read: Permission denied.";
     const struct {
         const char* name;
         bool secondName;
         mode_t folderMode;
+        mode_t keptCopiesMode;
+        const std::string& message;  // after "Unable to write file '<file>"
     } cases[] = {
-        {"a second hard link", true, 0755},
-        {"a folder that may not be written", false, 0555},
+        {"a second hard link", true, 0755, 0500, notKept},
+        {"a folder that may not be written", false, 0555, 0500, notKept},
+        {"a folder for kept copies that may not be read", true, 0755, 0300, notRead},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ::chmod(path("f").c_str(), 0755);
+        ::chmod(folder.c_str(), 0700);
         fs::remove_all(path("f"));
         fs::remove_all(path("tmp"));
         fs::create_directories(path("f"));
@@ -553,7 +531,7 @@ TEST_F(SaveOver, AFolderForKeptCopiesThatMayNotBeWrittenIsNamed) {
         for (const fs::path& p : {path("f"), path("tmp"), state, folder, file}) {
             if (::geteuid() == 0) { ASSERT_EQ(::chown(p.c_str(), kNobody, kNobody), 0); }
         }
-        ASSERT_EQ(::chmod(folder.c_str(), 0500), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), c.keptCopiesMode), 0);
         ASSERT_EQ(::chmod(path("f").c_str(), c.folderMode), 0);
         const ChildReport report = asUnprivilegedUser(path("tmp"), [&]() -> std::string {
             try {
@@ -564,14 +542,12 @@ TEST_F(SaveOver, AFolderForKeptCopiesThatMayNotBeWrittenIsNamed) {
             }
         });
         if (!report.ran) GTEST_SKIP() << "cannot drop root's privileges here";
-        EXPECT_EQ(report.problems, "Unable to write file '" + file.string() +
-                                       "': its new contents could not be kept while it is "
-                                       "rewritten (the folder for kept copies '" +
-                                       folder.string() + "' may not be written: Permission "
-                                       "denied).");
+        EXPECT_EQ(report.problems, "Unable to write file '" + file.string() + c.message);
         ::chmod(path("f").c_str(), 0755);
+        ::chmod(folder.c_str(), 0700);
         EXPECT_TRUE(holds(file, kOld));
         EXPECT_EQ(temporaries(path("f")), std::vector<std::string>{});
+        EXPECT_TRUE(fs::is_empty(folder));
     }
 }
 
